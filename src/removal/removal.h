@@ -1,0 +1,31 @@
+// Item removal: finding directories by name under the roots, and removing items by deleting them or
+// by moving them into the trash.
+//
+//   delete.cpp     delete_item: depth-first removal, one record per removed entry
+//   trash.cpp      trash_item: rename into the volume's or the user's trash under a free name
+//   name_walk.cpp  name_walk: hands every directory whose name is listed to the removal action
+#pragma once
+
+#include <string>
+
+namespace pare {
+
+// Removes the entry `name` under `dirfd` (a file, a link, or a whole directory tree), writing a record
+// with its own lstat size for every entry removed, children before their directory. Under dry run
+// removes nothing and reports every regular file, link and directory reached. Devices, FIFOs and
+// sockets are left in place and unreported. Nothing is logged; failures show as missing records.
+void delete_item_at(int dirfd, const char* name, const std::string& path);
+// The same for a path as given on the command line.
+void delete_item(const char* path);
+
+// Moves the entry `name` under `dirfd` into the trash chosen from the text of `path`, under a name
+// that is free there, and writes a record with count 0. Does nothing at all under dry run.
+void trash_item_at(int dirfd, const char* name, const std::string& path);
+void trash_item(const char* path);
+
+// Walks `root`, handing each directory whose last path component is in the sorted names to the
+// removal action (without descending into it). Never follows links below the root, never enters
+// "/dev" or an excluded path.
+void name_walk(const char* root);
+
+}  // namespace pare

@@ -1,0 +1,45 @@
+// The run options: every list and flag the command line sets, shared by the whole run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pare {
+
+// The operation applied to listed items and to directories matched by name. The item is reached as
+// `name` relative to the open directory `dirfd` (AT_FDCWD and the path itself for a listed item), so
+// that nothing between the walk and the action can redirect it; `path` is its full path as reported.
+using removal_action_fn = void (*)(int dirfd, const char* name, const std::string& path);
+
+struct run_options {
+  std::vector<const char*> roots;
+  std::vector<const char*> listed_items;
+  std::vector<const char*> names;  // sorted by strcmp once parsed
+  std::vector<const char*> exclude_prefixes;
+  std::vector<const char*> thin_arch_names;
+  std::vector<const char*> blacklist;  // sorted by strcmp once parsed
+  bool strip = false;
+  bool dry_run = false;
+  bool trash = false;  // -t given
+  removal_action_fn removal_action = nullptr;
+};
+
+// The options of this run; written while the command line is parsed, read everywhere else.
+extern run_options options;
+
+// Fills `out` from the arguments (argv[1..argc-1]) and sorts `names` and `blacklist`.
+// Returns 0 on success. Returns 1 when the command line is unusable: too few arguments (`message` left
+// empty) or an option missing its value (`message` holds the text for standard error).
+// The lists point into argv. Empty bare names are dropped: they would match every path that ends in
+// a slash and hand a whole root to the removal action.
+int parse_command_line(int argc, char** argv, run_options* out, std::string* message);
+
+// True when `key` is in the strcmp-sorted `list` (exact, byte-wise, case-sensitive).
+bool sorted_list_contains(const std::vector<const char*>& list, const char* key);
+
+// True for the exact path "/dev" and for every path that begins with one of the exclude prefixes
+// (a plain byte prefix: "/A/Foo" also excludes "/A/Foobar").
+bool is_excluded_path(const char* path);
+
+}  // namespace pare

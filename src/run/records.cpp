@@ -1,0 +1,79 @@
+#include "run/records.h"
+
+#include "platform/os.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace pare {
+namespace {
+
+bool stdin_was_closed = false;
+
+bool is_open_descriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// Writes all of `len` bytes, continuing after short writes; gives up on the first error.
+void write_fully(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = os.write(fd, data, len);
+    if (n <= 0) return;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void emit_record(const std::string& path, uint64_t count) {
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  do *--p = static_cast<char>('0' + count % 10);
+  while ((count /= 10) != 0);
+
+  std::string record;
+  record.reserve(path.size() + static_cast<size_t>(end - p) + 2);
+  record.append(path);
+  record.push_back('\0');
+  record.append(p, end);
+  record.push_back('\0');
+  write_fully(1, record.data(), record.size());
+}
+
+void prepare_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (is_open_descriptor(fd)) continue;
+    if (fd == 0) stdin_was_closed = true;
+    // The lowest free descriptor is the one being filled, since those below it are open.
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
+
+void reset_standard_descriptor_state() { stdin_was_closed = false; }
+
+bool is_cancelled() {
+  if (stdin_was_closed) return false;
+  return os.poll_stdin() == 1;
+}
+
+std::string join_child_path(const std::string& parent, const char* name) {
+  std::string child;
+  child.reserve(parent.size() + std::strlen(name) + 1);
+  child.append(parent);
+  if (parent.empty() || parent.back() != '/') child.push_back('/');
+  child.append(name);
+  return child;
+}
+
+bool is_dot_entry(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+}  // namespace pare

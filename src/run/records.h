@@ -1,0 +1,33 @@
+// The two streams shared with the controlling process: progress records out, cancellation in.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace pare {
+
+// Writes one progress record to standard output: the path, a NUL, the count in unsigned decimal, a NUL.
+// The record leaves the process before this returns (nothing is buffered between records), so a
+// child process started next holds no pending output. Write failures are not reported.
+void emit_record(const std::string& path, uint64_t count);
+
+// Makes descriptors 0, 1 and 2 safe to rely on. A closed 1 or 2 is pointed at /dev/null, so no file
+// the tool opens later can receive records. A closed 0 is remembered (cancellation is then never
+// reported) and pointed at /dev/null too, so no file opened later becomes standard input.
+void prepare_standard_descriptors();
+
+// True once standard input has become readable (data written into it, or its writer gone): a
+// zero-timeout poll. A failed poll, or standard input closed at start, counts as not cancelled.
+bool is_cancelled();
+
+// Forgets what prepare_standard_descriptors learnt (for tests).
+void reset_standard_descriptor_state();
+
+// The child path of every walk: parent and name with exactly one slash between them
+// ("/" + "x" gives "/x", "/a/" + "b" gives "/a/b"). Any length is handled.
+std::string join_child_path(const std::string& parent, const char* name);
+
+// The entries "." and ".." are never visited; every other name is, dot files and "..." included.
+bool is_dot_entry(const char* name);
+
+}  // namespace pare

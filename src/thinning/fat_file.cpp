@@ -1,0 +1,196 @@
+#include "thinning/fat_file.h"
+
+#include "platform/byte_order.h"
+#include "platform/log.h"
+#include "thinning/arch_table.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+namespace pare {
+namespace {
+
+// Records are read in batches of this many, so that a table claiming millions of entries is checked
+// without being held in memory.
+constexpr uint64_t records_per_batch = 4096;
+
+ssize_t read_memory(const byte_source& self, void* buf, size_t len, uint64_t offset) {
+  if (offset >= self.size) return 0;
+  size_t n = static_cast<size_t>(std::min<uint64_t>(len, self.size - offset));
+  std::memcpy(buf, static_cast<const uint8_t*>(self.context) + offset, n);
+  return static_cast<ssize_t>(n);
+}
+
+fat_slice decode_record(const uint8_t* p, bool is64) {
+  fat_slice s{};
+  s.cputype = static_cast<int32_t>(load_be32(p));
+  s.cpusubtype = static_cast<int32_t>(load_be32(p + 4));
+  if (is64) {
+    s.offset = load_be64(p + 8);
+    s.size = load_be64(p + 16);
+    s.align = load_be32(p + 24);
+    s.reserved = load_be32(p + 28);
+  } else {
+    s.offset = load_be32(p + 8);
+    s.size = load_be32(p + 12);
+    s.align = load_be32(p + 16);
+  }
+  return s;
+}
+
+int masked_subtype(const fat_slice& s) { return static_cast<int>(static_cast<uint32_t>(s.cpusubtype) & 0xFFFFFF); }
+
+// The per-slice rules, in the order they are tested. Logs the first one broken.
+bool check_slice(const fat_slice& s, uint64_t file_size, const char* path) {
+  if (s.offset > file_size || s.size > file_size - s.offset) {
+    log_message(LOG_ERR,
+                "truncated or malformed fat file (offset plus size of cputype (%d) cpusubtype (%d) extends "
+                "past the end of the file) %s",
+                s.cputype, masked_subtype(s), path);
+    return false;
+  }
+  if (s.align > fat_max_align) {
+    log_message(LOG_ERR, "align (2^%u) too large of fat file %s (cputype (%d) cpusubtype (%d)) (maximum 2^%d)",
+                s.align, path, s.cputype, masked_subtype(s), static_cast<int>(fat_max_align));
+    return false;
+  }
+  if (s.offset % (uint64_t{1} << s.align) != 0) {
+    log_message(LOG_ERR,
+                "offset %" PRIu64 " of fat file %s (cputype (%d) cpusubtype (%d)) not aligned on it's alignment (2^%u)",
+                s.offset, path, s.cputype, masked_subtype(s), s.align);
+    return false;
+  }
+  return true;
+}
+
+// The first slice (in table order) that has a later twin of the same architecture, or nullptr.
+// Sorting keeps this O(n log n) however long the table is.
+const fat_slice* first_duplicate(const std::vector<fat_slice>& slices) {
+  std::vector<uint32_t> order(slices.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto key = [&](uint32_t i) {
+    return std::pair<int32_t, uint32_t>(slices[i].cputype, static_cast<uint32_t>(slices[i].cpusubtype) & 0xFFFFFF);
+  };
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return key(a) != key(b) ? key(a) < key(b) : a < b;
+  });
+  uint32_t best = UINT32_MAX;
+  for (size_t k = 0; k + 1 < order.size(); ++k) {
+    // Within a run of equal keys the first index is the smallest; only it can come first.
+    if (key(order[k]) == key(order[k + 1]) && (k == 0 || key(order[k - 1]) != key(order[k])))
+      best = std::min(best, order[k]);
+  }
+  return best == UINT32_MAX ? nullptr : &slices[best];
+}
+
+}  // namespace
+
+bool read_exactly(const byte_source& source, void* buf, size_t len, uint64_t offset) {
+  auto* out = static_cast<uint8_t*>(buf);
+  while (len > 0) {
+    ssize_t n = source.read_at(source, out, len, offset);
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;  // the file ended early: it shrank since it was examined
+      return false;
+    }
+    out += n;
+    len -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+byte_source memory_source(const uint8_t* data, size_t size) { return byte_source{read_memory, data, size}; }
+
+int fat_read_layout(const byte_source& source, const char* path, fat_layout* out) {
+  out->slices.clear();
+  uint8_t header[fat_header_size];
+  if (source.size < fat_header_size || !read_exactly(source, header, sizeof header, 0)) return 1;
+  uint32_t magic = load_be32(header);
+  if (magic != fat_magic && magic != fat_magic_64) return 1;
+  out->is64 = magic == fat_magic_64;
+
+  const uint64_t count = load_be32(header + 4);
+  const uint64_t record_size = fat_record_size(out->is64);
+  if (fat_header_size + record_size * count > source.size) {
+    log_message(LOG_ERR,
+                "truncated or malformed fat file (fat_arch structs would extend past the end of the file) %s", path);
+    return 2;
+  }
+
+  const bool keep = count <= fat_max_slices;
+  if (keep) out->slices.reserve(count);
+  std::vector<uint8_t> batch(std::min(count, records_per_batch) * record_size);
+  for (uint64_t done = 0; done < count;) {
+    uint64_t n = std::min(count - done, records_per_batch);
+    if (!read_exactly(source, batch.data(), n * record_size, fat_header_size + done * record_size)) {
+      log_message(LOG_ERR, "can't read input file: %s", path);
+      return 2;
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+      fat_slice s = decode_record(batch.data() + i * record_size, out->is64);
+      if (!check_slice(s, source.size, path)) return 2;
+      if (keep) out->slices.push_back(s);
+    }
+    done += n;
+  }
+  if (!keep) {
+    log_message(LOG_ERR, "fat file %s has too many architectures (%" PRIu64 ", at most %" PRIu64 " are handled)",
+                path, count, fat_max_slices);
+    return 2;
+  }
+  if (const fat_slice* twin = first_duplicate(out->slices)) {
+    log_message(LOG_ERR, "fat file %s contains two of the same architecture (cputype (%d) cpusubtype (%d))", path,
+                twin->cputype, masked_subtype(*twin));
+    return 2;
+  }
+  return 0;
+}
+
+bool fat_plan_layout(fat_layout* layout, const char* path, uint64_t* out_size) {
+  std::stable_sort(layout->slices.begin(), layout->slices.end(),
+                   [](const fat_slice& a, const fat_slice& b) { return a.align < b.align; });
+  uint64_t next = fat_header_size + fat_record_size(layout->is64) * layout->slices.size();
+  for (fat_slice& s : layout->slices) {
+    uint64_t step = uint64_t{1} << s.align;
+    s.new_offset = (next + step - 1) / step * step;
+    next = s.new_offset + s.size;
+  }
+  // Offsets and sizes are at most the input's size plus alignment padding, so none of this overflows.
+  if (!layout->is64 && next > UINT32_MAX) {
+    log_message(LOG_ERR, "can't write output file: %s (its slices would lie beyond the 4 GiB that a 32-bit fat "
+                "file can address)", path);
+    return false;
+  }
+  *out_size = next;
+  return true;
+}
+
+std::vector<uint8_t> fat_encode_header(const fat_layout& layout) {
+  const uint64_t record_size = fat_record_size(layout.is64);
+  std::vector<uint8_t> bytes(fat_header_size + record_size * layout.slices.size());
+  store_be32(bytes.data(), layout.is64 ? fat_magic_64 : fat_magic);
+  store_be32(bytes.data() + 4, static_cast<uint32_t>(layout.slices.size()));
+  uint8_t* p = bytes.data() + fat_header_size;
+  for (const fat_slice& s : layout.slices) {
+    store_be32(p, static_cast<uint32_t>(s.cputype));
+    store_be32(p + 4, static_cast<uint32_t>(s.cpusubtype));
+    if (layout.is64) {
+      store_be64(p + 8, s.new_offset);
+      store_be64(p + 16, s.size);
+      store_be32(p + 24, s.align);
+      store_be32(p + 28, s.reserved);
+    } else {
+      store_be32(p + 8, static_cast<uint32_t>(s.new_offset));
+      store_be32(p + 12, static_cast<uint32_t>(s.size));
+      store_be32(p + 16, s.align);
+    }
+    p += record_size;
+  }
+  return bytes;
+}
+
+}  // namespace pare

@@ -1,0 +1,67 @@
+// The universal (fat) file format: reading and checking its header and table, and planning and
+// encoding a new layout. Both the 32-bit form (magic 0xCAFEBABE, 20-byte records) and the 64-bit
+// form (0xCAFEBABF, 32-byte records with 64-bit offsets and sizes) are handled; all fields are
+// big-endian in the file and host order here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace pare {
+
+constexpr uint32_t fat_magic = 0xCAFEBABE;
+constexpr uint32_t fat_magic_64 = 0xCAFEBABF;
+constexpr uint32_t fat_max_align = 15;
+constexpr uint64_t fat_header_size = 8;
+// Tables longer than this are checked but never held in memory (no real file comes near it).
+constexpr uint64_t fat_max_slices = 1u << 16;
+
+inline uint64_t fat_record_size(bool is64) { return is64 ? 32 : 20; }
+
+struct fat_slice {
+  int32_t cputype;
+  int32_t cpusubtype;
+  uint64_t offset;      // in the input
+  uint64_t new_offset;  // in the output, once the layout is planned
+  uint64_t size;
+  uint32_t align;
+  uint32_t reserved;  // 64-bit records only
+};
+
+struct fat_layout {
+  bool is64 = false;
+  std::vector<fat_slice> slices;  // in table order
+};
+
+// Where a file's bytes come from: a descriptor in the tool, a buffer in tests and fuzzing.
+struct byte_source {
+  // pread-like: bytes read, or -1 with errno. May return fewer bytes at the end of the data.
+  ssize_t (*read_at)(const struct byte_source& self, void* buf, size_t len, uint64_t offset);
+  const void* context;  // what read_at reads from
+  uint64_t size;  // the size the file had when it was examined
+};
+
+// Reads exactly `len` bytes at `offset`; false on an error or when fewer bytes are there.
+bool read_exactly(const byte_source& source, void* buf, size_t len, uint64_t offset);
+
+// A byte_source over memory.
+byte_source memory_source(const uint8_t* data, size_t size);
+
+// Reads and checks a universal file. Returns 0 with `out` filled when the header and table are sound:
+// the table inside the file, every slice inside the file, every align at most 15 and every offset a
+// multiple of it, and no architecture twice. Returns 1 when the file is not universal at all (shorter
+// than 8 bytes or another magic; nothing logged), 2 when a check fails (the reason is logged at error
+// priority, naming `path`). The caller logs the refusal itself.
+int fat_read_layout(const byte_source& source, const char* path, fat_layout* out);
+
+// Sorts the slices by alignment (stable) and sets each one's new offset, packing them after the table.
+// Sets `*out_size` to the resulting file size. Returns false, logging why, when a 32-bit universal
+// file cannot hold the new offsets.
+bool fat_plan_layout(fat_layout* layout, const char* path, uint64_t* out_size);
+
+// The header and table of `layout` as they are written to the file (with the new offsets).
+std::vector<uint8_t> fat_encode_header(const fat_layout& layout);
+
+}  // namespace pare

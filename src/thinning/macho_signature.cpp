@@ -1,0 +1,102 @@
+#include "thinning/macho_signature.h"
+
+#include "platform/byte_order.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace pare {
+namespace {
+
+constexpr uint32_t lc_code_signature = 0x1D;
+constexpr uint32_t mh_magic = 0xFEEDFACE;      // as read little-endian: header in host order
+constexpr uint32_t mh_cigam = 0xCEFAEDFE;      // the same, stored big-endian
+constexpr uint32_t mh_magic_64 = 0xFEEDFACF;
+constexpr uint32_t mh_cigam_64 = 0xCFFAEDFE;
+
+// Reads small pieces of a source through a window, so that walking thousands of load commands
+// costs a handful of reads.
+class window_reader {
+ public:
+  explicit window_reader(const byte_source& source) : source_(source) {}
+  // `len` (at most 64) bytes at `offset`, or nullptr when they are not all there.
+  const uint8_t* get(uint64_t offset, size_t len) {
+    if (offset < start_ || offset - start_ + len > filled_) {
+      buffer_.resize(window_size);
+      uint64_t want = std::min<uint64_t>(window_size, source_.size > offset ? source_.size - offset : 0);
+      if (want < len || !read_exactly(source_, buffer_.data(), static_cast<size_t>(want), offset)) return nullptr;
+      start_ = offset;
+      filled_ = want;
+    }
+    return buffer_.data() + (offset - start_);
+  }
+
+ private:
+  static constexpr size_t window_size = 64 * 1024;
+  const byte_source& source_;
+  std::vector<uint8_t> buffer_;
+  uint64_t start_ = 0;
+  uint64_t filled_ = 0;
+};
+
+}  // namespace
+
+signature_state image_signature(const byte_source& source, uint64_t base, uint64_t length) {
+  window_reader reader(source);
+  if (length < 28) return signature_state::none;
+  const uint8_t* header = reader.get(base, 28);
+  if (header == nullptr) return signature_state::malformed;
+  uint32_t magic = load_le32(header);
+  bool big;
+  uint64_t header_size;
+  if (magic == mh_cigam || magic == mh_magic) {
+    big = magic == mh_cigam;
+    header_size = 28;
+  } else if (length >= 32 && (magic == mh_cigam_64 || magic == mh_magic_64)) {
+    big = magic == mh_cigam_64;
+    header_size = 32;
+  } else {
+    return signature_state::none;
+  }
+  uint32_t ncmds = load32(header + 16, big);
+  uint64_t at = header_size;
+  for (uint32_t i = 0; i < ncmds; ++i) {
+    if (length - at < 8) return signature_state::malformed;
+    const uint8_t* command = reader.get(base + at, 8);
+    if (command == nullptr) return signature_state::malformed;
+    if (load32(command, big) == lc_code_signature) return signature_state::present;
+    uint32_t cmdsize = load32(command + 4, big);
+    if (cmdsize < 8 || cmdsize > length - at) return signature_state::malformed;
+    at += cmdsize;
+  }
+  return signature_state::none;
+}
+
+signature_state file_signature(const byte_source& source) {
+  uint8_t header[8];
+  if (source.size < 8 || !read_exactly(source, header, sizeof header, 0)) return image_signature(source, 0, source.size);
+  uint32_t magic = load_be32(header);
+  if (magic != fat_magic && magic != fat_magic_64) return image_signature(source, 0, source.size);
+
+  const bool is64 = magic == fat_magic_64;
+  const uint64_t count = load_be32(header + 4);
+  const uint64_t record_size = fat_record_size(is64);
+  if (fat_header_size + count * record_size > source.size) return signature_state::malformed;
+  window_reader table(source);
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t* record = table.get(fat_header_size + i * record_size, record_size);
+    if (record == nullptr) return signature_state::malformed;
+    uint64_t offset = is64 ? load_be64(record + 8) : load_be32(record + 8);
+    uint64_t size = is64 ? load_be64(record + 16) : load_be32(record + 12);
+    if (offset > source.size || size > source.size - offset) return signature_state::malformed;
+    signature_state slice = image_signature(source, offset, size);
+    if (slice != signature_state::none) return slice;
+  }
+  return signature_state::none;
+}
+
+bool has_code_signature(const uint8_t* image, size_t length) {
+  return image_signature(memory_source(image, length), 0, length) == signature_state::present;
+}
+
+}  // namespace pare

@@ -1,0 +1,46 @@
+// Architecture thinning: removing architectures from universal executables, and stripping symbols.
+//
+//   arch_table.cpp  names of architectures, the removal list and the matching rule
+//   fat_file.cpp    reading, checking and laying out the universal-file format
+//   thin_file.cpp   thin_universal_file: rewriting one universal file without the listed slices
+//   thin_walk.cpp   thin_walk: finds executables under a root, skipping blacklisted bundles
+//   strip.cpp       strip_binary: runs the strip program on unsigned Mach-O executables
+//   platform/plist  the bundle identifier of a bundle's Info.plist
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+namespace pare {
+
+// Rewrites the universal file `name` (under `dirfd`; `path` names it in messages) without the slices
+// that the removal list names. The result is written beside the input and renamed over it only once
+// complete, with the input's owner, group and permission bits (set-user-id and set-group-id too);
+// on any failure the input stays exactly as it was. When one slice is left the result is that plain
+// Mach-O image. When `expected` is given, the file opened must be that regular file (same device and
+// inode), so a file swapped in after the walk examined it is left alone.
+// Returns 0 when the file was rewritten (or would have come out byte for byte the same and was left
+// in place), with the bytes saved in `*saved`; non-zero otherwise, after logging why.
+int thin_universal_file_at(int dirfd, const char* name, const std::string& path, const struct stat* expected,
+                           uint64_t* saved);
+int thin_universal_file(const char* path, uint64_t* saved);
+
+// Thins (and, with --strip, strips) every executable universal file at or below `root`, writing a
+// record with the bytes saved for each rewrite. Never follows links, never enters an excluded path
+// or a bundle whose identifier is blacklisted.
+void thin_walk(const char* root);
+
+// True when `dirfd` (the directory `path`) holds Contents/Info.plist naming a blacklisted bundle
+// identifier. Anything unreadable or malformed answers false, silently.
+bool bundle_is_blacklisted(int dirfd);
+
+// Runs the strip program on the Mach-O or universal file `name` unless it carries a code signature,
+// restores its owner, group and mode, and writes a record when its size changed. `magic` is the first
+// four bytes of the file as read before any thinning (little-endian word).
+void strip_binary_at(int dirfd, const char* name, const std::string& path, const struct stat* expected,
+                     uint32_t magic);
+void strip_binary(const char* path, uint32_t magic);
+
+}  // namespace pare
