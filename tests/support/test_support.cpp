@@ -1,0 +1,312 @@
+#include "test_support.h"
+
+#include "run/options.h"
+#include "run/records.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace pare_test {
+
+temp_dir::temp_dir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/pare-test-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = fs::canonical(buf.data()).string();
+}
+
+temp_dir::~temp_dir() {
+  // Give back search and write permission that a test took away, then remove everything.
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+  }
+  ::chmod(path_.c_str(), 0700);
+  fs::remove_all(path_, ec);
+}
+
+void write_file(const std::string& path, const std::string& content, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  ::chmod(path.c_str(), mode);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void copy_file(const std::string& from, const std::string& to, mode_t mode) {
+  write_file(to, read_file(from), mode);
+}
+
+void make_tree(const std::string& base, const std::vector<std::string>& entries) {
+  for (const std::string& entry : entries) {
+    size_t arrow = entry.find("->");
+    size_t equals = entry.find('=');
+    std::string name = entry.substr(0, std::min(arrow, equals));
+    fs::path full = fs::path(base) / name;
+    fs::create_directories(full.parent_path());
+    if (arrow != std::string::npos) {
+      fs::create_symlink(entry.substr(arrow + 2), full);
+    } else if (!name.empty() && name.back() == '/') {
+      fs::create_directories(full);
+    } else {
+      write_file(full.string(), equals == std::string::npos ? "" : entry.substr(equals + 1));
+    }
+  }
+}
+
+record_list split_records(const std::string& stream) {
+  record_list out;
+  size_t at = 0;
+  while (at < stream.size()) {
+    size_t a = stream.find('\0', at);
+    size_t b = a == std::string::npos ? a : stream.find('\0', a + 1);
+    if (b == std::string::npos) {
+      ADD_FAILURE() << "record stream ends inside a record";
+      break;
+    }
+    out.emplace_back(stream.substr(at, a - at), stream.substr(a + 1, b - a - 1));
+    at = b + 1;
+  }
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const log_line& line) {
+  return out << "<" << line.priority << "> " << line.text;
+}
+
+// ---- captured_run -------------------------------------------------------------------------------
+
+std::string& captured_run::output() {
+  static std::string bytes;
+  return bytes;
+}
+
+std::vector<log_line>& captured_run::logs() {
+  static std::vector<log_line> lines;
+  return lines;
+}
+
+namespace {
+
+ssize_t capture_write(int fd, const void* buf, size_t len) {
+  if (fd == 1) {
+    captured_run::output().append(static_cast<const char*>(buf), len);
+    return static_cast<ssize_t>(len);
+  }
+  return ::write(fd, buf, len);
+}
+
+void capture_log(int priority, const char* text) { captured_run::logs().push_back({priority, text}); }
+int never_cancelled() { return 0; }
+
+}  // namespace
+
+captured_run::captured_run() : saved_(pare::os) {
+  output().clear();
+  logs().clear();
+  pare::os.write = capture_write;
+  pare::os.log = capture_log;
+  pare::os.poll_stdin = never_cancelled;
+  pare::reset_standard_descriptor_state();
+  pare::options = pare::run_options{};
+}
+
+captured_run::~captured_run() {
+  pare::os = saved_;
+  pare::options = pare::run_options{};
+}
+
+void captured_run::parse(std::vector<std::string> args) {
+  args_ = std::move(args);
+  args_.insert(args_.begin(), "pare");
+  argv_.clear();
+  for (std::string& arg : args_) argv_.push_back(arg.data());
+  argv_.push_back(nullptr);
+  std::string message;
+  pare::options = pare::run_options{};
+  ASSERT_EQ(pare::parse_command_line(static_cast<int>(args_.size()), argv_.data(), &pare::options, &message), 0)
+      << message;
+}
+
+// ---- fixtures and programs ----------------------------------------------------------------------
+
+std::string fixture(const std::string& name) { return std::string(PARE_FIXTURES_DIR) + "/" + name; }
+std::string built_fixture(const std::string& name) { return std::string(PARE_BUILT_FIXTURES_DIR) + "/" + name; }
+
+std::string shell_output(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  int rc = ::pclose(pipe);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+bool have_program(const std::string& name) {
+  int status;
+  shell_output("command -v '" + name + "' >/dev/null 2>&1", &status);
+  return status == 0;
+}
+
+// ---- running the binary -------------------------------------------------------------------------
+
+namespace {
+
+void drain(int fd, std::string* into, bool* open) {
+  char buf[65536];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n > 0) {
+    into->append(buf, static_cast<size_t>(n));
+  } else if (n == 0 || errno != EINTR) {
+    *open = false;
+  }
+}
+
+}  // namespace
+
+run_result run_pare(const std::vector<std::string>& args, const run_settings& settings) {
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::string input_file;
+  if (settings.input == stdin_mode::silent_pipe) {
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  } else if (settings.input != stdin_mode::closed) {
+    static temp_dir inputs;
+    input_file = inputs / (settings.input == stdin_mode::empty_file ? "empty" : "data");
+    write_file(input_file, settings.input == stdin_mode::empty_file ? "" : "stop\n");
+  }
+
+  std::vector<std::string> full_args = args;
+  full_args.insert(full_args.begin(), PARE_BINARY);
+  std::vector<char*> argv;
+  for (std::string& a : full_args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (settings.input == stdin_mode::silent_pipe) {
+      ::dup2(in_pipe[0], 0);
+    } else if (settings.input == stdin_mode::closed) {
+      ::close(0);
+    } else {
+      int fd = ::open(input_file.c_str(), O_RDONLY);
+      ::dup2(fd, 0);
+      ::close(fd);
+    }
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    if (settings.open_file_limit > 0) {
+      struct rlimit limit;
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(settings.open_file_limit);
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (!settings.working_dir.empty() && ::chdir(settings.working_dir.c_str()) != 0) ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (in_pipe[0] >= 0) ::close(in_pipe[0]);
+
+  run_result result;
+  bool out_open = true, err_open = true, cancelled = false;
+  while (out_open || err_open) {
+    struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (out_open && (fds[0].revents & (POLLIN | POLLHUP))) drain(out_pipe[0], &result.out, &out_open);
+    if (err_open && (fds[1].revents & (POLLIN | POLLHUP))) drain(err_pipe[0], &result.err, &err_open);
+    if (!cancelled && settings.cancel_when && in_pipe[1] >= 0 && settings.cancel_when(result.out)) {
+      cancelled = true;
+      (void)!::write(in_pipe[1], "x", 1);
+    }
+  }
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
+  int status;
+  ::waitpid(pid, &status, 0);
+  if (in_pipe[1] >= 0) ::close(in_pipe[1]);  // held open and silent until the tool has ended
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+// ---- system log ---------------------------------------------------------------------------------
+
+syslog_listener::syslog_listener() {
+  if (exists("/dev/log")) return;
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, "/dev/log");
+  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+syslog_listener::~syslog_listener() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink("/dev/log");
+}
+
+std::vector<log_line> syslog_listener::messages() {
+  std::vector<log_line> lines;
+  for (;;) {
+    struct pollfd pfd = {fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, 200) <= 0) break;
+    char buf[8192];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    std::string msg(buf, static_cast<size_t>(n));
+    // "<PRI>Mmm dd hh:mm:ss ident: text"
+    size_t close = msg.find('>');
+    if (msg.empty() || msg[0] != '<' || close == std::string::npos) continue;
+    int pri = std::atoi(msg.c_str() + 1);
+    size_t colon = msg.find(": ", close + 16);
+    if (colon == std::string::npos) continue;
+    lines.push_back({pri & 7, msg.substr(colon + 2)});
+  }
+  return lines;
+}
+
+}  // namespace pare_test

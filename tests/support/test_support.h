@@ -1,0 +1,114 @@
+// Shared helpers for the tests: temporary trees, captured records and log messages, fixtures, and
+// running the real binary.
+#pragma once
+
+#include "platform/os.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pare_test {
+
+// A fresh directory, removed with everything in it when the object goes.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
+
+// Builds entries below `base`: "a/b/" is a directory, "a/f=text" a file holding text ("a/f" an
+// empty one), "a/l->target" a symbolic link. Parents are created as needed.
+void make_tree(const std::string& base, const std::vector<std::string>& entries);
+void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);  // lstat succeeds
+void copy_file(const std::string& from, const std::string& to, mode_t mode = 0755);
+
+// A record stream split into (path, count) pairs. Fails the test on a malformed stream.
+using record_list = std::vector<std::pair<std::string, std::string>>;
+record_list split_records(const std::string& stream);
+
+struct log_line {
+  int priority;
+  std::string text;
+  bool operator==(const log_line&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const log_line& line);
+
+// Installs a seam that keeps records (writes to descriptor 1) and log messages in memory and never
+// reports cancellation; everything else goes to the system. Restores the seam and the run options
+// on destruction.
+class captured_run {
+ public:
+  captured_run();
+  ~captured_run();
+  captured_run(const captured_run&) = delete;
+  captured_run& operator=(const captured_run&) = delete;
+
+  static std::string& output();  // bytes written to standard output
+  static std::vector<log_line>& logs();
+  record_list records() const { return split_records(output()); }
+  // Sets the run options as the command line would (argv[0] is supplied).
+  void parse(std::vector<std::string> args);
+
+ private:
+  pare::os_calls saved_;
+  std::vector<std::string> args_;
+  std::vector<char*> argv_;
+};
+
+// Paths of fixtures: the committed ones, and those built at test time by build_macho.sh.
+std::string fixture(const std::string& name);
+std::string built_fixture(const std::string& name);
+// True when the program is found on PATH.
+bool have_program(const std::string& name);
+// Runs a shell command and returns its standard output; `status` gets its exit status.
+std::string shell_output(const std::string& command, int* status = nullptr);
+
+// How the real binary's standard input is set up.
+enum class stdin_mode { silent_pipe, empty_file, data_file, closed };
+
+struct run_result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+struct run_settings {
+  stdin_mode input = stdin_mode::silent_pipe;
+  // Called with everything read from standard output so far; returning true writes one byte into the
+  // (pipe) standard input, once.
+  std::function<bool(const std::string&)> cancel_when;
+  long open_file_limit = 0;  // soft RLIMIT_NOFILE for the child, when non-zero
+  std::string working_dir;
+};
+
+// Runs build/pare with `args` and collects its output.
+run_result run_pare(const std::vector<std::string>& args, const run_settings& settings = {});
+
+// Receives what the tool sends to the system log, by binding the log socket when none exists
+// (possible as root). `available()` tells whether it could.
+class syslog_listener {
+ public:
+  syslog_listener();
+  ~syslog_listener();
+  bool available() const { return fd_ >= 0; }
+  // The messages received so far (waits briefly for stragglers).
+  std::vector<log_line> messages();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace pare_test

@@ -1,0 +1,195 @@
+// Moving to the trash: which folder, which name, and what is never replaced.
+#include "platform/os.h"
+#include "removal/removal.h"
+#include "run/options.h"
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+using namespace pare;
+using namespace pare_test;
+
+namespace {
+
+std::string fake_home;
+int home_lookup(uid_t, std::string* home) {
+  if (fake_home.empty()) return -1;
+  *home = fake_home;
+  return 0;
+}
+uid_t fake_uid() { return 501; }
+// 14:05:09 UTC.
+time_t fixed_clock() { return 14 * 3600 + 5 * 60 + 9; }
+
+int rename_calls = 0;
+int rename_cross_device(int, const char*, int, const char*) {
+  errno = EXDEV;
+  return -1;
+}
+int rename_raced_once(int from_dir, const char* from, int to_dir, const char* to) {
+  if (rename_calls++ == 0) {
+    errno = EEXIST;  // somebody took the name after it was checked
+    return -1;
+  }
+  return system_rename_exclusive_at(from_dir, from, to_dir, to);
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class trashing : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    fake_home = tmp / "home";
+    make_tree(tmp.path(), {"home/"});
+    trash = fake_home + "/.Trash";
+    os.home_directory = home_lookup;
+    os.real_uid = fake_uid;
+    os.now = fixed_clock;
+    rename_calls = 0;
+  }
+  // Makes `relative` (with content) and trashes it.
+  std::string trash_new(const std::string& relative, const std::string& content = "x") {
+    make_tree(tmp.path(), {relative + "=" + content});
+    std::string item = tmp / relative;
+    trash_item(item.c_str());
+    return item;
+  }
+  temp_dir tmp;
+  captured_run run;
+  std::string trash;
+};
+
+}  // namespace
+
+TEST_F(trashing, names_taken_get_the_time_and_then_a_counter) {
+  struct row {
+    std::string item, arrives_as;
+  } rows[] = {
+      {"1/de.lproj", "de.lproj"},
+      {"2/de.lproj", "de 14-5-9.lproj"},
+      {"3/de.lproj", "de 14-5-9 2.lproj"},
+      {"4/de.lproj", "de 14-5-9 3.lproj"},
+      {"1/a.b.c", "a.b.c"},
+      {"2/a.b.c", "a.b 14-5-9.c"},
+      {"1/.profile", ".profile"},
+      {"2/.profile", " 14-5-9.profile"},
+      {"1/README", "README"},
+      {"2/README", "README 14-5-9"},
+      {"3/README", "README 14-5-9 2"},
+  };
+  for (const row& r : rows) {
+    captured_run::output().clear();
+    std::string item = trash_new(r.item, r.item);
+    EXPECT_FALSE(exists(item)) << r.item;
+    EXPECT_EQ(read_file(trash + "/" + r.arrives_as), r.item);
+    EXPECT_EQ(run.records(), (record_list{{item, "0"}}));
+  }
+  EXPECT_EQ(mode_of(trash), 0700u);
+  EXPECT_TRUE(captured_run::logs().empty());
+}
+
+TEST_F(trashing, many_items_of_one_name_in_one_second_all_arrive) {
+  // The clock never moves: a loop that waited for a free second would never end.
+  for (int i = 0; i < 200; ++i) trash_new("many/" + std::to_string(i) + "/same.txt", std::to_string(i));
+  EXPECT_EQ(run.records().size(), 200u);
+  EXPECT_EQ(read_file(trash + "/same.txt"), "0");
+  EXPECT_EQ(read_file(trash + "/same 14-5-9.txt"), "1");
+  EXPECT_EQ(read_file(trash + "/same 14-5-9 199.txt"), "199");
+}
+
+TEST_F(trashing, links_in_the_trash_are_never_replaced) {
+  make_tree(tmp.path(), {"home/.Trash/x->nowhere"});
+  std::string item = trash_new("d/x", "new");
+  EXPECT_FALSE(exists(item));
+  char target[64] = {};
+  ASSERT_GT(::readlink((trash + "/x").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "nowhere");
+  EXPECT_EQ(read_file(trash + "/x 14-5-9"), "new");
+}
+
+TEST_F(trashing, a_name_taken_during_the_move_is_not_replaced) {
+  os.rename_exclusive_at = rename_raced_once;
+  trash_new("d/y.txt", "mine");
+  EXPECT_EQ(read_file(trash + "/y 14-5-9.txt"), "mine");
+}
+
+TEST_F(trashing, links_as_items) {
+  make_tree(tmp.path(), {"target/keep=k", "d/good->../target", "d/dangling->nowhere"});
+  trash_item((tmp / "d/dangling").c_str());
+  trash_item((tmp / "d/good").c_str());
+  EXPECT_EQ(run.records(), (record_list{{tmp / "d/good", "0"}}));
+  EXPECT_TRUE(exists(tmp / "d/dangling"));
+  struct stat st;
+  ASSERT_EQ(::lstat((trash + "/good").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_file(tmp / "target/keep"), "k");
+  EXPECT_TRUE(captured_run::logs().empty());
+}
+
+TEST_F(trashing, items_left_alone_silently) {
+  make_tree(tmp.path(), {"bare=b"});
+  char saved[4096];
+  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  trash_item("bare");  // no slash: not moved, but the trash folder is made
+  ASSERT_EQ(::chdir(saved), 0);
+  EXPECT_TRUE(exists(tmp / "bare"));
+  EXPECT_TRUE(exists(trash));
+
+  trash_item((tmp / "missing").c_str());
+  trash_item("/Volumes/pare-no-such-volume");  // nothing after the volume name
+  EXPECT_FALSE(exists("/Volumes/pare-no-such-volume/.Trashes"));
+
+  fake_home.clear();  // no account
+  trash_new("noaccount/z");
+  EXPECT_TRUE(exists(tmp / "noaccount/z"));
+  EXPECT_EQ(captured_run::output(), "");
+  EXPECT_TRUE(captured_run::logs().empty());
+}
+
+TEST_F(trashing, dry_run_does_nothing_at_all) {
+  options.dry_run = true;
+  std::string item = trash_new("d/de.lproj");
+  EXPECT_TRUE(exists(item));
+  EXPECT_FALSE(exists(trash));
+  EXPECT_EQ(captured_run::output(), "");
+}
+
+TEST_F(trashing, a_failed_move_is_logged_and_leaves_the_item) {
+  os.rename_exclusive_at = rename_cross_device;
+  std::string item = trash_new("d/de.lproj");
+  EXPECT_TRUE(exists(item));
+  EXPECT_EQ(captured_run::output(), "");
+  EXPECT_EQ(captured_run::logs(),
+            (std::vector<log_line>{{LOG_WARNING, "Failed to rename " + item + " to " + trash +
+                                                     "/de.lproj: Invalid cross-device link"}}));
+}
+
+TEST_F(trashing, items_on_a_volume_go_to_its_own_trash) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder under /Volumes";
+  bool made_volumes = ::mkdir("/Volumes", 0755) == 0;
+  std::string volume = "/Volumes/pare-test-" + std::to_string(::getpid());
+  make_tree(volume, {"apps/X=x"});
+  trash_item((volume + "/apps/X").c_str());
+  EXPECT_EQ(read_file(volume + "/.Trashes/501/X"), "x");
+  EXPECT_EQ(mode_of(volume + "/.Trashes"), 0700u);
+  EXPECT_EQ(mode_of(volume + "/.Trashes/501"), 0700u);
+  EXPECT_EQ(run.records(), (record_list{{volume + "/apps/X", "0"}}));
+  EXPECT_FALSE(exists(trash));
+  std::system(("rm -rf '" + volume + "'").c_str());
+  if (made_volumes) ::rmdir("/Volumes");
+}
