@@ -1,1 +1,259 @@
+// The real binary: command line, record stream, cancellation, deletion and the trash.
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <regex>
+#include <set>
+
+using namespace pare_test;
+
+namespace {
+
+using strs = std::vector<std::string>;
+
+// Builds `depth` nested directories named `name` below `base` through descriptors (the full path
+// may be longer than the system accepts) and puts a file in the deepest. Returns nothing; the
+// tree is there or the test fails.
+void make_deep_tree(const std::string& base, const std::string& name, int depth) {
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  int file = ::openat(fd, "leaf", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "leaf", 4), 4);
+  ::close(file);
+  ::close(fd);
+}
+
+// Every regular file, link and directory at or below `root`, children before parents, with its
+// lstat size, as find lists them: the independent view a dry run is compared with.
+record_list find_listing(const std::string& root) {
+  std::string out = shell_output("find '" + root + "' -depth \\( -type f -o -type l -o -type d \\) -printf '%p\\0%s\\0'");
+  return split_records(out);
+}
+
+// Checks that every record comes after the records of everything inside it.
+void expect_children_before_parents(const record_list& records) {
+  std::set<std::string> seen_dirs;
+  for (size_t i = 0; i < records.size(); ++i) {
+    for (size_t j = i + 1; j < records.size(); ++j) {
+      const std::string& later = records[j].first;
+      ASSERT_FALSE(later.size() > records[i].first.size() + 1 &&
+                   later.compare(0, records[i].first.size() + 1, records[i].first + "/") == 0)
+          << later << " reported after its parent " << records[i].first;
+    }
+  }
+}
+
+record_list sorted(record_list r) {
+  std::sort(r.begin(), r.end());
+  return r;
+}
+
+}  // namespace
+
+TEST(end_to_end, unusable_command_lines) {
+  struct row {
+    strs args;
+    int status;
+    std::string err;
+  } rows[] = {
+      {{}, 1, ""},
+      {{"-r"}, 1, ""},
+      {{"-n", "-r"}, 1, "Argument expected for -r/--root\n"},
+      {{"-n", "--thin"}, 1, "Argument expected for --thin\n"},
+      {{"-n", "-b"}, 1, "Argument expected for -b/--blacklist\n"},
+      {{"--root=/x", "a"}, 0, ""},
+      {{"-x", "-r", "/"}, 0, ""},
+  };
+  for (const row& r : rows) {
+    run_result got = run_pare(r.args);
+    EXPECT_EQ(got.status, r.status) << testing::PrintToString(r.args);
+    EXPECT_EQ(got.err, r.err) << testing::PrintToString(r.args);
+    EXPECT_EQ(got.out, "") << testing::PrintToString(r.args);
+  }
+}
+
+TEST(end_to_end, record_bytes_of_a_deleted_file) {
+  temp_dir tmp;
+  write_file(tmp / "a", "twelve bytes");
+  run_result got = run_pare({"-f", tmp / "a", "-n"});
+  static const char tail[] = "\0" "12\0";
+  EXPECT_EQ(got.out, tmp / "a" + std::string(tail, sizeof tail - 1));
+  EXPECT_EQ(got.status, 0);
+}
+
+TEST(end_to_end, standard_input_decides_cancellation) {
+  struct row {
+    stdin_mode input;
+    bool runs;
+  } rows[] = {
+      {stdin_mode::empty_file, false},  // a regular file is always readable
+      {stdin_mode::data_file, false},
+      {stdin_mode::closed, true},  // a closed standard input never cancels
+      {stdin_mode::silent_pipe, true},
+  };
+  for (const row& r : rows) {
+    temp_dir tmp;
+    make_tree(tmp.path(), {"d/a=1", "d/b/c=2", "e/de.lproj/x=3"});
+    run_settings settings;
+    settings.input = r.input;
+    run_result got = run_pare({"-f", tmp / "d", "-r", tmp / "e", "de.lproj"}, settings);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(split_records(got.out).size(), r.runs ? 6u : 0u) << static_cast<int>(r.input);
+    EXPECT_EQ(exists(tmp / "d"), !r.runs);
+    EXPECT_EQ(exists(tmp / "e/de.lproj"), !r.runs);
+  }
+}
+
+TEST(end_to_end, writing_to_standard_input_stops_a_large_deletion) {
+  temp_dir tmp;
+  make_tree(tmp.path(), {"big/"});
+  for (int i = 0; i < 20000; ++i) write_file(tmp / ("big/f" + std::to_string(i)), "x");
+  run_settings settings;
+  settings.cancel_when = [](const std::string& out) { return std::count(out.begin(), out.end(), '\0') >= 200; };
+  run_result got = run_pare({"-f", tmp / "big"}, settings);
+  size_t records = split_records(got.out).size();
+  EXPECT_GE(records, 100u);
+  EXPECT_LT(records, 20000u);
+  int left = std::atoi(shell_output("ls '" + tmp / "big" + "' | wc -l").c_str());
+  EXPECT_EQ(static_cast<size_t>(left), 20000 - records);
+  EXPECT_EQ(got.status, 0);
+}
+
+TEST(end_to_end, dry_run_matches_an_independent_listing_of_awkward_names) {
+  temp_dir tmp;
+  std::string long_name(255, 'L');
+  make_tree(tmp.path(), {"t/with space/a b=12", "t/new\nline/x=123", "t/.hidden/.dot=1", "t/.../three dots=",
+                         "t/" + long_name + "/" + long_name + "=long", "t/link->with space", "t/dangling->nowhere",
+                         "t/empty/"});
+  make_deep_tree(tmp / "t", "nested_directory", 120);  // about 2,000 bytes of path
+  run_result got = run_pare({"-n", "-f", tmp / "t"});
+  record_list records = split_records(got.out);
+  record_list expected = find_listing(tmp / "t");
+  ASSERT_GT(expected.size(), 130u);
+  EXPECT_EQ(sorted(records), sorted(expected));
+  expect_children_before_parents(records);
+  EXPECT_TRUE(exists(tmp / "t/with space/a b"));
+}
+
+TEST(end_to_end, deletion_leaves_special_files_unreadable_trees_and_link_targets) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the tool as another user, so that permissions apply";
+  struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  temp_dir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  make_tree(tmp.path(), {"outside/keep=k", "t/fifo_dir/a=aa", "t/locked_empty/", "t/locked_full/inner=i",
+                         "t/link->../outside", "t/file=12345"});
+  ASSERT_EQ(::mkfifo((tmp / "t/fifo_dir/fifo").c_str(), 0644), 0);
+  shell_output("chown -R nobody '" + tmp / "t" + "'");
+  ::chmod((tmp / "t/locked_empty").c_str(), 0);
+  ::chmod((tmp / "t/locked_full").c_str(), 0);
+  auto size_of = [](const std::string& p) {
+    struct stat st;
+    ::lstat(p.c_str(), &st);
+    return std::to_string(st.st_size);
+  };
+  record_list expected = {{tmp / "t/fifo_dir/a", "2"},
+                          {tmp / "t/locked_empty", size_of(tmp / "t/locked_empty")},
+                          {tmp / "t/link", size_of(tmp / "t/link")},
+                          {tmp / "t/file", "5"}};
+  run_settings settings;
+  settings.run_as_uid = static_cast<long>(nobody->pw_uid);
+  run_result got = run_pare({"-f", tmp / "t"}, settings);
+  EXPECT_EQ(sorted(split_records(got.out)), sorted(expected));
+  EXPECT_TRUE(exists(tmp / "t/fifo_dir/fifo"));
+  EXPECT_TRUE(exists(tmp / "t/locked_full/inner"));
+  EXPECT_FALSE(exists(tmp / "t/locked_empty"));
+  EXPECT_FALSE(exists(tmp / "t/link"));
+  EXPECT_FALSE(exists(tmp / "t/file"));
+  EXPECT_EQ(read_file(tmp / "outside/keep"), "k");
+}
+
+TEST(end_to_end, a_tree_deeper_than_the_open_file_limit_is_deleted_whole) {
+  temp_dir tmp;
+  make_tree(tmp.path(), {"deep/"});
+  // 400 levels of 20-byte names: deeper than the limit below, and longer than any path buffer.
+  make_deep_tree(tmp / "deep", "a_rather_long_name__", 400);
+  run_settings settings;
+  settings.open_file_limit = 128;
+  run_result got = run_pare({"-f", tmp / "deep"}, settings);
+  EXPECT_EQ(split_records(got.out).size(), 402u);
+  EXPECT_FALSE(exists(tmp / "deep"));
+}
+
+TEST(end_to_end, name_phase_removes_matches_under_every_root) {
+  temp_dir tmp;
+  make_tree(tmp.path(), {"A/X.app/Contents/Resources/de.lproj/l=1", "A/X.app/Contents/Resources/en.lproj/l=1",
+                         "B/fr.lproj/", "B/keep/fr.lproj/"});
+  run_result got = run_pare({"-r", tmp / "A", "-r", tmp / "B", "-x", tmp / "B/keep", "de.lproj", "fr.lproj"});
+  record_list records = split_records(got.out);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].first, tmp / "A/X.app/Contents/Resources/de.lproj/l");
+  EXPECT_EQ(records[1].first, tmp / "A/X.app/Contents/Resources/de.lproj");
+  EXPECT_EQ(records[2].first, tmp / "B/fr.lproj");
+  EXPECT_TRUE(exists(tmp / "A/X.app/Contents/Resources/en.lproj"));
+  EXPECT_TRUE(exists(tmp / "B/keep/fr.lproj"));
+}
+
+TEST(end_to_end, name_walk_makes_no_stat_call_per_file) {
+  if (!have_program("strace") || shell_output("strace -f -o /dev/null true 2>&1; echo $?") != "0\n")
+    GTEST_SKIP() << "strace cannot trace here";
+  temp_dir tmp;
+  // A forest of 100,000 entries: 1,000 directories of 99 files each.
+  ASSERT_EQ(::mkdir((tmp / "forest").c_str(), 0755), 0);
+  for (int d = 0; d < 1000; ++d) {
+    std::string dir = tmp / ("forest/" + std::to_string(d));
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    for (int f = 0; f < 99; ++f) ::close(::open((dir + "/" + std::to_string(f)).c_str(), O_WRONLY | O_CREAT, 0644));
+  }
+  std::string trace = tmp / "trace";
+  run_settings settings;
+  // LeakSanitizer cannot run under a tracer; it has nothing to do with what is counted here.
+  settings.wrapper = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-c", "-o", trace, "-e", "trace=%stat"};
+  run_result got = run_pare({"-r", tmp / "forest", "nothing_matches"}, settings);
+  ASSERT_EQ(got.status, 0) << got.err;
+  // One directory open (and at most a few calls) per directory, none per file.
+  EXPECT_LT(strace_total_calls(read_file(trace)), 1000) << read_file(trace);
+}
+
+TEST(end_to_end, trashing_as_root_into_roots_own_trash) {
+  if (::geteuid() != 0) GTEST_SKIP() << "moves items into root's own trash";
+  struct passwd* root = ::getpwuid(0);
+  ASSERT_NE(root, nullptr);
+  std::string home = root->pw_dir;
+  std::string stem = "pare-e2e-" + std::to_string(::getpid());
+  std::string work = home + "/." + stem;
+  make_tree(work, {"1/" + stem + ".txt=one", "2/" + stem + ".txt=two", "3/" + stem + ".txt=three"});
+  run_result got = run_pare({"-t", "-f", work + "/1/" + stem + ".txt", "-f", work + "/2/" + stem + ".txt", "--file",
+                             work + "/3/" + stem + ".txt"});
+  EXPECT_EQ(split_records(got.out),
+            (record_list{{work + "/1/" + stem + ".txt", "0"}, {work + "/2/" + stem + ".txt", "0"},
+                         {work + "/3/" + stem + ".txt", "0"}}));
+  std::string trash = home + "/.Trash";
+  EXPECT_EQ(read_file(trash + "/" + stem + ".txt"), "one");
+  std::string listing = shell_output("ls '" + trash + "' | grep '^" + stem + " '");
+  std::regex stamped("^" + stem + R"( \d{1,2}-\d{1,2}-\d{1,2}( 2)?\.txt$)");
+  int stamped_count = 0;
+  for (size_t at = 0, nl; (nl = listing.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string name = listing.substr(at, nl - at);
+    EXPECT_TRUE(std::regex_match(name, stamped)) << name;
+    ++stamped_count;
+  }
+  EXPECT_EQ(stamped_count, 2);
+  shell_output("rm -rf '" + work + "' '" + trash + "/" + stem + "'*");
+}

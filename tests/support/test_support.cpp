@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -176,6 +177,18 @@ std::string shell_output(const std::string& command, int* status) {
   return out;
 }
 
+long strace_total_calls(const std::string& summary) {
+  std::istringstream lines(summary);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    if (w.size() >= 5 && w.back() == "total") return std::stol(w[3]);
+  }
+  return 0;
+}
+
 bool have_program(const std::string& name) {
   int status;
   shell_output("command -v '" + name + "' >/dev/null 2>&1", &status);
@@ -212,6 +225,7 @@ run_result run_pare(const std::vector<std::string>& args, const run_settings& se
 
   std::vector<std::string> full_args = args;
   full_args.insert(full_args.begin(), PARE_BINARY);
+  full_args.insert(full_args.begin(), settings.wrapper.begin(), settings.wrapper.end());
   std::vector<char*> argv;
   for (std::string& a : full_args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -236,7 +250,13 @@ run_result run_pare(const std::vector<std::string>& args, const run_settings& se
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     if (!settings.working_dir.empty() && ::chdir(settings.working_dir.c_str()) != 0) ::_exit(126);
-    ::execv(argv[0], argv.data());
+    if (settings.run_as_uid >= 0) {
+      gid_t gid = static_cast<gid_t>(settings.run_as_uid);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(static_cast<uid_t>(settings.run_as_uid)) != 0)
+        ::_exit(125);
+    }
+    if (settings.close_stdout) ::close(1);
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);

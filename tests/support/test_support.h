@@ -73,6 +73,8 @@ std::string fixture(const std::string& name);
 std::string built_fixture(const std::string& name);
 // True when the program is found on PATH.
 bool have_program(const std::string& name);
+// The calls counted in the "total" line of an `strace -c` summary (0 when there is none).
+long strace_total_calls(const std::string& summary);
 // Runs a shell command and returns its standard output; `status` gets its exit status.
 std::string shell_output(const std::string& command, int* status = nullptr);
 
@@ -92,6 +94,10 @@ struct run_settings {
   std::function<bool(const std::string&)> cancel_when;
   long open_file_limit = 0;  // soft RLIMIT_NOFILE for the child, when non-zero
   std::string working_dir;
+  long run_as_uid = -1;       // drop to this user id (and group id) in the child, when not -1
+  bool close_stdout = false;
+  // A program (with its arguments) that runs the tool, such as a tracer; found on PATH.
+  std::vector<std::string> wrapper;  // start the tool with descriptor 1 closed (output is then lost)
 };
 
 // Runs build/pare with `args` and collects its output.
