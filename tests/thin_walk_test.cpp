@@ -1,1 +1,145 @@
+// The thinning walk: which files are handed to the rewrite, bundles skipped, records written.
+#include "fat_builder.h"
+#include "platform/os.h"
+#include "run/options.h"
+#include "test_support.h"
+#include "thinning/arch_table.h"
+#include "thinning/thinning.h"
+
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace pare;
+using namespace pare_test;
+
+namespace {
+
+using logs = std::vector<log_line>;
+
+// A universal i386 + ppc7400 executable.
+std::string fat_fixture() { return read_file(fixture("fat-i386-ppc-hello")); }
+
+void write_plist(const std::string& bundle, const std::string& identifier, bool binary) {
+  make_tree(bundle, {"Contents/"});
+  std::string script = "import plistlib; plistlib.dump({'CFBundleIdentifier': '" + identifier + "'}, open('" +
+                       bundle + "/Contents/Info.plist', 'wb'), fmt=plistlib." + (binary ? "FMT_BINARY" : "FMT_XML") + ")";
+  int status;
+  shell_output("python3 -c \"" + script + "\"", &status);
+  ASSERT_EQ(status, 0);
+}
+
+class thin_walking : public testing::Test {
+ protected:
+  record_list walk(std::vector<std::string> args) {
+    run.parse(std::move(args));
+    EXPECT_TRUE(parse_removal_list(options.thin_arch_names));
+    for (const char* root : options.roots) thin_walk(root);
+    release_removal_list();
+    record_list records = run.records();
+    std::sort(records.begin(), records.end());
+    return records;
+  }
+  std::string saved_by_thinning() {
+    std::string i386 = shell_output("llvm-lipo-14 -thin i386 -output /dev/stdout '" + fixture("fat-i386-ppc-hello") + "'");
+    return std::to_string(fat_fixture().size() - i386.size());
+  }
+  temp_dir tmp;
+  captured_run run;
+};
+
+}  // namespace
+
+TEST_F(thin_walking, executable_universal_files_are_thinned_and_reported) {
+  std::string fat = fat_fixture();
+  make_tree(tmp.path(), {"A/X.app/Contents/MacOS/", "A/plain/"});
+  write_file(tmp / "A/X.app/Contents/MacOS/X", fat, 0755);
+  write_file(tmp / "A/X.app/Contents/MacOS/group_only", fat, 0610);
+  write_file(tmp / "A/plain/not_executable", fat, 0644);
+  write_file(tmp / "A/plain/script", "#!/bin/sh\necho hi\n", 0755);
+  write_file(tmp / "A/plain/tiny", "ab", 0755);
+  make_tree(tmp.path(), {"A/plain/link->../X.app/Contents/MacOS/X"});
+  record_list records = walk({"-r", tmp / "A", "--thin", "ppc7400"});
+  std::string i386 = shell_output("llvm-lipo-14 -thin i386 -output /dev/stdout '" + fixture("fat-i386-ppc-hello") + "'");
+  std::string saved = std::to_string(fat.size() - i386.size());
+  EXPECT_EQ(records, (record_list{{tmp / "A/X.app/Contents/MacOS/X", saved},
+                                  {tmp / "A/X.app/Contents/MacOS/group_only", saved}}));
+  EXPECT_EQ(read_file(tmp / "A/X.app/Contents/MacOS/X"), i386);
+  EXPECT_EQ(read_file(tmp / "A/plain/not_executable"), fat);
+  EXPECT_TRUE(captured_run::logs().empty());
+}
+
+TEST_F(thin_walking, roots_are_examined_like_any_path) {
+  std::string fat = fat_fixture();
+  make_tree(tmp.path(), {"dir/"});
+  write_file(tmp / "dir/inside", fat, 0755);
+  write_file(tmp / "root_file", fat, 0755);
+  make_tree(tmp.path(), {"root_link->dir"});
+  EXPECT_EQ(walk({"-r", tmp / "root_link", "-r", tmp / "root_file", "--thin", "ppc7400"}),
+            (record_list{{tmp / "root_file", saved_by_thinning()}}));
+  EXPECT_EQ(read_file(tmp / "dir/inside"), fat);  // reached only through the link root
+}
+
+TEST_F(thin_walking, a_file_already_as_it_would_be_written_is_reported_with_zero) {
+  write_file(tmp / "fat", make_fat({{7, 3, 12, pattern(100, 'a')}, {0x01000007, 3, 12, pattern(100, 'b')}}), 0755);
+  EXPECT_EQ(walk({"-r", tmp / "fat", "--thin", "ppc"}), (record_list{{tmp / "fat", "0"}}));
+}
+
+TEST_F(thin_walking, the_swapped_universal_magic_is_refused_with_a_message) {
+  std::string swapped = std::string("\xBE\xBA\xFE\xCA\0\0\0\x01", 8) + pattern(100, 's');
+  write_file(tmp / "swapped", swapped, 0755);
+  EXPECT_EQ(walk({"-r", tmp / "swapped", "--thin", "ppc"}), record_list{});
+  EXPECT_EQ(captured_run::logs(), (logs{{LOG_WARNING, "input file (" + tmp / "swapped" + ") must be a fat file"}}));
+  EXPECT_EQ(read_file(tmp / "swapped"), swapped);
+}
+
+TEST_F(thin_walking, blacklisted_bundles_are_skipped_whole) {
+  std::string fat = fat_fixture();
+  struct bundle {
+    std::string dir;
+    std::string identifier;  // empty: no Info.plist
+    bool binary;
+    bool thinned;
+  } bundles[] = {
+      {"A/Blocked.app", "com.example.blocked", false, false},
+      {"A/Blocked.app/Contents/Frameworks/Inner.framework", "com.example.free", true, false},  // inside: skipped too
+      {"A/BlockedBinary.app", "com.example.blocked2", true, false},
+      {"A/Free.app", "com.example.free", false, true},
+      {"A/CaseDiffers.app", "com.example.BLOCKED", true, true},
+      {"A/NoPlist.app", "", false, true},
+      {"A/Long.app", std::string(256, 'b'), true, true},
+  };
+  options.blacklist = {};
+  std::vector<std::string> args = {"-r", tmp / "A", "--thin", "ppc7400", "-b", "com.example.blocked", "-b",
+                                   "com.example.blocked2", "-b", std::string(256, 'b')};
+  for (const bundle& b : bundles) {
+    if (!b.identifier.empty()) write_plist(tmp / b.dir, b.identifier, b.binary);
+    make_tree(tmp / b.dir, {"Contents/MacOS/"});
+    write_file(tmp / (b.dir + "/Contents/MacOS/exe"), fat, 0755);
+  }
+  make_tree(tmp.path(), {"A/Broken.app/Contents/MacOS/"});
+  write_file(tmp / "A/Broken.app/Contents/Info.plist", "<plist><dict><key>CFBundleIdentifier</key><string>com.exa");
+  write_file(tmp / "A/Broken.app/Contents/MacOS/exe", fat, 0755);
+  record_list records = walk(args);
+  for (const bundle& b : bundles) {
+    bool reported = std::count_if(records.begin(), records.end(), [&](const auto& r) {
+      return r.first == tmp / (b.dir + "/Contents/MacOS/exe");
+    });
+    EXPECT_EQ(reported, b.thinned) << b.dir;
+    EXPECT_EQ(read_file(tmp / (b.dir + "/Contents/MacOS/exe")) == fat, !b.thinned) << b.dir;
+  }
+  EXPECT_NE(read_file(tmp / "A/Broken.app/Contents/MacOS/exe"), fat);
+  EXPECT_TRUE(captured_run::logs().empty());
+}
+
+TEST_F(thin_walking, excluded_paths_are_not_visited) {
+  std::string fat = fat_fixture();
+  make_tree(tmp.path(), {"A/keep/", "A/keep.app/", "A/go/"});
+  for (const char* f : {"A/keep/x", "A/keep.app/x", "A/go/x"}) write_file(tmp / f, fat, 0755);
+  EXPECT_EQ(walk({"-r", tmp / "A", "-x", tmp / "A/keep", "--thin", "ppc7400"}),
+            (record_list{{tmp / "A/go/x", saved_by_thinning()}}));
+}

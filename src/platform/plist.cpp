@@ -143,6 +143,11 @@ void XMLCALL on_end(void* data, const XML_Char*) {
   st->in_identifier = false;
 }
 
+// Nothing outside the document is ever read: a reference to an external entity makes it malformed.
+int XMLCALL refuse_external_entity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
+  return XML_STATUS_ERROR;
+}
+
 bool is_blank(const XML_Char* s, int len) {
   for (int i = 0; i < len; ++i) {
     if (s[i] != ' ' && s[i] != '\t' && s[i] != '\n' && s[i] != '\r') return false;
@@ -265,6 +270,7 @@ bool xml_plist_bundle_identifier(const uint8_t* data, size_t size, std::string* 
   XML_SetUserData(st.parser, &st);
   XML_SetElementHandler(st.parser, on_start, on_end);
   XML_SetCharacterDataHandler(st.parser, on_text);
+  XML_SetExternalEntityRefHandler(st.parser, refuse_external_entity);
   bool parsed = true;
   // Fed in slices: expat takes an int length.
   const size_t slice = 1 << 20;
