@@ -39,6 +39,38 @@ TEST(arch_table, the_classic_rows_come_first_in_their_order) {
   EXPECT_EQ(find_arch(""), nullptr);
 }
 
+TEST(arch_table, todays_rows_follow_with_the_numbers_clang_writes) {
+  struct row {
+    const char* name;
+    const char* target;
+  } rows[] = {{"arm64", "arm64-apple-macos11"},         {"arm64e", "arm64e-apple-macos11"},
+              {"arm64_32", "arm64_32-apple-watchos5"},  {"x86_64h", "x86_64h-apple-macos11"},
+              {"armv6", "armv6-apple-ios5"},            {"armv7", "armv7-apple-ios7"},
+              {"armv7s", "armv7s-apple-ios7"},          {"armv7k", "armv7k-apple-watchos2"},
+              {"armv6m", "armv6m-apple-none-macho"},    {"armv7m", "armv7m-apple-none-macho"},
+              {"armv7em", "armv7em-apple-none-macho"}};
+  temp_dir tmp;
+  write_file(tmp / "f.c", "int f(void) { return 1; }\n");
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const row& r = rows[i];
+    EXPECT_STREQ(arch_table[47 + i].name, r.name);
+    std::string object = tmp / (std::string(r.name) + ".o");
+    int status;
+    shell_output(std::string("clang -target ") + r.target + " -c '" + tmp / "f.c" + "' -o '" + object + "'", &status);
+    ASSERT_EQ(status, 0) << r.target;
+    std::string header = read_file(object);
+    ASSERT_GE(header.size(), 12u);
+    int32_t cputype, cpusubtype;
+    std::memcpy(&cputype, header.data() + 4, 4);
+    std::memcpy(&cpusubtype, header.data() + 8, 4);
+    const arch_entry* e = find_arch(r.name);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->cputype, cputype) << r.name;
+    EXPECT_EQ(e->cpusubtype, cpusubtype & 0xFFFFFF) << r.name;
+  }
+  EXPECT_EQ(arch_table[47 + std::size(rows)].name, nullptr);
+}
+
 TEST(arch_table, matching_ignores_only_the_top_eight_subtype_bits) {
   EXPECT_TRUE(arch_matches(7, 3, 7, static_cast<int32_t>(0x80000003)));
   EXPECT_TRUE(arch_matches(7, 3, 7, static_cast<int32_t>(0xFF000003)));

@@ -224,7 +224,7 @@ TEST(end_to_end, name_walk_makes_no_stat_call_per_file) {
   std::string trace = tmp / "trace";
   run_settings settings;
   // LeakSanitizer cannot run under a tracer; it has nothing to do with what is counted here.
-  settings.wrapper = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-c", "-o", trace, "-e", "trace=%stat"};
+  settings.wrapper = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "--seccomp-bpf", "-c", "-o", trace, "-e", "trace=%stat"};
   run_result got = run_pare({"-r", tmp / "forest", "nothing_matches"}, settings);
   ASSERT_EQ(got.status, 0) << got.err;
   // One directory open (and at most a few calls) per directory, none per file.

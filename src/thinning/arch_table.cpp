@@ -54,6 +54,19 @@ const arch_entry arch_table[] = {
     {"m68030", 0x6, 3},
     {"m68040", 0x6, 2},
     {"hppa7100LC", 0xB, 1},
+    // Today's architectures, after the classic rows so that no earlier name changes meaning. The
+    // numbers are those clang writes into Mach-O headers for the same names.
+    {"arm64", 0x0100000C, 0},
+    {"arm64e", 0x0100000C, 2},
+    {"arm64_32", 0x0200000C, 1},
+    {"x86_64h", 0x01000007, 8},
+    {"armv6", 0xC, 6},
+    {"armv7", 0xC, 9},
+    {"armv7s", 0xC, 11},
+    {"armv7k", 0xC, 12},
+    {"armv6m", 0xC, 14},
+    {"armv7m", 0xC, 15},
+    {"armv7em", 0xC, 16},
     {nullptr, 0, 0},
 };
 
