@@ -96,6 +96,7 @@ TEST(plist, anything_malformed_answers_none) {
        "<plist><dict><key>CFBundleIdentifier</key><string>x</string><foo/></dict></plist>"},
       {"xml key without a value", "<plist><dict><key>CFBundleIdentifier</key><string>x</string><key>y</key></dict></plist>"},
       {"xml string with markup", "<plist><dict><key>CFBundleIdentifier</key><string>a<b/></string></dict></plist>"},
+      {"xml with an unknown empty element first", "<?xml version=\"1.0\"?>\n<plisua/>\n<dict></dict>"},
       {"xml deeply nested, unclosed", deep},
       {"xml deeply nested", deep_closed},
       {"binary cut short", binary.substr(0, binary.size() - 1)},

@@ -102,6 +102,7 @@ bool accept_child(xml_state* st, xml_element kind) {
 
 void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char**) {
   auto* st = static_cast<xml_state*>(data);
+  if (st->failed) return;
   xml_element kind;
   if (!classify(name, &kind) || !accept_child(st, kind) || st->stack.size() >= xml_depth_limit) {
     st->fail();
@@ -123,6 +124,8 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char**) {
 
 void XMLCALL on_end(void* data, const XML_Char*) {
   auto* st = static_cast<xml_state*>(data);
+  // Once stopped, expat may still report the end of an element whose start was refused.
+  if (st->failed || st->stack.empty()) return;
   xml_frame frame = st->stack.back();
   st->stack.pop_back();
   if (frame.kind == xml_element::dict && frame.expecting_key == false) {
@@ -157,7 +160,7 @@ bool is_blank(const XML_Char* s, int len) {
 
 void XMLCALL on_text(void* data, const XML_Char* s, int len) {
   auto* st = static_cast<xml_state*>(data);
-  if (st->stack.empty()) return;
+  if (st->failed || st->stack.empty()) return;
   switch (st->stack.back().kind) {
     case xml_element::key:
     case xml_element::string:
