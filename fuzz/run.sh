@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build-fuzz}
 seconds=${2:-60}
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPARE_FUZZ=ON -DPARE_SANITIZE=ON \
-  -DPARE_TESTS=OFF -DPARE_BENCH=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
+  -DPARE_TESTS=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 cmake --build "$build" -j"$(nproc)" --target fuzz_plist_xml fuzz_plist_binary fuzz_fat
 for pair in fuzz_plist_xml:xml fuzz_plist_binary:binary fuzz_fat:fat; do
   target=${pair%%:*}
