@@ -10,7 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <regex>
+#include <cstdio>
 #include <set>
 
 using namespace pare_test;
@@ -57,6 +57,18 @@ void expect_children_before_parents(const record_list& records) {
           << later << " reported after its parent " << records[i].first;
     }
   }
+}
+
+// "{stem} {h}-{m}-{s}{ext}" or "{stem} {h}-{m}-{s} 2{ext}", with the numbers of a time of day.
+bool is_time_stamped(const std::string& name, const std::string& stem, const std::string& ext) {
+  if (name.size() < stem.size() + ext.size() + 6 || name.compare(0, stem.size() + 1, stem + " ") != 0 ||
+      name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
+    return false;
+  std::string middle = name.substr(stem.size() + 1, name.size() - stem.size() - 1 - ext.size());
+  int h, m, sec, used = 0;
+  if (std::sscanf(middle.c_str(), "%2d-%2d-%2d%n", &h, &m, &sec, &used) != 3) return false;
+  std::string rest = middle.substr(static_cast<size_t>(used));
+  return h < 24 && m < 60 && sec < 61 && (rest.empty() || rest == " 2");
 }
 
 record_list sorted(record_list r) {
@@ -247,11 +259,10 @@ TEST(end_to_end, trashing_as_root_into_roots_own_trash) {
   std::string trash = home + "/.Trash";
   EXPECT_EQ(read_file(trash + "/" + stem + ".txt"), "one");
   std::string listing = shell_output("ls '" + trash + "' | grep '^" + stem + " '");
-  std::regex stamped("^" + stem + R"( \d{1,2}-\d{1,2}-\d{1,2}( 2)?\.txt$)");
   int stamped_count = 0;
   for (size_t at = 0, nl; (nl = listing.find('\n', at)) != std::string::npos; at = nl + 1) {
     std::string name = listing.substr(at, nl - at);
-    EXPECT_TRUE(std::regex_match(name, stamped)) << name;
+    EXPECT_TRUE(is_time_stamped(name, stem, ".txt")) << name;
     ++stamped_count;
   }
   EXPECT_EQ(stamped_count, 2);

@@ -164,46 +164,54 @@ TEST_F(thinning_file, refusals_log_exactly_and_leave_the_file_as_it_was) {
   const std::string p = tmp / "bin";
   const std::string refusal = "input file (" + p + ") must be a fat file";
   struct row {
-    const char* what;
+    std::string what;
     std::string bytes;
     logs expected;
-  } rows[] = {
+  };
+  std::vector<row> rows = {
       {"4-byte file", std::string("\xCA\xFE\xBA\xBE", 4), {{LOG_WARNING, refusal}}},
       {"magic stored little-endian", std::string("\xBE\xBA\xFE\xCA\0\0\0\x01", 8) + pattern(100, 'q'),
        {{LOG_WARNING, refusal}}},
-      {"table past the end", make_raw_fat(3, {{cpu_x86, 3, 4096, 10, 12}}, 60),
+      {"zero slices", read_file(fixture("bad-fat-header-only")),
+       {{LOG_WARNING, "-remove's specified would result in an empty fat file"}}},
+  };
+  // Every table rule reads the same in the 64-bit form.
+  for (bool is64 : {false, true}) {
+    std::vector<row> twins = {
+      {"table past the end", make_raw_fat(3, {{cpu_x86, 3, 4096, 10, 12}}, is64 ? 100 : 60, is64),
        {{LOG_ERR, "truncated or malformed fat file (fat_arch structs would extend past the end of the file) " + p},
         {LOG_WARNING, refusal}}},
-      {"huge count", make_raw_fat(0xFFFFFFFF, {}, 100),
+      {"huge count", make_raw_fat(0xFFFFFFFF, {}, 100, is64),
        {{LOG_ERR, "truncated or malformed fat file (fat_arch structs would extend past the end of the file) " + p},
         {LOG_WARNING, refusal}}},
-      {"slice past the end", make_raw_fat(1, {{cpu_x86, static_cast<int32_t>(0xFF000003), 4096, 100, 12}}, 4100),
+      {"slice past the end", make_raw_fat(1, {{cpu_x86, static_cast<int32_t>(0xFF000003), 4096, 100, 12}}, 4100, is64),
        {{LOG_ERR, "truncated or malformed fat file (offset plus size of cputype (7) cpusubtype (3) extends past the "
                   "end of the file) " + p},
         {LOG_WARNING, refusal}}},
-      {"offset near 2^32", make_raw_fat(1, {{cpu_x86, 3, 0xFFFFF000, 0x2000, 12}}, 4100),
+      {"offset near 2^32", make_raw_fat(1, {{cpu_x86, 3, 0xFFFFF000, 0x2000, 12}}, 4100, is64),
        {{LOG_ERR, "truncated or malformed fat file (offset plus size of cputype (7) cpusubtype (3) extends past the "
                   "end of the file) " + p},
         {LOG_WARNING, refusal}}},
-      {"align 16", make_raw_fat(1, {{cpu_x86_64, 3, 65536, 10, 16}}, 65546),
+      {"align 16", make_raw_fat(1, {{cpu_x86_64, 3, 65536, 10, 16}}, 65546, is64),
        {{LOG_ERR, "align (2^16) too large of fat file " + p + " (cputype (16777223) cpusubtype (3)) (maximum 2^15)"},
         {LOG_WARNING, refusal}}},
-      {"misaligned", make_raw_fat(1, {{cpu_ppc, 0, 4100, 10, 12}}, 4110),
+      {"misaligned", make_raw_fat(1, {{cpu_ppc, 0, 4100, 10, 12}}, 4110, is64),
        {{LOG_ERR, "offset 4100 of fat file " + p + " (cputype (18) cpusubtype (0)) not aligned on it's alignment (2^12)"},
         {LOG_WARNING, refusal}}},
       {"same architecture twice",
        make_raw_fat(3, {{cpu_ppc, 0, 4096, 10, 12}, {cpu_x86, 3, 8192, 10, 12}, {cpu_x86, static_cast<int32_t>(0x80000003), 12288, 10, 12}},
-                    12298),
+                    12298, is64),
        {{LOG_ERR, "fat file " + p + " contains two of the same architecture (cputype (7) cpusubtype (3))"},
         {LOG_WARNING, refusal}}},
-      {"first bad slice decides", make_raw_fat(2, {{cpu_x86, 3, 4100, 10, 12}, {cpu_ppc, 0, 4096, 10, 16}}, 4200),
+      {"first bad slice decides", make_raw_fat(2, {{cpu_x86, 3, 4100, 10, 12}, {cpu_ppc, 0, 4096, 10, 16}}, 4200, is64),
        {{LOG_ERR, "offset 4100 of fat file " + p + " (cputype (7) cpusubtype (3)) not aligned on it's alignment (2^12)"},
         {LOG_WARNING, refusal}}},
-      {"zero slices", read_file(fixture("bad-fat-header-only")),
+      {"only slice removed", make_fat({{cpu_ppc, 0, 12, pattern(10, 'p')}}, is64),
        {{LOG_WARNING, "-remove's specified would result in an empty fat file"}}},
-      {"only slice removed", make_fat({{cpu_ppc, 0, 12, pattern(10, 'p')}}),
-       {{LOG_WARNING, "-remove's specified would result in an empty fat file"}}},
-  };
+    };
+    for (row& twin : twins) twin.what += is64 ? " (64-bit)" : " (32-bit)";
+    rows.insert(rows.end(), twins.begin(), twins.end());
+  }
   for (const row& r : rows) {
     captured_run::logs().clear();
     thin_result got = thin_bytes(r.bytes, {"ppc"});

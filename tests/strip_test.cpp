@@ -133,6 +133,13 @@ TEST_F(stripping, signed_images_and_files_that_are_not_mach_o_are_left_alone) {
     EXPECT_EQ(signature_of(read_file(built_fixture(signed_one))), signature_state::present) << signed_one;
     strip_copy(built_fixture(signed_one));
   }
+  // A 64-bit universal file whose second slice is signed.
+  std::string fat64 = make_fat({{0x01000007, 3, 12, read_file(built_fixture("x86_64-debug"))},
+                                {0x0100000C, 0, 14, read_file(built_fixture("arm64-signed"))}},
+                               true);
+  EXPECT_EQ(signature_of(fat64), signature_state::present);
+  write_file(tmp / "fat64", fat64, 0755);
+  strip_binary((tmp / "fat64").c_str(), magic_of(fat64));
   write_file(tmp / "script", "#!/bin/sh\necho hi\n", 0755);
   strip_binary((tmp / "script").c_str(), magic_of("#!/b"));
   EXPECT_EQ(spawned, std::vector<std::string>{});
