@@ -186,6 +186,8 @@ TEST(end_to_end, deletion_leaves_special_files_unreadable_trees_and_link_targets
                           {tmp / "t/file", "5"}};
   run_settings settings;
   settings.run_as_uid = static_cast<long>(nobody->pw_uid);
+  // Too few arguments: status 1 when the binary can be run at all by that user.
+  if (run_pare({}, settings).status != 1) GTEST_SKIP() << "the build folder is closed to " << nobody->pw_name;
   run_result got = run_pare({"-f", tmp / "t"}, settings);
   EXPECT_EQ(sorted(split_records(got.out)), sorted(expected));
   EXPECT_TRUE(exists(tmp / "t/fifo_dir/fifo"));

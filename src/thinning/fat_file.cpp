@@ -2,6 +2,7 @@
 
 #include "platform/byte_order.h"
 #include "platform/log.h"
+#include "platform/os.h"
 #include "thinning/arch_table.h"
 
 #include <algorithm>
@@ -16,6 +17,10 @@ namespace {
 // without being held in memory.
 constexpr uint64_t records_per_batch = 4096;
 
+ssize_t read_descriptor(const byte_source& self, void* buf, size_t len, uint64_t offset) {
+  return os.read_at(*static_cast<const int*>(self.context), buf, len, static_cast<off_t>(offset));
+}
+
 ssize_t read_memory(const byte_source& self, void* buf, size_t len, uint64_t offset) {
   if (offset >= self.size) return 0;
   size_t n = static_cast<size_t>(std::min<uint64_t>(len, self.size - offset));
@@ -23,7 +28,9 @@ ssize_t read_memory(const byte_source& self, void* buf, size_t len, uint64_t off
   return static_cast<ssize_t>(n);
 }
 
-fat_slice decode_record(const uint8_t* p, bool is64) {
+}  // namespace
+
+fat_slice fat_decode_record(const uint8_t* p, bool is64) {
   fat_slice s{};
   s.cputype = static_cast<int32_t>(load_be32(p));
   s.cpusubtype = static_cast<int32_t>(load_be32(p + 4));
@@ -39,6 +46,8 @@ fat_slice decode_record(const uint8_t* p, bool is64) {
   }
   return s;
 }
+
+namespace {
 
 int masked_subtype(const fat_slice& s) { return static_cast<int>(static_cast<uint32_t>(s.cpusubtype) & 0xFFFFFF); }
 
@@ -105,6 +114,8 @@ bool read_exactly(const byte_source& source, void* buf, size_t len, uint64_t off
 
 byte_source memory_source(const uint8_t* data, size_t size) { return byte_source{read_memory, data, size}; }
 
+byte_source descriptor_source(const int* fd, uint64_t size) { return byte_source{read_descriptor, fd, size}; }
+
 int fat_read_layout(const byte_source& source, const char* path, fat_layout* out) {
   out->slices.clear();
   uint8_t header[fat_header_size];
@@ -131,7 +142,7 @@ int fat_read_layout(const byte_source& source, const char* path, fat_layout* out
       return 2;
     }
     for (uint64_t i = 0; i < n; ++i) {
-      fat_slice s = decode_record(batch.data() + i * record_size, out->is64);
+      fat_slice s = fat_decode_record(batch.data() + i * record_size, out->is64);
       if (!check_slice(s, source.size, path)) return 2;
       if (keep) out->slices.push_back(s);
     }

@@ -48,6 +48,11 @@ bool read_exactly(const byte_source& source, void* buf, size_t len, uint64_t off
 
 // A byte_source over memory.
 byte_source memory_source(const uint8_t* data, size_t size);
+// A byte_source over the open descriptor `*fd` (which must outlive it) of a file of `size` bytes.
+byte_source descriptor_source(const int* fd, uint64_t size);
+
+// One table record, `fat_record_size(is64)` bytes in file order, in host order.
+fat_slice fat_decode_record(const uint8_t* record, bool is64);
 
 // Reads and checks a universal file. Returns 0 with `out` filled when the header and table are sound:
 // the table inside the file, every slice inside the file, every align at most 15 and every offset a

@@ -86,10 +86,9 @@ signature_state file_signature(const byte_source& source) {
   for (uint64_t i = 0; i < count; ++i) {
     const uint8_t* record = table.get(fat_header_size + i * record_size, record_size);
     if (record == nullptr) return signature_state::malformed;
-    uint64_t offset = is64 ? load_be64(record + 8) : load_be32(record + 8);
-    uint64_t size = is64 ? load_be64(record + 16) : load_be32(record + 12);
-    if (offset > source.size || size > source.size - offset) return signature_state::malformed;
-    signature_state slice = image_signature(source, offset, size);
+    fat_slice s = fat_decode_record(record, is64);
+    if (s.offset > source.size || s.size > source.size - s.offset) return signature_state::malformed;
+    signature_state slice = image_signature(source, s.offset, s.size);
     if (slice != signature_state::none) return slice;
   }
   return signature_state::none;

@@ -31,10 +31,6 @@ bool is_strippable_magic(uint32_t magic) {
   }
 }
 
-ssize_t read_descriptor(const byte_source& self, void* buf, size_t len, uint64_t offset) {
-  return os.read_at(*static_cast<const int*>(self.context), buf, len, static_cast<off_t>(offset));
-}
-
 // Whether the file may be handed to the strip program: it is the regular file we examined, it can be
 // read, and no image in it is signed or breaks the format's bounds.
 bool may_strip(int dirfd, const char* name, const char* path, const struct stat& saved) {
@@ -50,7 +46,7 @@ bool may_strip(int dirfd, const char* name, const char* path, const struct stat&
   }
   if (!S_ISREG(st.st_mode) || !is_same_file(st, saved)) return false;
   int number = fd.get();
-  byte_source source{read_descriptor, &number, static_cast<uint64_t>(st.st_size)};
+  byte_source source = descriptor_source(&number, static_cast<uint64_t>(st.st_size));
   return file_signature(source) == signature_state::none;
 }
 

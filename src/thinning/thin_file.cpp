@@ -18,10 +18,6 @@ namespace {
 // Slices are copied through a buffer of this size, so memory stays the same whatever the file size.
 constexpr size_t copy_chunk = 1 << 20;
 
-ssize_t read_descriptor(const byte_source& self, void* buf, size_t len, uint64_t offset) {
-  return os.read_at(*static_cast<const int*>(self.context), buf, len, static_cast<off_t>(offset));
-}
-
 // The new file, created beside the input under a name of its own. Removed on destruction unless it
 // has been renamed over the input.
 class output_file {
@@ -200,7 +196,7 @@ int thin_universal_file_at(int dirfd, const char* name, const std::string& path,
   if (opened > 0) return 1;
   fat_layout layout;
   int fd_number = in_fd.get();
-  byte_source in{read_descriptor, &fd_number, status.size};
+  byte_source in = descriptor_source(&fd_number, status.size);
   if (opened < 0 || fat_read_layout(in, p, &layout) != 0) {
     log_message(LOG_WARNING, "input file (%s) must be a fat file", p);
     return 1;
