@@ -122,13 +122,16 @@ TEST(end_to_end, standard_input_decides_cancellation) {
   for (const row& r : rows) {
     temp_dir tmp;
     make_tree(tmp.path(), {"d/a=1", "d/b/c=2", "e/de.lproj/x=3"});
+    std::string fat = read_file(fixture("fat-i386-ppc-hello"));
+    write_file(tmp / "e/universal", fat, 0755);
     run_settings settings;
     settings.input = r.input;
-    run_result got = run_pare({"-f", tmp / "d", "-r", tmp / "e", "de.lproj"}, settings);
+    run_result got = run_pare({"-f", tmp / "d", "-r", tmp / "e", "de.lproj", "--thin", "ppc7400"}, settings);
     EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(split_records(got.out).size(), r.runs ? 6u : 0u) << static_cast<int>(r.input);
+    EXPECT_EQ(split_records(got.out).size(), r.runs ? 7u : 0u) << static_cast<int>(r.input);
     EXPECT_EQ(exists(tmp / "d"), !r.runs);
     EXPECT_EQ(exists(tmp / "e/de.lproj"), !r.runs);
+    EXPECT_EQ(read_file(tmp / "e/universal") == fat, !r.runs);
   }
 }
 
@@ -252,15 +255,18 @@ TEST(end_to_end, trashing_as_root_into_roots_own_trash) {
   std::string home = root->pw_dir;
   std::string stem = "pare-e2e-" + std::to_string(::getpid());
   std::string work = home + "/." + stem;
-  make_tree(work, {"1/" + stem + ".txt=one", "2/" + stem + ".txt=two", "3/" + stem + ".txt=three"});
+  make_tree(work, {"1/" + stem + ".txt=one", "2/" + stem + ".txt=two", "3/" + stem + ".txt=three",
+                   "apps/X.app/Contents/Resources/" + stem + ".lproj/l=strings"});
   run_result got = run_pare({"-t", "-f", work + "/1/" + stem + ".txt", "-f", work + "/2/" + stem + ".txt", "--file",
-                             work + "/3/" + stem + ".txt"});
+                             work + "/3/" + stem + ".txt", "-r", work + "/apps", stem + ".lproj"});
   EXPECT_EQ(split_records(got.out),
             (record_list{{work + "/1/" + stem + ".txt", "0"}, {work + "/2/" + stem + ".txt", "0"},
-                         {work + "/3/" + stem + ".txt", "0"}}));
+                         {work + "/3/" + stem + ".txt", "0"},
+                         {work + "/apps/X.app/Contents/Resources/" + stem + ".lproj", "0"}}));
   std::string trash = home + "/.Trash";
   EXPECT_EQ(read_file(trash + "/" + stem + ".txt"), "one");
-  std::string listing = shell_output("ls '" + trash + "' | grep '^" + stem + " '");
+  EXPECT_EQ(read_file(trash + "/" + stem + ".lproj/l"), "strings");
+  std::string listing = shell_output("ls '" + trash + "' | grep '^" + stem + " '");  // the time-stamped ones
   int stamped_count = 0;
   for (size_t at = 0, nl; (nl = listing.find('\n', at)) != std::string::npos; at = nl + 1) {
     std::string name = listing.substr(at, nl - at);
