@@ -133,23 +133,26 @@ TEST(thinning_end_to_end, the_walk_opens_only_executables_and_reads_four_bytes_o
   ASSERT_EQ(split_records(got.out).size(), 1u) << got.err;
 
   std::string text = read_file(trace);
-  size_t tool_opens = 0, reads_over_four = 0;
+  size_t tool_opens = 0, reads_of_four = 0, reads_over_four = 0;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    size_t call = line.find(' ');
-    if (call == std::string::npos) continue;
-    std::string rest = line.substr(call + 1);
+    std::string rest = strace_call_text(line);
     if (rest.rfind("openat(", 0) == 0 || rest.rfind("open(", 0) == 0) {
       size_t q = rest.find('"'), q2 = rest.find('"', q + 1);
       std::string name = rest.substr(q + 1, q2 - q - 1);
       EXPECT_EQ(name.find("data"), std::string::npos) << line;
       tool_opens += name.rfind("tool", 0) == 0;
     } else if (rest.rfind("read(", 0) == 0 || rest.rfind("pread64(", 0) == 0) {
-      size_t eq = rest.rfind(") = ");
-      if (eq != std::string::npos && std::atol(rest.c_str() + eq + 4) > 4) ++reads_over_four;
+      // strace pads the result to a column of its own, so look for the last " = ".
+      size_t eq = rest.rfind(" = ");
+      if (eq == std::string::npos) continue;
+      long got_bytes = std::atol(rest.c_str() + eq + 3);
+      reads_of_four += got_bytes == 4;
+      reads_over_four += got_bytes > 4;
     }
   }
-  EXPECT_EQ(tool_opens, 10000u);
+  EXPECT_EQ(tool_opens, 10000u) << text.substr(0, 4000);
+  EXPECT_GE(reads_of_four, 10000u) << text.substr(0, 4000);
   // Only the loader (reading the tool's own libraries) and the one universal file read more.
   EXPECT_LT(reads_over_four, 40u) << text.substr(0, 4000);
 }

@@ -189,6 +189,13 @@ long strace_total_calls(const std::string& summary) {
   return 0;
 }
 
+std::string strace_call_text(const std::string& line) {
+  size_t i = 0;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  while (i < line.size() && line[i] == ' ') ++i;
+  return line.substr(i);
+}
+
 bool have_program(const std::string& name) {
   int status;
   shell_output("command -v '" + name + "' >/dev/null 2>&1", &status);

@@ -75,6 +75,10 @@ std::string built_fixture(const std::string& name);
 bool have_program(const std::string& name);
 // The calls counted in the "total" line of an `strace -c` summary (0 when there is none).
 long strace_total_calls(const std::string& summary);
+
+// One line of `strace -f -o FILE` output without its process-id prefix, which strace pads to a width
+// of its own choosing ("812   openat(..." and "31337 openat(..." alike).
+std::string strace_call_text(const std::string& line);
 // Runs a shell command and returns its standard output; `status` gets its exit status.
 std::string shell_output(const std::string& command, int* status = nullptr);
 
