@@ -222,13 +222,90 @@ TEST_F(thinning_file, refusals_log_exactly_and_leave_the_file_as_it_was) {
   }
 }
 
-TEST_F(thinning_file, overlapping_slices_are_accepted_and_separated) {
-  std::string input = make_raw_fat(2, {{cpu_x86, 3, 4096, 200, 12}, {cpu_x86_64, 3, 4096, 100, 12}}, 4096 + 200);
+TEST_F(thinning_file, overlapping_slices_are_separated_only_when_the_file_does_not_grow) {
+  // Bytes after the slices leave room to lay the two overlapping slices out apart.
+  std::string input = make_raw_fat(2, {{cpu_x86, 3, 4096, 200, 12}, {cpu_x86_64, 3, 4096, 100, 12}}, 16384);
   input.replace(4096, 200, pattern(200, 'o'));
-  ASSERT_EQ(thin_bytes(input, {"ppc"}).rc, 0);
+  thin_result r = thin_bytes(input, {"ppc"});
+  ASSERT_EQ(r.rc, 0);
   std::string out = read_file(file);
   EXPECT_EQ(out.substr(4096, 200), pattern(200, 'o'));
   EXPECT_EQ(out.substr(8192, 100), pattern(100, 'o'));
+  EXPECT_EQ(r.saved, 16384u - 8292u);
+  // Without that room the result would be larger than the input: refused, never a wrapped count.
+  input.resize(4096 + 200);
+  r = thin_bytes(input, {"ppc"});
+  EXPECT_NE(r.rc, 0);
+  EXPECT_EQ(read_file(file), input);
+  EXPECT_EQ(captured_run::logs(), (logs{{LOG_ERR, "can't rewrite " + file +
+                                                      ": the result (8292 bytes) would be larger than the file (4296 bytes)"}}));
+  EXPECT_EQ(entries_of(tmp.path()), std::vector<std::string>{"bin"});
+}
+
+namespace {
+uint64_t blocks_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) : 0;
+}
+}  // namespace
+
+TEST_F(thinning_file, holes_stay_holes_and_disk_use_never_grows) {
+  // A 64 MiB slice that is all hole but for its first and last page, beside a small one.
+  const uint64_t big = 64u << 20;
+  std::string head = make_raw_fat(2, {{cpu_x86, 3, 4096, big, 12}, {cpu_ppc, 0, 4096 + big, 4096, 12}}, 4096);
+  write_file(file, head + pattern(4096, 'a'), 0755);
+  int fd = ::open(file.c_str(), O_WRONLY);
+  ASSERT_EQ(::pwrite(fd, pattern(4096, 'z').data(), 4096, static_cast<off_t>(4096 + big - 4096)), 4096);
+  ASSERT_EQ(::pwrite(fd, pattern(4096, 'p').data(), 4096, static_cast<off_t>(4096 + big)), 4096);
+  ::close(fd);
+  uint64_t before = blocks_of(file);
+  ASSERT_LT(before * 512, big / 4) << "this file system does not keep holes";
+  thin_result r = thin({"ppc"});
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(read_file(file).size(), big);  // the plain image, its holes reading as zeros
+  EXPECT_LE(blocks_of(file), before);
+  EXPECT_EQ(read_file(file).substr(big - 4096), pattern(4096, 'z'));
+
+  // Two slices over the same data stretch in a sparse file: apart they would take twice its blocks.
+  write_file(file, make_raw_fat(2, {{cpu_x86, 3, 4096, 4096, 12}, {cpu_x86_64, 3, 4096, 4096, 12}}, 4096) +
+                       pattern(4096, 'd'), 0755);
+  ASSERT_EQ(::truncate(file.c_str(), 1 << 20), 0);
+  std::string sparse = read_file(file);
+  captured_run::logs().clear();
+  EXPECT_NE(thin({"ppc"}).rc, 0);
+  EXPECT_EQ(read_file(file), sparse);
+  EXPECT_EQ(captured_run::logs(),
+            (logs{{LOG_ERR, "can't rewrite " + file + ": the result would take more disk space than the file does"}}));
+  EXPECT_EQ(entries_of(tmp.path()), std::vector<std::string>{"bin"});
+}
+
+TEST_F(thinning_file, a_table_longer_than_any_real_file_is_refused_unread) {
+  // Four billion records claimed, in a sparse file big enough to hold them.
+  write_file(file, make_raw_fat(0xFFFFFFFFu, {}, 8), 0755);
+  if (::truncate(file.c_str(), static_cast<off_t>(8 + 20 * 0xFFFFFFFFull)) != 0) GTEST_SKIP() << "no sparse files here";
+  static int reads;
+  reads = 0;
+  os.read_at = [](int fd, void* buf, size_t len, off_t offset) {
+    ++reads;
+    return ::pread(fd, buf, len, offset);
+  };
+  EXPECT_NE(thin({"ppc"}).rc, 0);
+  EXPECT_LE(reads, 2);
+  EXPECT_EQ(captured_run::logs(),
+            (logs{{LOG_ERR, "fat file " + file + " has too many architectures (4294967295, at most 65536 are handled)"},
+                  {LOG_WARNING, "input file (" + file + ") must be a fat file"}}));
+}
+
+TEST(fat_layout, sums_that_wrap_in_64_bits_are_refused) {
+  captured_run run;
+  fat_layout layout;
+  layout.is64 = true;
+  for (int i = 0; i < 4; ++i) layout.slices.push_back(fat_slice{cpu_x86 + i, 3, 4096, 0, 1ull << 62, 12, 0});
+  uint64_t size = 0;
+  EXPECT_FALSE(fat_plan_layout(&layout, "/A/X", &size));
+  EXPECT_EQ(captured_run::logs(),
+            (logs{{LOG_ERR, "can't write output file: /A/X (its slices would lie beyond the 16 EiB that a 64-bit fat "
+                            "file can address)"}}));
 }
 
 TEST_F(thinning_file, a_layout_beyond_32_bits_is_refused) {
@@ -306,13 +383,38 @@ TEST_F(thinning_file, a_rewrite_that_fails_part_way_leaves_the_input_and_no_stra
   EXPECT_EQ(read_file(file), input);
   EXPECT_EQ(entries_of(tmp.path()), std::vector<std::string>{"bin"});
 
-  captured_run::logs().clear();
   os.read_at = os_defaults().read_at;
-  os.rename_at = failing_rename;
-  EXPECT_NE(thin_bytes(input, {"ppc"}).rc, 0);
-  EXPECT_EQ(captured_run::logs(), (logs{{LOG_ERR, "can't create output file: " + file}}));
-  EXPECT_EQ(read_file(file), input);
+  // The new file could not be made durable, or could not take the input's place.
+  struct late_failure {
+    const char* what;
+    void (*install)();
+    std::string message;
+  } late[] = {
+      {"fsync", [] { os.fsync = [](int) { errno = EIO; return -1; }; }, "can't write to output file: "},
+      {"exchange", [] { os.exchange_at = failing_rename; }, "can't create output file: "},
+      {"unnamed", [] { os.open_unnamed_at = [](int, mode_t) { errno = EOPNOTSUPP; return -1; };
+                       os.exchange_at = failing_rename; }, "can't create output file: "},
+  };
+  for (const late_failure& f : late) {
+    captured_run::logs().clear();
+    f.install();
+    EXPECT_NE(thin_bytes(input, {"ppc"}).rc, 0) << f.what;
+    EXPECT_EQ(captured_run::logs(), (logs{{LOG_ERR, f.message + file}})) << f.what;
+    EXPECT_EQ(read_file(file), input) << f.what;
+    EXPECT_EQ(entries_of(tmp.path()), std::vector<std::string>{"bin"}) << f.what;
+    run.reset_seam();
+  }
+}
+
+TEST_F(thinning_file, without_exchange_or_unnamed_files_a_checked_rename_does_the_same) {
+  os.open_unnamed_at = [](int, mode_t) { errno = EOPNOTSUPP; return -1; };
+  os.exchange_at = [](int, const char*, int, const char*) { errno = EINVAL; return -1; };
+  std::string input = make_fat({{cpu_ppc, 0, 12, pattern(10, 'p')}, {cpu_x86, 3, 12, pattern(20, 'x')}});
+  thin_result r = thin_bytes(input, {"ppc"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(read_file(file), pattern(20, 'x'));
   EXPECT_EQ(entries_of(tmp.path()), std::vector<std::string>{"bin"});
+  EXPECT_TRUE(captured_run::logs().empty());
 }
 
 TEST_F(thinning_file, a_full_file_system_leaves_the_input_intact) {

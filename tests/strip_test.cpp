@@ -16,7 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 using namespace pare;
 using namespace pare_test;
@@ -35,40 +39,52 @@ signature_state signature_of(const std::string& bytes) {
   return file_signature(memory_source(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
+// What the strip program was given: the bytes of each copy it was asked to strip.
 std::vector<std::string> spawned;
-// Stands in for the strip program: records the call and makes the file `growth` bytes larger.
-long growth = 0;
-int fake_strip(const char*, char* const argv[]) {
+// Stands in for the strip program: checks that it works on a copy in a private folder, records the
+// copy's bytes, and makes it `shrink` bytes smaller or `growth` bytes larger.
+long shrink = 0, growth = 0;
+// Called while the "program" runs, to change the world under the tool.
+std::function<void()> while_running;
+int fake_strip(const char*, char* const argv[], int, int* status) {
   int last = 0;
   while (argv[last + 1] != nullptr) ++last;
-  spawned.push_back(argv[last]);
-  if (growth > 0) {
-    int fd = ::open(argv[last], O_WRONLY | O_APPEND);
-    std::string extra(static_cast<size_t>(growth), 'g');
-    (void)!::write(fd, extra.data(), extra.size());
-    ::close(fd);
-  }
+  std::string copy = argv[last];
+  struct stat folder;
+  std::string dir = copy.substr(0, copy.rfind('/'));
+  EXPECT_EQ(::lstat(dir.c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u) << dir;
+  EXPECT_EQ(folder.st_uid, ::geteuid());
+  spawned.push_back(read_file(copy));
+  struct stat st;
+  ::stat(copy.c_str(), &st);
+  if (shrink > 0) EXPECT_EQ(::truncate(copy.c_str(), st.st_size - shrink), 0);
+  if (growth > 0) EXPECT_EQ(::truncate(copy.c_str(), st.st_size + growth), 0);
+  if (while_running) while_running();
+  *status = 0;
   return 0;
 }
-int failing_fork(const char*, char* const[]) {
+int failing_fork(const char*, char* const[], int, int*) {
   errno = EAGAIN;
   return -1;
 }
-int missing_program(const char*, char* const argv[]) { return os_defaults().spawn_and_wait("/nonexistent/strip", argv); }
-// The child process logs through the seam too; a file lets the parent see what it wrote.
-std::string child_log_path;
-void log_to_file(int priority, const char* text) {
-  int fd = ::open(child_log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-  std::string line = std::to_string(priority) + " " + text + "\n";
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+int missing_program(const char*, char* const argv[], int limit, int* status) {
+  return os_defaults().run_program("/nonexistent/strip", argv, limit, status);
 }
+int out_of_time(const char*, char* const[], int, int*) { return 1; }
 
 class stripping : public testing::Test {
  protected:
   void SetUp() override {
     spawned.clear();
-    growth = 0;
+    shrink = growth = 0;
+    while_running = nullptr;
+  }
+  // Nothing is left in the private base by a strip: its folder is gone with the copy.
+  void TearDown() override {
+    std::string leftovers = shell_output("ls -a '" + std::string(private_temp_base()) + "' | grep '^pare-strip-" +
+                                         std::to_string(::getpid()) + "-' || true");
+    EXPECT_EQ(leftovers, "");
   }
   // Copies a fixture into the temporary folder as an executable and strips it.
   std::string strip_copy(const std::string& from, const std::string& name = "exe") {
@@ -116,7 +132,8 @@ int refusing_fchown(int, uid_t, gid_t) {
 }  // namespace
 
 TEST_F(stripping, set_user_id_comes_back_only_with_the_owner) {
-  os.spawn_and_wait = fake_strip;
+  os.run_program = fake_strip;
+  shrink = 10;
   os.fchown = refusing_fchown;
   std::string path = tmp / "exe";
   copy_file(fixture("x86_64-hello"), path, 0755);
@@ -128,7 +145,7 @@ TEST_F(stripping, set_user_id_comes_back_only_with_the_owner) {
 }
 
 TEST_F(stripping, signed_images_and_files_that_are_not_mach_o_are_left_alone) {
-  os.spawn_and_wait = fake_strip;
+  os.run_program = fake_strip;
   for (const char* signed_one : {"arm64-signed", "x86_64-signed", "fat-x86_64-arm64"}) {
     EXPECT_EQ(signature_of(read_file(built_fixture(signed_one))), signature_state::present) << signed_one;
     strip_copy(built_fixture(signed_one));
@@ -147,7 +164,7 @@ TEST_F(stripping, signed_images_and_files_that_are_not_mach_o_are_left_alone) {
 }
 
 TEST_F(stripping, malformed_images_never_reach_the_strip_program) {
-  os.spawn_and_wait = fake_strip;
+  os.run_program = fake_strip;
   struct row {
     const char* fixture;
     signature_state expected;
@@ -175,42 +192,72 @@ TEST_F(stripping, malformed_images_never_reach_the_strip_program) {
   write_file(tmp / "table", make_raw_fat(1000, {}, 64), 0755);
   write_file(tmp / "slice", make_raw_fat(1, {{7, 3, 4096, 1 << 20, 12}}, 4200), 0755);
   for (const char* name : {"table", "slice"}) strip_binary((tmp / name).c_str(), magic_of(read_file(tmp / name)));
-  EXPECT_EQ(spawned, std::vector<std::string>{tmp / "fine"});
+  EXPECT_EQ(spawned, std::vector<std::string>{read_file(fixture("fat-i386-ppc-hello"))});
 }
 
 TEST_F(stripping, the_swapped_universal_magic_counts_as_unsigned) {
-  os.spawn_and_wait = fake_strip;
+  os.run_program = fake_strip;
   std::string swapped = std::string("\xBE\xBA\xFE\xCA\0\0\0\x01", 8) + pattern(100, 's');
   write_file(tmp / "swapped", swapped, 0755);
   strip_binary((tmp / "swapped").c_str(), magic_of(swapped));
-  EXPECT_EQ(spawned, std::vector<std::string>{tmp / "swapped"});
+  EXPECT_EQ(spawned, std::vector<std::string>{swapped});
   EXPECT_EQ(captured_run::output(), "");  // no size change, no record
 }
 
-TEST_F(stripping, growth_is_reported_as_its_unsigned_complement) {
-  os.spawn_and_wait = fake_strip;
+TEST_F(stripping, a_result_that_is_larger_or_malformed_is_never_installed) {
+  os.run_program = fake_strip;
   growth = 10;
+  std::string original = read_file(fixture("x86_64-hello"));
   std::string path = strip_copy(fixture("x86_64-hello"));
-  EXPECT_EQ(run.records(), (record_list{{path, "18446744073709551606"}}));
+  EXPECT_EQ(read_file(path), original);
+  growth = 0;
+  // The program cut the image inside its load commands.
+  shrink = static_cast<long>(original.size()) - 40;
+  strip_copy(fixture("x86_64-hello"));
+  EXPECT_EQ(read_file(path), original);
+  EXPECT_EQ(captured_run::output(), "");
+  EXPECT_EQ(captured_run::logs(),
+            (logs{{LOG_ERR, "stripping " + path + " would make it larger (" + std::to_string(original.size()) + " to " +
+                                std::to_string(original.size() + 10) + " bytes); it is left as it was"},
+                  {LOG_ERR, "the strip program left a malformed file for " + path + "; it is left as it was"}}));
 }
 
-TEST_F(stripping, failures_to_start_the_program_are_logged_and_the_run_goes_on) {
-  os.spawn_and_wait = failing_fork;
+TEST_F(stripping, failures_to_start_or_finish_the_program_are_logged_and_the_run_goes_on) {
+  os.run_program = failing_fork;
   std::string path = strip_copy(fixture("x86_64-hello"));
-  EXPECT_EQ(captured_run::logs(), (logs{{LOG_ERR, "fork() failed: Resource temporarily unavailable"}}));
-
-  child_log_path = tmp / "child.log";
-  os.spawn_and_wait = missing_program;
-  os.log = log_to_file;
+  os.run_program = missing_program;
   ::chmod(path.c_str(), 0700);
   std::string before = read_file(path);
   strip_binary(path.c_str(), magic_of(before));
-  EXPECT_EQ(read_file(child_log_path), std::to_string(LOG_ERR) + " execv(\"/nonexistent/strip\") failed\n");
+  os.run_program = out_of_time;
+  strip_binary(path.c_str(), magic_of(before));
+  EXPECT_EQ(captured_run::logs(),
+            (logs{{LOG_ERR, "fork() failed: Resource temporarily unavailable"},
+                  {LOG_ERR, "execv(\"" + std::string(strip_program) + "\") failed"},
+                  {LOG_ERR, std::string(strip_program) + " took longer than " + std::to_string(strip_time_limit_seconds) +
+                                " seconds to strip " + path + " and was stopped; the file is left as it was"}}));
   EXPECT_EQ(read_file(path), before);
   EXPECT_EQ(captured_run::output(), "");
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST(program_runs, a_program_past_its_time_limit_is_killed_and_none_shares_the_record_stream) {
+  int status = -1;
+  char* sleeper[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+  EXPECT_EQ(os_defaults().run_program("/bin/sleep", sleeper, 50, &status), 1);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  // Standard input and output are /dev/null; standard error is shared.
+  temp_dir tmp;
+  std::string script = "[ /dev/fd/0 -ef /dev/null ] && [ /dev/fd/1 -ef /dev/null ] && echo both > '" + tmp / "fds" + "'";
+  char* shell[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), script.data(), nullptr};
+  EXPECT_EQ(os_defaults().run_program("/bin/sh", shell, 10000, &status), 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_file(tmp / "fds"), "both\n");
+  char* missing[] = {const_cast<char*>("x"), nullptr};
+  EXPECT_EQ(os_defaults().run_program("/nonexistent/x", missing, 1000, &status), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(stripping, thinning_then_stripping_gives_two_records) {

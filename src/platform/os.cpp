@@ -1,16 +1,20 @@
 #include "platform/os.h"
 
-#include "platform/log.h"
+#include "platform/cleanup.h"
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/select.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+
+extern char** environ;
 
 namespace pare {
 namespace {
@@ -21,6 +25,10 @@ int default_open_at(int dirfd, const char* path, int flags, mode_t mode) {
   while (fd < 0 && errno == EINTR);
   return fd;
 }
+
+off_t default_seek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+
+int default_poll(struct pollfd* fds, nfds_t count, int timeout_ms) { return ::poll(fds, count, timeout_ms); }
 
 int default_stat_at(int dirfd, const char* path, struct stat* st, int flags) {
   return ::fstatat(dirfd, path, st, flags);
@@ -58,20 +66,65 @@ ssize_t default_write_at(int fd, const void* buf, size_t len, off_t offset) {
   return n;
 }
 
-int default_spawn_and_wait(const char* program, char* const argv[]) {
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    // The tool ignores SIGPIPE for itself; the program gets the default disposition back.
-    ::signal(SIGPIPE, SIG_DFL);
-    ::execv(program, argv);
-    log_message(LOG_ERR, "execv(\"%s\") failed", program);
-    ::_exit(127);
+// Sleeps a little, longer the longer the child has run: a strip takes milliseconds, a stuck one is
+// looked at a few times a second.
+void pause_ms(int ms) {
+  struct timespec step = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (::nanosleep(&step, &step) != 0 && errno == EINTR) {
   }
-  int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+}
+
+long long monotonic_ms() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int default_run_program(const char* program, char* const argv[], int time_limit_ms, int* status) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if ((errno = posix_spawn_file_actions_init(&actions)) != 0) return -1;
+  if ((errno = posix_spawnattr_init(&attributes)) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return -1;
   }
-  return 0;
+  // Standard output is the record stream: the program never writes into it, nor reads our input.
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  // The tool ignores SIGPIPE and handles the ending signals itself; the program gets the defaults,
+  // and none of the signals we may be holding back.
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &empty);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid;
+  int failed = ::posix_spawn(&pid, program, &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (failed != 0) {
+    errno = failed;
+    return -1;
+  }
+  cleanup_note_child(pid);
+  const long long deadline = monotonic_ms() + time_limit_ms;
+  int outcome = 0;
+  for (int step = 1;; step = step < 50 ? step * 2 : 50) {
+    pid_t done = ::waitpid(pid, status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (monotonic_ms() >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+      }
+      outcome = 1;
+      break;
+    }
+    pause_ms(step);
+  }
+  cleanup_forget_child();
+  return outcome;
 }
 
 void default_log(int priority, const char* text) { ::syslog(priority, "%s", text); }
@@ -98,29 +151,35 @@ time_t default_now() { return ::time(nullptr); }
 
 os_calls os_defaults() {
   return os_calls{
-      default_open_at,
-      ::close,
-      default_stat_at,
-      ::fstat,
-      ::unlinkat,
-      ::mkdirat,
-      default_rename_at,
-      system_rename_exclusive_at,
-      default_read_at,
-      default_read,
-      default_write,
-      default_write_at,
-      ::fsync,
-      ::ftruncate,
-      ::fchown,
-      ::fchmod,
-      default_spawn_and_wait,
-      default_log,
-      default_poll_stdin,
-      default_home_directory,
-      default_real_uid,
-      default_now,
+      .open_at = default_open_at,
+      .close = ::close,
+      .stat_at = default_stat_at,
+      .fstat = ::fstat,
+      .unlink_at = ::unlinkat,
+      .mkdir_at = ::mkdirat,
+      .rename_at = default_rename_at,
+      .rename_exclusive_at = system_rename_exclusive_at,
+      .exchange_at = system_exchange_at,
+      .open_unnamed_at = system_open_unnamed_at,
+      .link_unnamed_at = system_link_unnamed_at,
+      .read_at = default_read_at,
+      .read = default_read,
+      .write = default_write,
+      .write_at = default_write_at,
+      .seek = default_seek,
+      .fsync = system_full_sync,
+      .ftruncate = ::ftruncate,
+      .fchown = ::fchown,
+      .fchmod = ::fchmod,
+      .run_program = default_run_program,
+      .poll = default_poll,
+      .log = default_log,
+      .poll_stdin = default_poll_stdin,
+      .home_directory = default_home_directory,
+      .real_uid = default_real_uid,
+      .now = default_now,
   };
+
 }
 
 os_calls os = os_defaults();

@@ -9,6 +9,7 @@
 // Every function follows the C library's contract: -1 (or a negative count) with errno set on failure.
 #pragma once
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -28,18 +29,30 @@ struct os_calls {
   int (*rename_at)(int from_dir, const char* from, int to_dir, const char* to);
   // Never replaces anything: fails with EEXIST when `to` exists, whatever its type.
   int (*rename_exclusive_at)(int from_dir, const char* from, int to_dir, const char* to);
+  // Swaps the two entries atomically; both must exist. Fails with EINVAL, ENOSYS or ENOTSUP where the
+  // file system or the system cannot.
+  int (*exchange_at)(int dir_a, const char* a, int dir_b, const char* b);
+  // A new regular file in the directory `dirfd` that has no name yet, open for writing, or -1 (EOPNOTSUPP,
+  // EISDIR or EINVAL where the file system has no such files).
+  int (*open_unnamed_at)(int dirfd, mode_t mode);
+  // Gives the unnamed file `fd` the name `name` in `dirfd`; EEXIST when the name is taken.
+  int (*link_unnamed_at)(int fd, int dirfd, const char* name);
   ssize_t (*read_at)(int fd, void* buf, size_t len, off_t offset);         // pread
   ssize_t (*read)(int fd, void* buf, size_t len);
   ssize_t (*write)(int fd, const void* buf, size_t len);
   ssize_t (*write_at)(int fd, const void* buf, size_t len, off_t offset);  // pwrite
+  off_t (*seek)(int fd, off_t offset, int whence);                          // lseek, SEEK_DATA included
+  // Makes the file's data and size durable (F_FULLFSYNC where plain fsync stops at the drive's cache).
   int (*fsync)(int fd);
   int (*ftruncate)(int fd, off_t length);
   int (*fchown)(int fd, uid_t uid, gid_t gid);
   int (*fchmod)(int fd, mode_t mode);
-  // Runs `program` with `argv` in a child process sharing our standard streams and environment, and
-  // waits for it to end. Returns 0 once the child has ended (whatever its status, and also when the
-  // program could not be started: the child logs that itself), -1 with errno when no child was made.
-  int (*spawn_and_wait)(const char* program, char* const argv[]);
+  // Starts `program` with `argv` (posix_spawn: standard input and output on /dev/null, standard error
+  // shared, our environment, default signal dispositions) and waits for it at most `time_limit_ms`.
+  // Returns 0 once it has ended (its wait status in `*status`), 1 when it ran out of time and was
+  // killed, -1 with errno when it could not be started.
+  int (*run_program)(const char* program, char* const argv[], int time_limit_ms, int* status);
+  int (*poll)(struct pollfd* fds, nfds_t count, int timeout_ms);
   // Writes one message to the system log.
   void (*log)(int priority, const char* text);
   // select() on descriptor 0 with a zero timeout: 1 when readable, 0 when not, -1 on error.
@@ -49,6 +62,19 @@ struct os_calls {
   uid_t (*real_uid)();
   time_t (*now)();
 };
+
+// True when `a` and `b` describe the same file with the same contents as far as its status tells:
+// same device and inode, size and modification time. A file written in place or replaced since `a`
+// was taken no longer matches. (The status-change time is no help: renaming a file changes it.)
+inline bool is_same_version(const struct stat& a, const struct stat& b) {
+#ifdef __APPLE__
+  const struct timespec &am = a.st_mtimespec, &bm = b.st_mtimespec;
+#else
+  const struct timespec &am = a.st_mtim, &bm = b.st_mtim;
+#endif
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && am.tv_sec == bm.tv_sec &&
+         am.tv_nsec == bm.tv_nsec;
+}
 
 // The calls in force. Tests may assign to it; `os_defaults()` gives the system's.
 extern os_calls os;
@@ -66,5 +92,20 @@ void advise_read_done(int fd);
 void raise_open_file_limit();
 // Renames without ever replacing an existing entry (the `rename_exclusive_at` default).
 int system_rename_exclusive_at(int from_dir, const char* from, int to_dir, const char* to);
+// The defaults of `exchange_at`, `open_unnamed_at`, `link_unnamed_at` and `fsync`.
+int system_exchange_at(int dir_a, const char* a, int dir_b, const char* b);
+int system_open_unnamed_at(int dirfd, mode_t mode);
+int system_link_unnamed_at(int fd, int dirfd, const char* name);
+int system_full_sync(int fd);
+// Copies every extended attribute, and the access control list, of `from` onto `to`. Attributes the
+// file system or our privileges refuse are passed over: the owner, group and mode are what is kept
+// without fail.
+void copy_extended_attributes(int from, int to);
+// Where private working folders are made: a folder writable only by its owner (or sticky), owned by
+// this user or by root.
+const char* private_temp_base();
+// Removes every entry of the open directory `dirfd` (not recursively) using only calls that are safe
+// in a signal handler where the system allows it.
+void remove_directory_entries(int dirfd);
 
 }  // namespace pare

@@ -324,13 +324,36 @@ bool plist_bundle_identifier(const uint8_t* data, size_t size, std::string* iden
   return xml_plist_bundle_identifier(data, size, identifier);
 }
 
+namespace {
+
+// Opens Contents/Info.plist below `dirfd` only once it is known to be a regular file reached without
+// any link: a link there could point at a device, or anywhere at all. -1 when it is not.
+int open_info_plist(int dirfd, struct stat* st) {
+  int contents = os.open_at(dirfd, "Contents", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (contents < 0) return -1;
+  struct stat seen;
+  int fd = -1;
+  if (os.stat_at(contents, "Info.plist", &seen, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(seen.st_mode)) {
+    // Non-blocking, so that a FIFO put in its place since cannot stall the walk.
+    fd = os.open_at(contents, "Info.plist", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd >= 0 && (os.fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_ino != seen.st_ino ||
+                    st->st_dev != seen.st_dev)) {
+      os.close(fd);
+      fd = -1;
+    }
+  }
+  os.close(contents);
+  return fd;
+}
+
+}  // namespace
+
 bool read_bundle_identifier(int dirfd, std::string* identifier) {
-  // Non-blocking, so that a FIFO in place of the file cannot stall the walk.
-  int fd = os.open_at(dirfd, "Contents/Info.plist", O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
-  if (fd < 0) return false;
   struct stat st;
+  int fd = open_info_plist(dirfd, &st);
+  if (fd < 0) return false;
   std::vector<uint8_t> bytes;
-  bool ok = os.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= plist_size_limit;
+  bool ok = static_cast<uint64_t>(st.st_size) <= plist_size_limit;
   if (ok) {
     bytes.resize(static_cast<size_t>(st.st_size));
     size_t have = 0;

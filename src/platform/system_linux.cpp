@@ -5,12 +5,19 @@
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
+#endif
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
 #endif
 
 namespace pare {
@@ -31,6 +38,79 @@ void raise_open_file_limit() {
 int system_rename_exclusive_at(int from_dir, const char* from, int to_dir, const char* to) {
   // Called through syscall() because older C libraries lack the renameat2 wrapper.
   return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, RENAME_NOREPLACE));
+}
+
+int system_exchange_at(int dir_a, const char* a, int dir_b, const char* b) {
+  return static_cast<int>(::syscall(SYS_renameat2, dir_a, a, dir_b, b, RENAME_EXCHANGE));
+}
+
+int system_open_unnamed_at(int dirfd, mode_t mode) {
+#ifdef O_TMPFILE
+  int fd;
+  do fd = ::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+#else
+  (void)dirfd;
+  (void)mode;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
+int system_link_unnamed_at(int fd, int dirfd, const char* name) {
+  // AT_EMPTY_PATH needs a privilege that ordinary users lack; the descriptor's /proc entry names the
+  // same file for everyone (and is the kernel's, not a path anyone else can change).
+  if (::linkat(fd, "", dirfd, name, AT_EMPTY_PATH) == 0) return 0;
+  if (errno != EPERM && errno != ENOENT && errno != EINVAL) return -1;
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), dirfd, name, AT_SYMLINK_FOLLOW);
+}
+
+int system_full_sync(int fd) { return ::fsync(fd); }
+
+void copy_extended_attributes(int from, int to) {
+  // Access control lists are extended attributes here (system.posix_acl_access), so this copies them.
+  ssize_t size = ::flistxattr(from, nullptr, 0);
+  if (size <= 0) return;
+  std::vector<char> names(static_cast<size_t>(size));
+  size = ::flistxattr(from, names.data(), names.size());
+  if (size <= 0) return;
+  std::vector<char> value;
+  for (size_t at = 0; at < static_cast<size_t>(size); at += std::strlen(names.data() + at) + 1) {
+    const char* name = names.data() + at;
+    ssize_t length = ::fgetxattr(from, name, nullptr, 0);
+    if (length < 0) continue;
+    value.resize(static_cast<size_t>(length) + 1);
+    length = ::fgetxattr(from, name, value.data(), value.size());
+    if (length < 0) continue;
+    (void)::fsetxattr(to, name, value.data(), static_cast<size_t>(length), 0);
+  }
+}
+
+const char* private_temp_base() { return "/tmp"; }
+
+void remove_directory_entries(int dirfd) {
+  // getdents64 is a plain system call, safe in a signal handler, unlike readdir.
+  alignas(8) char buffer[4096];
+  for (int pass = 0; pass < 64; ++pass) {
+    if (::lseek(dirfd, 0, SEEK_SET) != 0) return;
+    bool removed = false;
+    for (;;) {
+      long n = ::syscall(SYS_getdents64, dirfd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+        unsigned short length;
+        std::memcpy(&length, buffer + at + 16, sizeof length);
+        const char* name = buffer + at + 19;
+        if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))))
+          removed |= ::unlinkat(dirfd, name, 0) == 0;
+        at += length;
+      }
+    }
+    if (!removed) return;
+  }
 }
 
 }  // namespace pare

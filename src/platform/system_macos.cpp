@@ -4,10 +4,15 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/resource.h>
+#include <dirent.h>
+#include <sys/acl.h>
 #include <sys/syslimits.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 namespace pare {
 
@@ -27,6 +32,81 @@ void raise_open_file_limit() {
 
 int system_rename_exclusive_at(int from_dir, const char* from, int to_dir, const char* to) {
   return ::renameatx_np(from_dir, from, to_dir, to, RENAME_EXCL);
+}
+
+int system_exchange_at(int dir_a, const char* a, int dir_b, const char* b) {
+  return ::renameatx_np(dir_a, a, dir_b, b, RENAME_SWAP);
+}
+
+// macOS has no files without a name: the caller falls back to an exclusive name of its own.
+int system_open_unnamed_at(int, mode_t) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+int system_link_unnamed_at(int, int, const char*) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+// fsync hands the data to the drive, whose own cache may still lose it; F_FULLFSYNC asks the drive
+// to write it out. Some file systems (network ones) refuse it, and then fsync is the best there is.
+int system_full_sync(int fd) {
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+  return ::fsync(fd);
+}
+
+void copy_extended_attributes(int from, int to) {
+  ssize_t size = ::flistxattr(from, nullptr, 0, 0);
+  if (size > 0) {
+    std::vector<char> names(static_cast<size_t>(size));
+    size = ::flistxattr(from, names.data(), names.size(), 0);
+    std::vector<char> value;
+    for (size_t at = 0; size > 0 && at < static_cast<size_t>(size); at += std::strlen(names.data() + at) + 1) {
+      const char* name = names.data() + at;
+      ssize_t length = ::fgetxattr(from, name, nullptr, 0, 0, 0);
+      if (length < 0) continue;
+      value.resize(static_cast<size_t>(length) + 1);
+      length = ::fgetxattr(from, name, value.data(), value.size(), 0, 0);
+      if (length < 0) continue;
+      (void)::fsetxattr(to, name, value.data(), static_cast<size_t>(length), 0, 0);
+    }
+  }
+  // Access control lists are not extended attributes on this system.
+  acl_t acl = ::acl_get_fd_np(from, ACL_TYPE_EXTENDED);
+  if (acl != nullptr) {
+    (void)::acl_set_fd_np(to, acl, ACL_TYPE_EXTENDED);
+    ::acl_free(acl);
+  }
+}
+
+// The per-user temporary folder (mode 0700, the user's own), not the shared /tmp.
+const char* private_temp_base() {
+  static char base[PATH_MAX];
+  if (base[0] == '\0') {
+    size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, base, sizeof base);
+    if (n == 0 || n > sizeof base) std::strcpy(base, "/tmp");
+  }
+  return base;
+}
+
+void remove_directory_entries(int dirfd) {
+  // There is no public raw directory call here; a stream over a duplicate of the descriptor is the
+  // closest, and the process is about to end whatever it costs.
+  int copy = ::dup(dirfd);
+  if (copy < 0) return;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return;
+  }
+  ::rewinddir(dir);
+  while (struct dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    ::unlinkat(dirfd, name, 0);
+  }
+  ::closedir(dir);
 }
 
 }  // namespace pare

@@ -1,10 +1,12 @@
 #include "platform/log.h"
 #include "platform/os.h"
 #include "removal/removal.h"
+#include "run/dir_walk.h"
 #include "run/options.h"
 #include "run/records.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -17,32 +19,86 @@ namespace {
 // Paths this long are left alone rather than cut: the trash keeps to the platform's path limit.
 constexpr size_t path_limit = 1024;
 
-// The trash folder for `path`, chosen from its text alone, with its parents created as needed.
-// Returns false (silently) when there is none: no volume name, or no account for the user.
-bool choose_trash_folder(const std::string& path, std::string* trash) {
+// Why a trash folder is not used, or nullptr when it may be: a directory owned by the user running
+// the tool or by root, not writable by anyone else. A volume's shared `.Trashes` may be writable by
+// all when it is root's and sticky (as the system makes it): no one can then move another's folder.
+const char* trash_folder_fault(const struct stat& st, bool may_be_shared) {
+  if (!S_ISDIR(st.st_mode)) return "the trash folder is not a folder";
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return "the trash folder belongs to another user";
+  bool shared_ok = may_be_shared && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+  if ((st.st_mode & 022) != 0 && !shared_ok) return "the trash folder is writable by others";
+  return nullptr;
+}
+
+// Opens the folder `name` in `parent` (made with mode 0700 when missing) without following a link,
+// and checks it. Returns the descriptor, or -1 with `*reason` set.
+int open_trash_folder(int parent, const char* name, bool may_be_shared, std::string* reason) {
+  (void)os.mkdir_at(parent, name, 0700);  // it may well exist already
+  unique_fd fd(os.open_at(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!fd.valid()) {
+    *reason = errno == ELOOP || errno == ENOTDIR ? "the trash folder is a symbolic link or not a folder"
+                                                 : std::strerror(errno);
+    return -1;
+  }
+  struct stat st;
+  if (os.fstat(fd.get(), &st) != 0) {
+    *reason = std::strerror(errno);
+    return -1;
+  }
+  if (const char* fault = trash_folder_fault(st, may_be_shared)) {
+    *reason = fault;
+    return -1;
+  }
+  return fd.release();
+}
+
+// Where the trash folder for `path` is, chosen from its text alone: the folder that holds it, that
+// folder's own path, and the trash folder's name(s) below it. False (silently) when there is none:
+// no volume name, or no account for the user.
+struct trash_place {
+  std::string holder;  // opened as given: the volume or the home folder, the system's own
+  std::string shared;  // ".Trashes" on a volume, else empty
+  std::string folder;  // "{uid}" on a volume, ".Trash" at home
+  std::string path() const { return holder + (shared.empty() ? "" : shared + "/") + folder; }
+};
+
+bool choose_trash_place(const std::string& path, trash_place* place) {
   static const char volumes[] = "/Volumes/";
   const size_t volumes_len = sizeof volumes - 1;
   if (path.compare(0, volumes_len, volumes) == 0) {
     size_t end_of_volume = path.find('/', volumes_len);
     if (end_of_volume == std::string::npos) return false;
-    *trash = path.substr(0, end_of_volume + 1) + ".Trashes";
-    (void)os.mkdir_at(AT_FDCWD, trash->c_str(), 0700);
+    place->holder = path.substr(0, end_of_volume + 1);
+    place->shared = ".Trashes";
     // The user id is written as a signed 32-bit number, as the volume's trash folders are named.
-    *trash += "/" + std::to_string(static_cast<int32_t>(os.real_uid()));
-  } else {
-    std::string home;
-    if (os.home_directory(os.real_uid(), &home) != 0) return false;
-    *trash = home + "/.Trash";
+    place->folder = std::to_string(static_cast<int32_t>(os.real_uid()));
+    return true;
   }
-  (void)os.mkdir_at(AT_FDCWD, trash->c_str(), 0700);
+  std::string home;
+  if (os.home_directory(os.real_uid(), &home) != 0) return false;
+  place->holder = home + "/";
+  place->folder = ".Trash";
   return true;
+}
+
+// Opens the trash folder of `place` through descriptors. -1 with `*reason` when it cannot be used.
+int open_trash(const trash_place& place, std::string* reason) {
+  unique_fd holder(os.open_at(AT_FDCWD, place.holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!holder.valid()) {
+    *reason = std::strerror(errno);
+    return -1;
+  }
+  if (place.shared.empty()) return open_trash_folder(holder.get(), place.folder.c_str(), false, reason);
+  unique_fd shared(open_trash_folder(holder.get(), place.shared.c_str(), true, reason));
+  if (!shared.valid()) return -1;
+  return open_trash_folder(shared.get(), place.folder.c_str(), false, reason);
 }
 
 // The names an item may take in the trash, in the order they are tried.
 class trash_names {
  public:
-  // `tail` is the item's last path component with the slash before it.
-  trash_names(const std::string& trash, const std::string& tail) : trash_(trash), tail_(tail) {
+  // `tail` is the item's last path component.
+  explicit trash_names(const std::string& tail) : tail_(tail) {
     size_t dot = tail.rfind('.');
     if (dot != std::string::npos) {
       stem_ = tail.substr(0, dot);
@@ -56,20 +112,20 @@ class trash_names {
   // the same with a counter, "{stem} {h}-{m}-{s} 2{.ext}", so a busy second never makes us wait.
   std::string next() {
     ++tries_;
-    if (tries_ == 1) return trash_ + tail_;
+    if (tries_ == 1) return tail_;
     if (tries_ == 2) {
       time_t now = os.now();
       struct tm local;
       if (localtime_r(&now, &local) == nullptr) std::memset(&local, 0, sizeof local);
       stamp_ = " " + std::to_string(local.tm_hour) + "-" + std::to_string(local.tm_min) + "-" +
                std::to_string(local.tm_sec);
-      return trash_ + stem_ + stamp_ + extension_;
+      return stem_ + stamp_ + extension_;
     }
-    return trash_ + stem_ + stamp_ + " " + std::to_string(tries_ - 1) + extension_;
+    return stem_ + stamp_ + " " + std::to_string(tries_ - 1) + extension_;
   }
 
  private:
-  std::string trash_, tail_, stem_, extension_, stamp_;
+  std::string tail_, stem_, extension_, stamp_;
   unsigned long tries_ = 0;
 };
 
@@ -82,19 +138,30 @@ void trash_item_at(int dirfd, const char* name, const std::string& path) {
   struct stat target;
   if (os.stat_at(dirfd, name, &target, 0) != 0) return;
 
-  std::string trash;
-  if (!choose_trash_folder(path, &trash)) return;
+  trash_place place;
+  if (!choose_trash_place(path, &place)) return;
+  const std::string trash = place.path();
+  std::string reason;
+  unique_fd folder(open_trash(place, &reason));
+  // Checked after the trash folder is made, as it always was: a bare name still gets one.
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return;
+  if (!folder.valid()) {
+    log_message(LOG_WARNING, "Failed to rename %s to %s%s: %s", path.c_str(), trash.c_str(), path.c_str() + slash,
+                reason.c_str());
+    return;
+  }
 
-  trash_names candidates(trash, path.substr(slash));
+  trash_names candidates(path.substr(slash + 1));
   for (;;) {
-    std::string destination = candidates.next();
+    std::string candidate = candidates.next();
+    if (candidate.empty()) continue;  // a path that ends in a slash has no name of its own
+    std::string destination = trash + "/" + candidate;
     if (destination.size() >= path_limit) return;
     struct stat taken;
     // lstat: a dangling link in the trash holds its name as much as anything else.
-    if (os.stat_at(AT_FDCWD, destination.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
-    if (os.rename_exclusive_at(dirfd, name, AT_FDCWD, destination.c_str()) == 0) {
+    if (os.stat_at(folder.get(), candidate.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (os.rename_exclusive_at(dirfd, name, folder.get(), candidate.c_str()) == 0) {
       emit_record(path, 0);
       return;
     }

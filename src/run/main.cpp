@@ -1,3 +1,4 @@
+#include "platform/cleanup.h"
 #include "platform/os.h"
 #include "run/records.h"
 #include "run/run.h"
@@ -9,6 +10,8 @@ int main(int argc, char** argv) {
   // A reader that goes away must not kill the run halfway through a rewrite: failed record writes
   // are simply not reported.
   ::signal(SIGPIPE, SIG_IGN);
+  // Told to end in the middle of a rewrite or a strip, the tool removes what it made first.
+  pare::cleanup_install_signal_handlers();
   pare::raise_open_file_limit();
   return pare::run_tool(argc, argv);
 }

@@ -3,6 +3,7 @@
 #include "platform/os.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,10 +16,31 @@ bool stdin_was_closed = false;
 
 bool is_open_descriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
-// Writes all of `len` bytes, continuing after short writes; gives up on the first error.
+// Waits until standard output can take more, or until a stop is asked for on standard input.
+// True when it is worth writing again; false when a stop came first (`watch_stdin`) or the wait failed.
+bool wait_writable(int fd, bool watch_stdin) {
+  for (;;) {
+    struct pollfd ends[2] = {{fd, POLLOUT, 0}, {0, POLLIN, 0}};
+    int n = os.poll(ends, watch_stdin && !stdin_was_closed ? 2 : 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (ends[0].revents != 0) return true;  // writable, or broken: the write tells which
+    if (ends[1].revents != 0) return false;
+  }
+}
+
+// Writes all of `len` bytes, continuing after short writes and waiting out a full non-blocking pipe.
+// A record is never cut: once part of it is out, the rest follows whatever happens on standard input.
+// One that has not started when a stop is asked for, while the reader has stalled, is dropped whole,
+// so that the stop takes effect at the next check.
 void write_fully(int fd, const char* data, size_t len) {
+  const size_t total = len;
   while (len > 0) {
     ssize_t n = os.write(fd, data, len);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_writable(fd, len == total)) return;
+      continue;
+    }
     if (n <= 0) return;
     data += n;
     len -= static_cast<size_t>(n);

@@ -21,6 +21,30 @@ ssize_t read_descriptor(const byte_source& self, void* buf, size_t len, uint64_t
   return os.read_at(*static_cast<const int*>(self.context), buf, len, static_cast<off_t>(offset));
 }
 
+bool memory_find_data(const byte_source& self, uint64_t offset, uint64_t* begin, uint64_t* end) {
+  if (offset >= self.size) return false;
+  *begin = offset;
+  *end = self.size;
+  return true;
+}
+
+bool descriptor_find_data(const byte_source& self, uint64_t offset, uint64_t* begin, uint64_t* end) {
+  if (offset >= self.size) return false;
+  int fd = *static_cast<const int*>(self.context);
+  off_t data = os.seek(fd, static_cast<off_t>(offset), SEEK_DATA);
+  if (data < 0) {
+    if (errno == ENXIO) return false;  // nothing but a hole up to the end
+    // No hole information here: all of it counts as data.
+    *begin = offset;
+    *end = self.size;
+    return true;
+  }
+  off_t hole = os.seek(fd, data, SEEK_HOLE);
+  *begin = static_cast<uint64_t>(data);
+  *end = hole < 0 ? self.size : std::min<uint64_t>(static_cast<uint64_t>(hole), self.size);
+  return *begin < self.size;
+}
+
 ssize_t read_memory(const byte_source& self, void* buf, size_t len, uint64_t offset) {
   if (offset >= self.size) return 0;
   size_t n = static_cast<size_t>(std::min<uint64_t>(len, self.size - offset));
@@ -112,9 +136,13 @@ bool read_exactly(const byte_source& source, void* buf, size_t len, uint64_t off
   return true;
 }
 
-byte_source memory_source(const uint8_t* data, size_t size) { return byte_source{read_memory, data, size}; }
+byte_source memory_source(const uint8_t* data, size_t size) {
+  return byte_source{read_memory, data, size, memory_find_data};
+}
 
-byte_source descriptor_source(const int* fd, uint64_t size) { return byte_source{read_descriptor, fd, size}; }
+byte_source descriptor_source(const int* fd, uint64_t size) {
+  return byte_source{read_descriptor, fd, size, descriptor_find_data};
+}
 
 int fat_read_layout(const byte_source& source, const char* path, fat_layout* out) {
   out->slices.clear();
@@ -132,8 +160,12 @@ int fat_read_layout(const byte_source& source, const char* path, fat_layout* out
     return 2;
   }
 
-  const bool keep = count <= fat_max_slices;
-  if (keep) out->slices.reserve(count);
+  if (count > fat_max_slices) {
+    log_message(LOG_ERR, "fat file %s has too many architectures (%" PRIu64 ", at most %" PRIu64 " are handled)",
+                path, count, fat_max_slices);
+    return 2;
+  }
+  out->slices.reserve(count);
   std::vector<uint8_t> batch(std::min(count, records_per_batch) * record_size);
   for (uint64_t done = 0; done < count;) {
     uint64_t n = std::min(count - done, records_per_batch);
@@ -144,14 +176,9 @@ int fat_read_layout(const byte_source& source, const char* path, fat_layout* out
     for (uint64_t i = 0; i < n; ++i) {
       fat_slice s = fat_decode_record(batch.data() + i * record_size, out->is64);
       if (!check_slice(s, source.size, path)) return 2;
-      if (keep) out->slices.push_back(s);
+      out->slices.push_back(s);
     }
     done += n;
-  }
-  if (!keep) {
-    log_message(LOG_ERR, "fat file %s has too many architectures (%" PRIu64 ", at most %" PRIu64 " are handled)",
-                path, count, fat_max_slices);
-    return 2;
   }
   if (const fat_slice* twin = first_duplicate(out->slices)) {
     log_message(LOG_ERR, "fat file %s contains two of the same architecture (cputype (%d) cpusubtype (%d))", path,
@@ -164,16 +191,24 @@ int fat_read_layout(const byte_source& source, const char* path, fat_layout* out
 bool fat_plan_layout(fat_layout* layout, const char* path, uint64_t* out_size) {
   std::stable_sort(layout->slices.begin(), layout->slices.end(),
                    [](const fat_slice& a, const fat_slice& b) { return a.align < b.align; });
+  // Slices may overlap in the input, so the sum of their sizes is bounded by nothing: every step is
+  // checked, in 64 bits as in 32.
+  const uint64_t limit = layout->is64 ? UINT64_MAX : UINT32_MAX;
   uint64_t next = fat_header_size + fat_record_size(layout->is64) * layout->slices.size();
+  bool fits = true;
   for (fat_slice& s : layout->slices) {
     uint64_t step = uint64_t{1} << s.align;
-    s.new_offset = (next + step - 1) / step * step;
-    next = s.new_offset + s.size;
+    uint64_t padded;
+    if (__builtin_add_overflow(next, step - 1, &padded) || __builtin_add_overflow(padded / step * step, s.size, &next)) {
+      fits = false;
+      break;
+    }
+    s.new_offset = padded / step * step;
+    if (next > limit) fits = false;
   }
-  // Offsets and sizes are at most the input's size plus alignment padding, so none of this overflows.
-  if (!layout->is64 && next > UINT32_MAX) {
-    log_message(LOG_ERR, "can't write output file: %s (its slices would lie beyond the 4 GiB that a 32-bit fat "
-                "file can address)", path);
+  if (!fits) {
+    log_message(LOG_ERR, "can't write output file: %s (its slices would lie beyond the %s that a %s fat file can "
+                "address)", path, layout->is64 ? "16 EiB" : "4 GiB", layout->is64 ? "64-bit" : "32-bit");
     return false;
   }
   *out_size = next;

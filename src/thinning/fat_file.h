@@ -15,7 +15,8 @@ constexpr uint32_t fat_magic = 0xCAFEBABE;
 constexpr uint32_t fat_magic_64 = 0xCAFEBABF;
 constexpr uint32_t fat_max_align = 15;
 constexpr uint64_t fat_header_size = 8;
-// Tables longer than this are checked but never held in memory (no real file comes near it).
+// No real universal file comes near this many slices; a table claiming more is refused before any of
+// it is read (a sparse file can claim four billion records).
 constexpr uint64_t fat_max_slices = 1u << 16;
 
 inline uint64_t fat_record_size(bool is64) { return is64 ? 32 : 20; }
@@ -41,6 +42,9 @@ struct byte_source {
   ssize_t (*read_at)(const struct byte_source& self, void* buf, size_t len, uint64_t offset);
   const void* context;  // what read_at reads from
   uint64_t size;  // the size the file had when it was examined
+  // The first stretch of data at or after `offset` as [*begin, *end), skipping holes; false when only
+  // holes (or nothing) follow. Memory has no holes; a descriptor asks SEEK_DATA and SEEK_HOLE.
+  bool (*find_data)(const struct byte_source& self, uint64_t offset, uint64_t* begin, uint64_t* end);
 };
 
 // Reads exactly `len` bytes at `offset`; false on an error or when fewer bytes are there.

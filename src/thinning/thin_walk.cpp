@@ -3,6 +3,7 @@
 #include "run/dir_walk.h"
 #include "run/options.h"
 #include "run/records.h"
+#include "thinning/replace.h"
 #include "thinning/thinning.h"
 
 #include <fcntl.h>
@@ -36,12 +37,17 @@ bool read_magic(int dirfd, const char* name, const struct stat& seen, uint32_t* 
 }
 
 void thin_file_step(int dirfd, const char* name, const std::string& path, const struct stat& st) {
+  // A rewrite of ours that a kill cut short; the cheap test of the name comes first.
+  if (name[0] == '.' && remove_leftover_temp_file(dirfd, name, path, st)) return;
   if ((st.st_mode & 0111) == 0) return;  // never opened without an execute bit
   uint32_t magic;
   if (!read_magic(dirfd, name, st, &magic)) return;
   if (is_universal_magic(magic)) {
     uint64_t saved;
-    if (thin_universal_file_at(dirfd, name, path, &st, &saved) == 0) emit_record(path, saved);
+    thin_outcome outcome = thin_universal_file_at(dirfd, name, path, &st, &saved);
+    if (outcome == thin_outcome::rewritten) emit_record(path, saved);
+    // Already logged as left alone; stripping would only say so again.
+    if (outcome == thin_outcome::linked) return;
   }
   // The strip step looks at the file as it now is (possibly just rewritten, so a new inode).
   if (options.strip) strip_binary_at(dirfd, name, path, nullptr, magic);

@@ -15,17 +15,24 @@
 
 namespace pare {
 
+enum class thin_outcome {
+  rewritten,  // rewritten, or already exactly as it would be written; `*saved` is set
+  refused,    // not universal, malformed, nothing would be left, or the rewrite failed (logged)
+  linked,     // it would have to be rewritten but has other hard links (logged): not stripped either
+};
+
 // Rewrites the universal file `name` (under `dirfd`; `path` names it in messages) without the slices
-// that the removal list names. The result is written beside the input and renamed over it only once
-// complete, with the input's owner, group and permission bits (set-user-id and set-group-id too);
-// on any failure the input stays exactly as it was. When one slice is left the result is that plain
-// Mach-O image. When `expected` is given, the file opened must be that regular file (same device and
-// inode), so a file swapped in after the walk examined it is left alone.
-// Returns 0 when the file was rewritten (or would have come out byte for byte the same and was left
-// in place), with the bytes saved in `*saved`; non-zero otherwise, after logging why.
-int thin_universal_file_at(int dirfd, const char* name, const std::string& path, const struct stat* expected,
-                           uint64_t* saved);
+// that the removal list names, through the replace step (replace.h): on any failure the input stays
+// exactly as it was. When one slice is left the result is that plain Mach-O image. A result larger
+// than the input is refused. When `expected` is given, the file opened must be that regular file
+// (same device and inode), so a file swapped in after the walk examined it is left alone.
+thin_outcome thin_universal_file_at(int dirfd, const char* name, const std::string& path, const struct stat* expected,
+                                    uint64_t* saved);
+// The same for a path; 0 when rewritten, 1 otherwise.
 int thin_universal_file(const char* path, uint64_t* saved);
+
+// Logs that `path` is left alone because it has more than one hard link.
+void log_linked_file(const char* path);
 
 // Thins (and, with --strip, strips) every executable universal file at or below `root`, writing a
 // record with the bytes saved for each rewrite. Never follows links, never enters an excluded path

@@ -136,11 +136,16 @@ int never_cancelled() { return 0; }
 captured_run::captured_run() : saved_(pare::os) {
   output().clear();
   logs().clear();
+  reset_seam();
+  pare::reset_standard_descriptor_state();
+  pare::options = pare::run_options{};
+}
+
+void captured_run::reset_seam() {
+  pare::os = pare::os_defaults();
   pare::os.write = capture_write;
   pare::os.log = capture_log;
   pare::os.poll_stdin = never_cancelled;
-  pare::reset_standard_descriptor_state();
-  pare::options = pare::run_options{};
 }
 
 captured_run::~captured_run() {

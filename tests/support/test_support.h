@@ -59,6 +59,8 @@ class captured_run {
   static std::string& output();  // bytes written to standard output
   static std::vector<log_line>& logs();
   record_list records() const { return split_records(output()); }
+  // Puts the seam back as the constructor left it (the system's calls, with records and logs kept).
+  void reset_seam();
   // Sets the run options as the command line would (argv[0] is supplied).
   void parse(std::vector<std::string> args);
 

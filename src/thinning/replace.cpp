@@ -1,0 +1,284 @@
+#include "thinning/replace.h"
+
+#include "platform/cleanup.h"
+#include "platform/log.h"
+#include "platform/os.h"
+#include "run/dir_walk.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace pare {
+namespace {
+
+// Bytes are copied through a buffer of this size, so memory stays the same whatever the file size.
+constexpr size_t copy_chunk = 1 << 20;
+
+unsigned long next_serial = 0;
+
+// The directory that holds the input, and the input's name in it. A walk passes its own directory
+// descriptor and a plain name; a path given on the command line has its parent opened here.
+class parent_dir {
+ public:
+  parent_dir(int dirfd, const char* name) {
+    const char* slash = std::strrchr(name, '/');
+    if (slash == nullptr && dirfd != AT_FDCWD) {
+      fd_ = dirfd;
+      base_ = name;
+      return;
+    }
+    std::string dir = slash == nullptr ? "." : slash == name ? "/" : std::string(name, static_cast<size_t>(slash - name));
+    owned_.reset(os.open_at(dirfd, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    fd_ = owned_.get();
+    base_ = slash == nullptr ? name : slash + 1;
+  }
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const char* base() const { return base_.c_str(); }
+
+ private:
+  unique_fd owned_;
+  int fd_ = -1;
+  std::string base_;
+};
+
+// The new file beside the input. Without a name while it is written where the file system allows;
+// a named one is noted for the signal handler and removed unless it was installed.
+class new_file {
+ public:
+  explicit new_file(int dirfd) : dirfd_(dirfd) {
+    fd_.reset(os.open_unnamed_at(dirfd, 0600));
+    if (fd_.valid()) return;
+    for (unsigned attempt = 0; attempt < 100 && !fd_.valid(); ++attempt) {
+      std::string name = temp_file_name(::getpid(), next_serial++);
+      // Noted first: a signal right after the create must find the name.
+      cleanup_note_temp_file(dirfd, name.c_str());
+      fd_.reset(os.open_at(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (fd_.valid()) {
+        name_ = name;
+        break;
+      }
+      cleanup_forget_temp_file();
+      if (errno != EEXIST) break;
+    }
+  }
+  ~new_file() { discard(); }
+  new_file(const new_file&) = delete;
+  new_file& operator=(const new_file&) = delete;
+
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  const char* name() const { return name_.c_str(); }
+
+  // Gives an unnamed file a name for the exchange (a named one has it already).
+  bool give_name() {
+    while (name_.empty()) {
+      std::string name = temp_file_name(::getpid(), next_serial++);
+      cleanup_note_temp_file(dirfd_, name.c_str());
+      if (os.link_unnamed_at(fd_.get(), dirfd_, name.c_str()) == 0) {
+        name_ = name;
+        return true;
+      }
+      cleanup_forget_temp_file();
+      if (errno != EEXIST) return false;
+    }
+    return true;
+  }
+  // The name no longer holds our file (it was installed, or given back to its owner).
+  void release_name() {
+    name_.clear();
+    cleanup_forget_temp_file();
+  }
+  int close() { return os.close(fd_.release()); }
+
+ private:
+  void discard() {
+    if (!name_.empty()) {
+      (void)os.unlink_at(dirfd_, name_.c_str(), 0);
+      release_name();
+    }
+  }
+
+  int dirfd_;
+  unique_fd fd_;
+  std::string name_;
+};
+
+bool is_unsupported(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP; }
+
+// Where exchange is not available: a plain rename, after checking that the name still holds the
+// input as examined. A writer that slips in between the check and the rename is not detected.
+replace_result rename_over(const replace_input& input, parent_dir& dir, new_file& out) {
+  struct stat now;
+  if (stat_entry(dir.fd(), dir.base(), &now) != 0 || !is_same_version(now, input.st)) {
+    log_message(LOG_WARNING, "%s changed while it was being rewritten; it is left as it now is", input.path);
+    return replace_result::changed;
+  }
+  if (os.rename_at(dir.fd(), out.name(), dir.fd(), dir.base()) != 0) {
+    log_message(LOG_ERR, "can't create output file: %s", input.path);
+    return replace_result::failed;
+  }
+  out.release_name();
+  return replace_result::done;
+}
+
+// After the exchange the temporary name holds what the input's name held. Unless that is the input
+// as examined, and the input's name now holds our file, the exchange is undone.
+replace_result check_exchange(const replace_input& input, parent_dir& dir, new_file& out, const struct stat& ours) {
+  struct stat swapped_out, installed;
+  bool sound = stat_entry(dir.fd(), out.name(), &swapped_out) == 0 && is_same_version(swapped_out, input.st) &&
+               stat_entry(dir.fd(), dir.base(), &installed) == 0 && is_same_file(installed, ours);
+  if (sound) {
+    // The temporary name now holds the old file: removing it frees its space.
+    (void)os.unlink_at(dir.fd(), out.name(), 0);
+    out.release_name();
+    return replace_result::done;
+  }
+  log_message(LOG_WARNING, "%s changed while it was being rewritten; it is left as it now is", input.path);
+  // Swapped back, the temporary name holds our file again and goes with it.
+  if (os.exchange_at(dir.fd(), out.name(), dir.fd(), dir.base()) == 0) return replace_result::changed;
+  // The other writer's file must not be lost: put it back over ours by name. Whether or not that
+  // worked, the temporary name may hold their file now, so it is never removed.
+  (void)os.rename_at(dir.fd(), out.name(), dir.fd(), dir.base());
+  out.release_name();
+  return replace_result::changed;
+}
+
+replace_result install(const replace_input& input, parent_dir& dir, new_file& out, const struct stat& ours) {
+  if (!out.give_name()) {
+    log_message(LOG_ERR, "can't create output file: %s", input.path);
+    return replace_result::failed;
+  }
+  // From the exchange to the removal of the old file, a signal must not act: its handler would
+  // remove whichever file the temporary name holds at that moment.
+  cleanup_signals_held held;
+  if (os.exchange_at(dir.fd(), out.name(), dir.fd(), dir.base()) != 0) {
+    if (is_unsupported(errno)) return rename_over(input, dir, out);
+    if (errno == ENOENT) {
+      log_message(LOG_WARNING, "%s changed while it was being rewritten; it is left as it now is", input.path);
+      return replace_result::changed;
+    }
+    log_message(LOG_ERR, "can't create output file: %s", input.path);
+    return replace_result::failed;
+  }
+  return check_exchange(input, dir, out, ours);
+}
+
+// Owner first, then attributes, then the mode: changing the owner clears set-user-id and file
+// capabilities, which the later steps put back. The set-user-id, set-group-id and sticky bits come
+// back only with the owner and group: on a file that stayed ours they would grant our identity.
+void apply_attributes(const replace_input& input, int fd) {
+  bool owned = os.fchown(fd, input.st.st_uid, input.st.st_gid) == 0;
+  copy_extended_attributes(input.fd, fd);
+  (void)os.fchmod(fd, input.st.st_mode & (owned ? 07777 : 0777));
+}
+
+}  // namespace
+
+replace_result replace_file(const replace_input& input, const replace_fill& fill) {
+  parent_dir dir(input.dirfd, input.name);
+  if (!dir.valid()) {
+    log_message(LOG_ERR, "can't create output file: %s", input.path);
+    return replace_result::failed;
+  }
+  new_file out(dir.fd());
+  if (!out.valid()) {
+    log_message(LOG_ERR, "can't create output file: %s", input.path);
+    return replace_result::failed;
+  }
+  uint64_t written = 0;
+  if (!fill(out.fd(), &written)) return replace_result::failed;
+  // Holes stay holes, so only slices that overlap, or a file whose blocks are compressed, can make
+  // the result take more space than the input; that would free nothing.
+  if (written > static_cast<uint64_t>(input.st.st_blocks) * 512) {
+    log_message(LOG_ERR, "can't rewrite %s: the result would take more disk space than the file does", input.path);
+    return replace_result::failed;
+  }
+  apply_attributes(input, out.fd());
+  // Only a file known to be on disk may take the input's place.
+  struct stat ours;
+  if (os.fsync(out.fd()) != 0 || os.fstat(out.fd(), &ours) != 0) {
+    log_message(LOG_ERR, "can't write to output file: %s", input.path);
+    return replace_result::failed;
+  }
+  replace_result result = install(input, dir, out, ours);
+  if (out.close() != 0 && result == replace_result::done)
+    log_message(LOG_WARNING, "can't close output file: %s", input.path);
+  // The directory's new entry and the old file's removal reach the disk too.
+  if (result == replace_result::done && dir.fd() >= 0) (void)os.fsync(dir.fd());
+  return result;
+}
+
+bool copy_range(const byte_source& in, int out, uint64_t from, uint64_t to, uint64_t len, const char* path,
+                std::vector<uint8_t>& buffer, uint64_t* written) {
+  const uint64_t end = from + len;
+  uint64_t at = from;
+  while (at < end) {
+    uint64_t data_begin, data_end;
+    if (!in.find_data(in, at, &data_begin, &data_end) || data_begin >= end) break;  // holes up to the end
+    data_end = std::min(data_end, end);
+    for (uint64_t pos = data_begin; pos < data_end;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(data_end - pos, copy_chunk));
+      if (buffer.size() < n) buffer.resize(n);
+      if (!read_exactly(in, buffer.data(), n, pos)) {
+        log_message(LOG_ERR, "can't read input file: %s", path);
+        return false;
+      }
+      if (os.write_at(out, buffer.data(), n, static_cast<off_t>(to + (pos - from))) != static_cast<ssize_t>(n)) {
+        log_message(LOG_ERR, "can't write to output file: %s", path);
+        return false;
+      }
+      *written += n;
+      pos += n;
+    }
+    at = data_end;
+  }
+  return true;
+}
+
+std::string temp_file_name(pid_t pid, unsigned long serial) {
+  return ".pare-" + std::to_string(pid) + "-" + std::to_string(serial);
+}
+
+namespace {
+
+// Reads a decimal number without sign or leading zeros up to `stop`; nullptr when there is none.
+const char* parse_number(const char* p, char stop, unsigned long long* value) {
+  if (*p < '0' || *p > '9' || (*p == '0' && p[1] != stop)) return nullptr;
+  *value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (*value > (UINT64_MAX - 9) / 10) return nullptr;
+    *value = *value * 10 + static_cast<unsigned>(*p - '0');
+  }
+  return *p == stop ? p : nullptr;
+}
+
+}  // namespace
+
+bool parse_temp_file_name(const char* name, pid_t* pid) {
+  static const char prefix[] = ".pare-";
+  if (std::strncmp(name, prefix, sizeof prefix - 1) != 0) return false;
+  unsigned long long number, serial;
+  const char* p = parse_number(name + sizeof prefix - 1, '-', &number);
+  if (p == nullptr || number == 0 || number > static_cast<unsigned long long>(INT32_MAX)) return false;
+  if (parse_number(p + 1, '\0', &serial) == nullptr) return false;
+  *pid = static_cast<pid_t>(number);
+  return true;
+}
+
+bool remove_leftover_temp_file(int dirfd, const char* name, const std::string& path, const struct stat& st) {
+  pid_t pid;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || !parse_temp_file_name(name, &pid)) return false;
+  // A live process (this one included) may still be writing it; only a gone one's file is garbage.
+  if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) return false;
+  if (os.unlink_at(dirfd, name, 0) != 0) return false;
+  log_message(LOG_WARNING, "removed %s, left behind by an earlier run that was killed", path.c_str());
+  return true;
+}
+
+}  // namespace pare
