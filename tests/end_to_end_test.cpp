@@ -276,3 +276,42 @@ TEST(end_to_end, trashing_as_root_into_roots_own_trash) {
   EXPECT_EQ(stamped_count, 2);
   shell_output("rm -rf '" + work + "' '" + trash + "/" + stem + "'*");
 }
+
+namespace {
+// A folder of `count` empty files, made quickly by the shell.
+std::string many_files(const temp_dir& tmp, int count) {
+  std::string dir = tmp / "many";
+  int status;
+  shell_output("mkdir '" + dir + "' && cd '" + dir + "' && seq " + std::to_string(count) + " | xargs touch", &status);
+  EXPECT_EQ(status, 0);
+  return dir;
+}
+}  // namespace
+
+TEST(end_to_end, a_non_blocking_pipe_read_late_gets_every_record_whole) {
+  temp_dir tmp;
+  std::string dir = many_files(tmp, 20000);
+  run_settings settings;
+  settings.nonblocking_stdout = true;
+  settings.read_delay_ms = 300;
+  run_result got = run_pare({"-n", "-f", dir}, settings);
+  EXPECT_EQ(got.status, 0);
+  record_list records = split_records(got.out);
+  ASSERT_EQ(records.size(), 20001u);
+  EXPECT_EQ(records.back().first, dir);
+  for (size_t i = 0; i + 1 < records.size(); ++i) ASSERT_EQ(records[i].second, "0") << records[i].first;
+}
+
+TEST(end_to_end, a_stop_is_heard_while_the_reader_has_stalled) {
+  temp_dir tmp;
+  std::string dir = many_files(tmp, 20000);
+  run_settings settings;
+  settings.nonblocking_stdout = true;
+  settings.read_delay_ms = 100;
+  settings.stop_while_stalled = true;
+  run_result got = run_pare({"-n", "-f", dir}, settings);
+  EXPECT_EQ(got.status, 0) << "the tool did not stop while its reader was stalled";
+  record_list records = split_records(got.out);  // whole records only
+  EXPECT_LT(records.size(), 20001u);
+  EXPECT_GT(records.size(), 0u);
+}

@@ -470,3 +470,54 @@ TEST_F(thinning_file, sixty_four_bit_universal_files_are_thinned_alike) {
   EXPECT_EQ(captured_run::logs().size(), 2u);
   EXPECT_EQ(read_file(file), bad);
 }
+
+namespace {
+std::string update_target;
+ssize_t write_after_an_update(int fd, const void* buf, size_t len, off_t offset) {
+  if (!update_target.empty()) {
+    // An update of the application lands while the rewrite is under way.
+    write_file(update_target + ".new", "version 2", 0755);
+    EXPECT_EQ(::rename((update_target + ".new").c_str(), update_target.c_str()), 0);
+    update_target.clear();
+  }
+  return ::pwrite(fd, buf, len, offset);
+}
+}  // namespace
+
+TEST_F(thinning_file, an_update_that_lands_during_the_rewrite_is_kept) {
+  std::string input = make_fat({{cpu_ppc, 0, 12, pattern(10, 'p')}, {cpu_x86, 3, 12, pattern(3000, 'x')},
+                                {cpu_x86_64, 3, 12, pattern(3000, 'y')}});
+  for (bool unnamed : {true, false}) {
+    captured_run::logs().clear();
+    if (!unnamed) os.open_unnamed_at = [](int, mode_t) { errno = EOPNOTSUPP; return -1; };
+    os.write_at = write_after_an_update;
+    update_target = file;
+    thin_result r{};
+    write_file(file, input, 0755);
+    r = thin({"ppc"});
+    EXPECT_NE(r.rc, 0);
+    EXPECT_EQ(read_file(file), "version 2");
+    EXPECT_EQ(entries_of(tmp.path()), std::vector<std::string>{"bin"});
+    EXPECT_EQ(captured_run::logs(),
+              (logs{{LOG_WARNING, file + " changed while it was being rewritten; it is left as it now is"}}));
+  }
+}
+
+TEST_F(thinning_file, a_hard_linked_file_is_not_split) {
+  std::string input = make_fat({{cpu_ppc, 0, 12, pattern(10, 'p')}, {cpu_x86, 3, 12, pattern(20, 'x')}});
+  write_file(file, input, 0755);
+  ASSERT_EQ(::link(file.c_str(), (tmp / "twin").c_str()), 0);
+  EXPECT_NE(thin({"ppc"}).rc, 0);
+  EXPECT_EQ(inode_of(file), inode_of(tmp / "twin"));
+  EXPECT_EQ(read_file(file), input);
+  EXPECT_EQ(captured_run::logs(), (logs{{LOG_WARNING, file + " has more than one link; rewriting one of its names would "
+                                                             "free nothing, so it is left as it is"}}));
+  // One that needs no change is still reported with 0.
+  captured_run::logs().clear();
+  std::string laid_out = make_fat({{cpu_x86, 3, 12, pattern(20, 'x')}, {cpu_x86_64, 3, 12, pattern(20, 'y')}});
+  write_file(file, laid_out, 0755);
+  thin_result r = thin({"ppc"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.saved, 0u);
+  EXPECT_TRUE(captured_run::logs().empty());
+}

@@ -188,3 +188,60 @@ TEST(cancellation, only_a_poll_that_returns_one_cancels) {
   poll_result = 1;
   EXPECT_TRUE(is_cancelled());
 }
+
+namespace {
+// A reader that stalls: standard output is full `full_for` times, and standard input turns readable
+// (a stop) at the wait numbered `stop_at_wait`.
+int full_for = 0, waits = 0, stop_at_wait = -1;
+size_t first_write_takes = 0;
+std::string stalled_written;
+ssize_t write_into_full_pipe(int, const void* buf, size_t len) {
+  if (first_write_takes > 0) {
+    size_t n = std::min(first_write_takes, len);
+    first_write_takes = 0;
+    stalled_written.append(static_cast<const char*>(buf), n);
+    return static_cast<ssize_t>(n);
+  }
+  if (full_for > 0) {
+    --full_for;
+    errno = EAGAIN;
+    return -1;
+  }
+  stalled_written.append(static_cast<const char*>(buf), len);
+  return static_cast<ssize_t>(len);
+}
+int wait_on_ends(struct pollfd* fds, nfds_t count, int) {
+  for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
+  if (waits++ == stop_at_wait && count == 2) {
+    fds[1].revents = POLLIN;
+    return 1;
+  }
+  fds[0].revents = POLLOUT;
+  return 1;
+}
+}  // namespace
+
+TEST(records, a_full_non_blocking_pipe_is_waited_out_and_no_record_is_cut) {
+  struct row {
+    const char* what;
+    size_t first_write_takes;
+    int full_for, stop_at_wait;
+    std::string expected;
+  } rows[] = {
+      {"waits until the reader catches up", 0, 3, -1, std::string("/p\0" "7\0", 5)},
+      {"a stop before any byte is out drops the record whole", 0, 3, 0, ""},
+      {"a stop once part is out still finishes it", 2, 3, 0, std::string("/p\0" "7\0", 5)},
+  };
+  for (const row& r : rows) {
+    captured_run run;
+    stalled_written.clear();
+    waits = 0;
+    first_write_takes = r.first_write_takes;
+    full_for = r.full_for;
+    stop_at_wait = r.stop_at_wait;
+    os.write = write_into_full_pipe;
+    os.poll = wait_on_ends;
+    emit_record("/p", 7);
+    EXPECT_EQ(stalled_written, r.expected) << r.what;
+  }
+}

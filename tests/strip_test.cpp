@@ -285,3 +285,94 @@ TEST(strip_settings, the_program_is_fixed_when_the_tool_is_built) {
   for (const char* const* a = strip_leading_args; *a; ++a) args.push_back(*a);
   ASSERT_FALSE(args.empty());
 }
+
+namespace {
+std::vector<std::string> entries_in(const std::string& dir) {
+  std::string listing = shell_output("ls -A '" + dir + "'");
+  std::vector<std::string> names;
+  for (size_t at = 0; at < listing.size();) {
+    size_t end = listing.find('\n', at);
+    names.push_back(listing.substr(at, end - at));
+    at = end + 1;
+  }
+  return names;
+}
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+}  // namespace
+
+// What the strip program works on cannot be redirected: a folder on the file's path swapped for a
+// link while it runs changes nothing outside the roots.
+TEST_F(stripping, a_folder_swapped_for_a_link_while_the_program_runs_redirects_nothing) {
+  os.run_program = fake_strip;
+  shrink = 10;
+  std::string original = read_file(fixture("x86_64-hello"));
+  make_tree(tmp.path(), {"app/dir/", "outside/"});
+  write_file(tmp / "app/dir/exe", original, 0755);
+  write_file(tmp / "outside/exe", original, 04755);
+  while_running = [&] {
+    ASSERT_EQ(::rename((tmp / "app/dir").c_str(), (tmp / "app/moved").c_str()), 0);
+    ASSERT_EQ(::symlink((tmp / "outside").c_str(), (tmp / "app/dir").c_str()), 0);
+  };
+  run.parse({"-r", tmp / "app", "--thin", "ppc", "-s"});
+  ASSERT_TRUE(parse_removal_list(options.thin_arch_names));
+  thin_walk((tmp / "app").c_str());
+  release_removal_list();
+  EXPECT_EQ(read_file(tmp / "outside/exe"), original);
+  EXPECT_EQ(mode_of(tmp / "outside/exe"), 04755u);
+  EXPECT_EQ(entries_in(tmp / "outside"), std::vector<std::string>{"exe"});
+  // The folder that was examined got the stripped file, under the path the walk knew it by.
+  EXPECT_EQ(read_file(tmp / "app/moved/exe"), original.substr(0, original.size() - 10));
+  EXPECT_EQ(run.records(), (record_list{{tmp / "app/dir/exe", "10"}}));
+}
+
+// Another version put in place while the program runs is never overwritten, nor given the old
+// file's owner or mode: it stays exactly as its writer made it.
+TEST_F(stripping, a_new_version_put_in_place_meanwhile_stays_as_its_writer_made_it) {
+  os.run_program = fake_strip;
+  shrink = 10;
+  std::string path = tmp / "exe";
+  copy_file(fixture("x86_64-hello"), path, 04755);
+  ASSERT_EQ(::chmod(path.c_str(), 04755), 0);
+  while_running = [&] {
+    write_file(tmp / "update", "#!/bin/sh\necho new\n", 0755);
+    if (::geteuid() == 0) ASSERT_EQ(::chown((tmp / "update").c_str(), 1234, 1234), 0);
+    ASSERT_EQ(::rename((tmp / "update").c_str(), path.c_str()), 0);
+  };
+  strip_binary(path.c_str(), magic_of(read_file(path)));
+  EXPECT_EQ(read_file(path), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(mode_of(path), 0755u);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  if (::geteuid() == 0) EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(entries_in(tmp.path()), std::vector<std::string>{"exe"});
+  EXPECT_EQ(captured_run::output(), "");
+  EXPECT_EQ(captured_run::logs(), (logs{{LOG_WARNING, path + " changed while it was being rewritten; it is left as it now is"}}));
+}
+
+TEST_F(stripping, hard_linked_files_are_left_alone_and_refused_rewrites_still_strip) {
+  os.run_program = fake_strip;
+  shrink = 10;
+  std::string original = read_file(fixture("x86_64-hello"));
+  write_file(tmp / "exe", original, 0755);
+  ASSERT_EQ(::link((tmp / "exe").c_str(), (tmp / "twin").c_str()), 0);
+  strip_binary((tmp / "exe").c_str(), magic_of(original));
+  EXPECT_TRUE(spawned.empty());
+  EXPECT_EQ(read_file(tmp / "twin"), original);
+  EXPECT_EQ(captured_run::logs(), (logs{{LOG_WARNING, tmp / "exe" + " has more than one link; rewriting one of its names "
+                                                                    "would free nothing, so it is left as it is"}}));
+  // A universal file whose only slice the list removes is refused by the rewrite, yet stripped.
+  captured_run::logs().clear();
+  // Padding after the slice, so that the stand-in's cut leaves a sound file.
+  std::string fat = make_fat({{0x01000007, 3, 12, read_file(built_fixture("x86_64-debug"))}}) + std::string(64, '\0');
+  write_file(tmp / "fat", fat, 0755);
+  run.parse({"-r", tmp / "fat", "--thin", "x86_64", "-s"});
+  ASSERT_TRUE(parse_removal_list(options.thin_arch_names));
+  thin_walk((tmp / "fat").c_str());
+  release_removal_list();
+  EXPECT_EQ(spawned, std::vector<std::string>{fat});
+  EXPECT_EQ(run.records(), (record_list{{tmp / "fat", "10"}}));
+  EXPECT_EQ(captured_run::logs(), (logs{{LOG_WARNING, "-remove's specified would result in an empty fat file"}}));
+}

@@ -2,13 +2,18 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <sstream>
 
 using namespace pare_test;
@@ -77,13 +82,19 @@ TEST(thinning_end_to_end, stripping_follows_thinning_and_needs_it) {
   EXPECT_EQ(shell_output("llvm-otool-14 -h '" + tmp / "app" + "' >/dev/null 2>&1; echo $?"), "0\n");
 }
 
-TEST(thinning_end_to_end, a_closed_standard_output_never_lands_in_a_rewritten_file) {
+// With descriptor 1 closed, the first thing the tool opens would become standard output. Here that
+// is the log socket (a repeated --thin name is logged before any file is opened), so without the
+// guard the record would go to the system log as a message of its own.
+TEST(thinning_end_to_end, a_closed_standard_output_never_sends_records_anywhere) {
+  syslog_listener log;
   temp_dir tmp;
   copy_file(built_fixture("fat-x86_64-arm64"), tmp / "app", 0755);
   run_settings settings;
   settings.close_stdout = true;
-  run_pare({"-r", tmp / "app", "--thin", "arm64"}, settings);
+  run_pare({"-r", tmp / "app", "--thin", "arm64", "--thin", "arm64"}, settings);
   EXPECT_EQ(read_file(tmp / "app"), read_file(built_fixture("x86_64-debug")));
+  if (!log.available()) GTEST_SKIP() << "cannot listen on /dev/log here";
+  EXPECT_EQ(log.messages(), (logs{{LOG_ERR, "-remove arm64 specified multiple times"}}));
 }
 
 TEST(thinning_end_to_end, messages_reach_the_system_log) {
@@ -155,4 +166,60 @@ TEST(thinning_end_to_end, the_walk_opens_only_executables_and_reads_four_bytes_o
   EXPECT_GE(reads_of_four, 10000u) << text.substr(0, 4000);
   // Only the loader (reading the tool's own libraries) and the one universal file read more.
   EXPECT_LT(reads_over_four, 40u) << text.substr(0, 4000);
+}
+
+namespace {
+// Waits up to 20 s for `ready`; false when it never came.
+bool wait_for(const std::function<bool()>& ready) {
+  for (int i = 0; i < 2000; ++i) {
+    if (ready()) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+}  // namespace
+
+// The real binary, stopped by each ending signal while its new file has a name beside the input (the
+// naming call is held up by the tracer), leaves nothing behind and ends with that signal.
+TEST(thinning_end_to_end, an_ending_signal_during_a_rewrite_leaves_nothing_behind) {
+  if (!have_program("strace") || shell_output("strace -f -o /dev/null true 2>&1; echo $?") != "0\n")
+    GTEST_SKIP() << "strace cannot trace here";
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    temp_dir tmp, traces;
+    copy_file(built_fixture("fat-x86_64-arm64"), tmp / "app", 0755);
+    std::string trace = traces / "trace";
+    // The name is given by linkat (unnamed files) or made by openat (others): hold up both.
+    std::vector<std::string> args = {"strace", "-f", "-o", trace, "-e", "trace=linkat,openat", "-e",
+                                     "inject=linkat:delay_exit=2000000", "-e", "inject=fsync:delay_exit=2000000",
+                                     PARE_BINARY, "-r", tmp / "app", "--thin", "arm64"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    pid_t tracer = ::fork();
+    if (tracer == 0) {
+      ::dup2(input[0], 0);
+      ::close(input[1]);
+      int null_fd = ::open("/dev/null", O_WRONLY);
+      ::dup2(null_fd, 1);
+      struct rlimit no_core = {0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      ::execvp("strace", argv.data());
+      ::_exit(127);
+    }
+    ::close(input[0]);
+    auto temp_named = [&] { return shell_output("ls -A '" + tmp.path() + "'").find(".pare-") != std::string::npos; };
+    bool named = wait_for(temp_named);
+    pid_t tool = 0;
+    std::istringstream lines(read_file(trace));
+    lines >> tool;
+    if (named && tool > 0) ::kill(tool, sig);
+    int status;
+    ::waitpid(tracer, &status, 0);
+    ::close(input[1]);
+    ASSERT_TRUE(named) << "the temporary file never got a name";
+    EXPECT_EQ(shell_output("ls -A '" + tmp.path() + "'"), "app\n") << strsignal(sig);
+    EXPECT_EQ(read_file(tmp / "app"), read_file(built_fixture("fat-x86_64-arm64"))) << strsignal(sig);
+  }
 }

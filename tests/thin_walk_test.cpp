@@ -124,7 +124,11 @@ TEST_F(thin_walking, blacklisted_bundles_are_skipped_whole) {
   make_tree(tmp.path(), {"A/Broken.app/Contents/MacOS/"});
   write_file(tmp / "A/Broken.app/Contents/Info.plist", "<plist><dict><key>CFBundleIdentifier</key><string>com.exa");
   write_file(tmp / "A/Broken.app/Contents/MacOS/exe", fat, 0755);
+  // An Info.plist that is a link is never followed, even to a blacklisted bundle's.
+  make_tree(tmp.path(), {"A/Linked.app/Contents/MacOS/", "A/Linked.app/Contents/Info.plist->" + tmp / "A/Blocked.app/Contents/Info.plist"});
+  write_file(tmp / "A/Linked.app/Contents/MacOS/exe", fat, 0755);
   record_list records = walk(args);
+  EXPECT_NE(read_file(tmp / "A/Linked.app/Contents/MacOS/exe"), fat);
   for (const bundle& b : bundles) {
     bool reported = std::count_if(records.begin(), records.end(), [&](const auto& r) {
       return r.first == tmp / (b.dir + "/Contents/MacOS/exe");
@@ -142,4 +146,28 @@ TEST_F(thin_walking, excluded_paths_are_not_visited) {
   for (const char* f : {"A/keep/x", "A/keep.app/x", "A/go/x"}) write_file(tmp / f, fat, 0755);
   EXPECT_EQ(walk({"-r", tmp / "A", "-x", tmp / "A/keep", "--thin", "ppc7400"}),
             (record_list{{tmp / "A/go/x", saved_by_thinning()}}));
+}
+
+TEST_F(thin_walking, leftovers_of_a_killed_run_are_removed_and_nothing_else) {
+  // Process 2147483646 cannot exist (process ids stay far below it); process 1 always does.
+  const std::string dead = ".pare-2147483646-";
+  const std::string mine = ".pare-" + std::to_string(::getpid()) + "-7";
+  make_tree(tmp.path(), {"A/" + dead + "0=left", "A/.pare-1-0=init's", "A/" + mine + "=ours", "A/" + dead + "01=zero",
+                         "A/" + dead + "0x=suffix", "A/.pare--0=no pid", "A/" + dead + "2->" + dead + "0",
+                         "A/" + dead + "3/", "A/sub/" + dead + "5=deep"});
+  bool root = ::geteuid() == 0;
+  if (root) {
+    write_file(tmp / ("A/" + dead + "4"), "another user's");
+    ASSERT_EQ(::chown((tmp / ("A/" + dead + "4")).c_str(), 1234, 1234), 0);
+  }
+  EXPECT_EQ(walk({"-r", tmp / "A", "--thin", "ppc7400"}), record_list{});
+  EXPECT_FALSE(exists(tmp / ("A/" + dead + "0")));
+  EXPECT_FALSE(exists(tmp / ("A/sub/" + dead + "5")));
+  for (const std::string& kept : std::vector<std::string>{".pare-1-0", mine, dead + "01", dead + "0x", std::string(".pare--0"), dead + "2", dead + "3"})
+    EXPECT_TRUE(exists(tmp / ("A/" + kept))) << kept;
+  if (root) EXPECT_TRUE(exists(tmp / ("A/" + dead + "4")));
+  std::vector<log_line> got = captured_run::logs();
+  std::sort(got.begin(), got.end(), [](const log_line& a, const log_line& b) { return a.text < b.text; });
+  EXPECT_EQ(got, (logs{{LOG_WARNING, "removed " + tmp / ("A/" + dead + "0") + ", left behind by an earlier run that was killed"},
+                       {LOG_WARNING, "removed " + tmp / ("A/sub/" + dead + "5") + ", left behind by an earlier run that was killed"}}));
 }

@@ -193,3 +193,46 @@ TEST_F(trashing, items_on_a_volume_go_to_its_own_trash) {
   std::system(("rm -rf '" + volume + "'").c_str());
   if (made_volumes) ::rmdir("/Volumes");
 }
+
+namespace {
+ino_t foreign_inode = 0;
+int fstat_with_a_foreign_owner(int fd, struct stat* st) {
+  int rc = ::fstat(fd, st);
+  if (rc == 0 && st->st_ino == foreign_inode) st->st_uid = ::geteuid() + 1000;
+  return rc;
+}
+}  // namespace
+
+// A trash folder that someone else could read or change never receives anything: the item stays
+// and the reason is logged.
+TEST_F(trashing, a_trash_folder_that_is_a_link_or_anothers_is_not_used) {
+  make_tree(tmp.path(), {"elsewhere/"});
+  ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), trash.c_str()), 0);
+  std::string item = trash_new("a/de.lproj");
+  EXPECT_TRUE(exists(item));
+  EXPECT_EQ(shell_output("ls -A '" + tmp / "elsewhere" + "'"), "");
+
+  ASSERT_EQ(::unlink(trash.c_str()), 0);
+  make_tree(tmp.path(), {"home/.Trash/"});
+  struct stat st;
+  ASSERT_EQ(::stat(trash.c_str(), &st), 0);
+  foreign_inode = st.st_ino;
+  os.fstat = fstat_with_a_foreign_owner;
+  trash_item(item.c_str());
+  os.fstat = os_defaults().fstat;
+
+  ASSERT_EQ(::chmod(trash.c_str(), 0777), 0);
+  trash_item(item.c_str());
+  EXPECT_TRUE(exists(item));
+  EXPECT_EQ(shell_output("ls -A '" + trash + "'"), "");
+  EXPECT_EQ(captured_run::output(), "");
+  std::string failed = "Failed to rename " + item + " to " + trash + "/de.lproj: ";
+  EXPECT_EQ(captured_run::logs(), (std::vector<log_line>{{LOG_WARNING, failed + "the trash folder is a symbolic link or not a folder"},
+                                                          {LOG_WARNING, failed + "the trash folder belongs to another user"},
+                                                          {LOG_WARNING, failed + "the trash folder is writable by others"}}));
+  // Put right, it is used again.
+  ASSERT_EQ(::chmod(trash.c_str(), 0700), 0);
+  trash_item(item.c_str());
+  EXPECT_FALSE(exists(item));
+  EXPECT_EQ(read_file(trash + "/de.lproj"), "x");
+}

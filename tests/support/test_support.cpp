@@ -242,6 +242,7 @@ run_result run_pare(const std::vector<std::string>& args, const run_settings& se
   for (std::string& a : full_args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  if (settings.nonblocking_stdout) ::fcntl(out_pipe[1], F_SETFL, ::fcntl(out_pipe[1], F_GETFL) | O_NONBLOCK);
   pid_t pid = ::fork();
   if (pid == 0) {
     if (settings.input == stdin_mode::silent_pipe) {
@@ -276,6 +277,21 @@ run_result run_pare(const std::vector<std::string>& args, const run_settings& se
   if (in_pipe[0] >= 0) ::close(in_pipe[0]);
 
   run_result result;
+  if (settings.read_delay_ms > 0) ::usleep(static_cast<useconds_t>(settings.read_delay_ms) * 1000);
+  int stalled_status = 0;
+  if (settings.stop_while_stalled && in_pipe[1] >= 0) {
+    (void)!::write(in_pipe[1], "x", 1);
+    bool ended = false;
+    for (int waited = 0; waited < 60000 && !ended; waited += 10) {
+      ended = ::waitpid(pid, &stalled_status, WNOHANG) == pid;
+      if (!ended) ::usleep(10000);
+    }
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &stalled_status, 0);
+      stalled_status = -2;
+    }
+  }
   bool out_open = true, err_open = true, cancelled = false;
   while (out_open || err_open) {
     struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
@@ -292,10 +308,11 @@ run_result run_pare(const std::vector<std::string>& args, const run_settings& se
   }
   ::close(out_pipe[0]);
   ::close(err_pipe[0]);
-  int status;
-  ::waitpid(pid, &status, 0);
+  int status = stalled_status;
+  if (!settings.stop_while_stalled) ::waitpid(pid, &status, 0);
   if (in_pipe[1] >= 0) ::close(in_pipe[1]);  // held open and silent until the tool has ended
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (status == -2) result.status = -2;
+  else result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
 
@@ -331,11 +348,14 @@ std::vector<log_line> syslog_listener::messages() {
     if (n <= 0) break;
     std::string msg(buf, static_cast<size_t>(n));
     // "<PRI>Mmm dd hh:mm:ss ident: text"
+    // Anything else (bytes that were never a log message) is kept whole, with priority -1.
     size_t close = msg.find('>');
-    if (msg.empty() || msg[0] != '<' || close == std::string::npos) continue;
+    size_t colon = close == std::string::npos ? close : msg.find(": ", close + 16);
+    if (msg.empty() || msg[0] != '<' || colon == std::string::npos) {
+      lines.push_back({-1, msg});
+      continue;
+    }
     int pri = std::atoi(msg.c_str() + 1);
-    size_t colon = msg.find(": ", close + 16);
-    if (colon == std::string::npos) continue;
     lines.push_back({pri & 7, msg.substr(colon + 2)});
   }
   return lines;

@@ -102,6 +102,12 @@ struct run_settings {
   std::string working_dir;
   long run_as_uid = -1;       // drop to this user id (and group id) in the child, when not -1
   bool close_stdout = false;
+  // Standard output is a non-blocking pipe, read only after `read_delay_ms`.
+  bool nonblocking_stdout = false;
+  int read_delay_ms = 0;
+  // The reader stalls: after `read_delay_ms` one byte goes into standard input, and the output is
+  // read only once the tool has ended (or after 60 s, when it is killed and `status` is -2).
+  bool stop_while_stalled = false;
   // A program (with its arguments) that runs the tool, such as a tracer; found on PATH.
   std::vector<std::string> wrapper;  // start the tool with descriptor 1 closed (output is then lost)
 };
