@@ -58,8 +58,12 @@ int fake_strip(const char*, char* const argv[], int, int* status) {
   spawned.push_back(read_file(copy));
   struct stat st;
   ::stat(copy.c_str(), &st);
-  if (shrink > 0) EXPECT_EQ(::truncate(copy.c_str(), st.st_size - shrink), 0);
-  if (growth > 0) EXPECT_EQ(::truncate(copy.c_str(), st.st_size + growth), 0);
+  if (shrink > 0) {
+    EXPECT_EQ(::truncate(copy.c_str(), st.st_size - shrink), 0);
+  }
+  if (growth > 0) {
+    EXPECT_EQ(::truncate(copy.c_str(), st.st_size + growth), 0);
+  }
   if (while_running) while_running();
   *status = 0;
   return 0;
@@ -338,7 +342,9 @@ TEST_F(stripping, a_new_version_put_in_place_meanwhile_stays_as_its_writer_made_
   ASSERT_EQ(::chmod(path.c_str(), 04755), 0);
   while_running = [&] {
     write_file(tmp / "update", "#!/bin/sh\necho new\n", 0755);
-    if (::geteuid() == 0) ASSERT_EQ(::chown((tmp / "update").c_str(), 1234, 1234), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown((tmp / "update").c_str(), 1234, 1234), 0);
+    }
     ASSERT_EQ(::rename((tmp / "update").c_str(), path.c_str()), 0);
   };
   strip_binary(path.c_str(), magic_of(read_file(path)));
@@ -346,7 +352,9 @@ TEST_F(stripping, a_new_version_put_in_place_meanwhile_stays_as_its_writer_made_
   EXPECT_EQ(mode_of(path), 0755u);
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  if (::geteuid() == 0) EXPECT_EQ(st.st_uid, 1234u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, 1234u);
+  }
   EXPECT_EQ(entries_in(tmp.path()), std::vector<std::string>{"exe"});
   EXPECT_EQ(captured_run::output(), "");
   EXPECT_EQ(captured_run::logs(), (logs{{LOG_WARNING, path + " changed while it was being rewritten; it is left as it now is"}}));

@@ -165,7 +165,9 @@ TEST_F(thin_walking, leftovers_of_a_killed_run_are_removed_and_nothing_else) {
   EXPECT_FALSE(exists(tmp / ("A/sub/" + dead + "5")));
   for (const std::string& kept : std::vector<std::string>{".pare-1-0", mine, dead + "01", dead + "0x", std::string(".pare--0"), dead + "2", dead + "3"})
     EXPECT_TRUE(exists(tmp / ("A/" + kept))) << kept;
-  if (root) EXPECT_TRUE(exists(tmp / ("A/" + dead + "4")));
+  if (root) {
+    EXPECT_TRUE(exists(tmp / ("A/" + dead + "4")));
+  }
   std::vector<log_line> got = captured_run::logs();
   std::sort(got.begin(), got.end(), [](const log_line& a, const log_line& b) { return a.text < b.text; });
   EXPECT_EQ(got, (logs{{LOG_WARNING, "removed " + tmp / ("A/" + dead + "0") + ", left behind by an earlier run that was killed"},
