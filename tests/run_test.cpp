@@ -1,6 +1,6 @@
 // Command line, run options, records, cancellation and path joining.
 #include "run/options.h"
-#include "run/records.h"
+#include "walk/records.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -15,6 +15,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace pare {
 
@@ -104,6 +105,10 @@ void copy_extended_attributes(int from, int to);
 // Where private working folders are made: a folder writable only by its owner (or sticky), owned by
 // this user or by root.
 const char* private_temp_base();
+// Appends every entry of the open directory `fd` but "." and ".." to `out`, each as one byte of
+// entry_type (walk/descriptors.h; 0 when the listing does not tell), the name, and a NUL. Reads with
+// large buffers. 0 at the end of the directory, -1 with errno on an error (what was read stays).
+int read_directory(int fd, std::vector<char>* out);
 // Removes every entry of the open directory `dirfd` (not recursively) using only calls that are safe
 // in a signal handler where the system allows it.
 void remove_directory_entries(int dirfd);

@@ -1,6 +1,7 @@
 // Linux stand-ins for the macOS facilities the tool relies on.
 #include "platform/os.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -89,6 +90,43 @@ void copy_extended_attributes(int from, int to) {
 }
 
 const char* private_temp_base() { return "/tmp"; }
+
+namespace {
+
+// The entry types of walk/descriptors.h, in the order that enum gives them.
+enum : char { type_unknown, type_directory, type_regular, type_symlink, type_other };
+
+char entry_type_from(unsigned char d_type) {
+  switch (d_type) {
+    case DT_UNKNOWN: return type_unknown;
+    case DT_DIR: return type_directory;
+    case DT_REG: return type_regular;
+    case DT_LNK: return type_symlink;
+    default: return type_other;
+  }
+}
+
+}  // namespace
+
+int read_directory(int fd, std::vector<char>* out) {
+  // getdents64 into one buffer of our own: two system calls for most directories, and no stream.
+  alignas(8) static char buffer[32768];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0 ? 0 : -1;
+    for (long at = 0; at < n;) {
+      // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+      unsigned short length;
+      std::memcpy(&length, buffer + at + 16, sizeof length);
+      const char* name = buffer + at + 19;
+      at += length;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      out->push_back(entry_type_from(static_cast<unsigned char>(buffer[at - length + 18])));
+      out->insert(out->end(), name, name + std::strlen(name) + 1);
+    }
+  }
+}
 
 void remove_directory_entries(int dirfd) {
   // getdents64 is a plain system call, safe in a signal handler, unlike readdir.

@@ -90,6 +90,35 @@ const char* private_temp_base() {
   return base;
 }
 
+int read_directory(int fd, std::vector<char>* out) {
+  // A stream over a duplicate, so that closing the stream leaves the caller's descriptor open.
+  int copy = ::dup(fd);
+  if (copy < 0) return -1;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return -1;
+  }
+  ::rewinddir(dir);
+  errno = 0;
+  while (struct dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    char type = 4;  // other
+    switch (entry->d_type) {
+      case DT_UNKNOWN: type = 0; break;
+      case DT_DIR: type = 1; break;
+      case DT_REG: type = 2; break;
+      case DT_LNK: type = 3; break;
+    }
+    out->push_back(type);
+    out->insert(out->end(), name, name + std::strlen(name) + 1);
+  }
+  int failed = errno != 0 ? -1 : 0;
+  ::closedir(dir);
+  return failed;
+}
+
 void remove_directory_entries(int dirfd) {
   // There is no public raw directory call here; a stream over a duplicate of the descriptor is the
   // closest, and the process is about to end whatever it costs.

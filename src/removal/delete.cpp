@@ -1,8 +1,9 @@
 #include "platform/os.h"
 #include "removal/removal.h"
-#include "run/dir_walk.h"
 #include "run/options.h"
-#include "run/records.h"
+#include "walk/descriptors.h"
+#include "walk/records.h"
+#include "walk/walk.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,39 +11,45 @@
 namespace pare {
 namespace {
 
-// Removes (or, under dry run, visits) everything inside the open directory `dir`.
-void delete_children(dir_stream& dir, const std::string& path) {
-  while (const struct dirent* entry = dir.next()) {
-    delete_item_at(dir.fd(), entry->d_name, join_child_path(path, entry->d_name));
+// Removes (or, under dry run, only reports) each entry, children before their directory. The walk
+// reads a directory's whole listing before this removes the first of its entries.
+class deletion : public walk_visitor {
+ public:
+  explicit deletion(bool dry_run) : dry_run_(dry_run) {}
+
+  walk_step visit(walk_entry& entry) override {
+    if (lstat_at(entry.dirfd, entry.name, &entry.st) != 0) return walk_step::prune;
+    entry.examined = true;
+    entry.type = entry_type_of(entry.st);
+    switch (entry.type) {
+      case entry_type::regular:
+      case entry_type::symlink:
+        if (dry_run_ || os.unlink_at(entry.dirfd, entry.name, 0) == 0) report(entry);
+        return walk_step::prune;
+      case entry_type::directory:
+        return walk_step::proceed;  // removed in leave(), after its entries
+      default:
+        return walk_step::prune;  // devices, FIFOs and sockets stay
+    }
   }
-}
+
+  // Tried even when the directory could not be listed: an empty one still goes.
+  void leave(const walk_entry& entry) override {
+    if (dry_run_ || os.unlink_at(entry.dirfd, entry.name, AT_REMOVEDIR) == 0) report(entry);
+  }
+
+ private:
+  static void report(const walk_entry& entry) { emit_record(*entry.path, static_cast<uint64_t>(entry.st.st_size)); }
+  bool dry_run_;
+};
 
 }  // namespace
 
 void delete_item_at(int dirfd, const char* name, const std::string& path) {
-  if (is_cancelled()) return;
-  struct stat st;
-  if (stat_entry(dirfd, name, &st) != 0) return;
-
-  switch (entry_type_of(st)) {
-    case entry_type::regular:
-    case entry_type::symlink:
-      if (!options.dry_run && os.unlink_at(dirfd, name, 0) != 0) return;
-      break;
-    case entry_type::directory: {
-      {
-        // The directory that was examined, and no link put in its place, is the one listed.
-        dir_stream dir(dirfd, name, false, &st);
-        if (dir.is_open()) delete_children(dir, path);
-      }
-      // Tried even when the directory could not be listed: an empty one still goes.
-      if (!options.dry_run && os.unlink_at(dirfd, name, AT_REMOVEDIR) != 0) return;
-      break;
-    }
-    default:
-      return;  // devices, FIFOs and sockets stay
-  }
-  emit_record(path, static_cast<uint64_t>(st.st_size));
+  deletion visitor(options.dry_run);
+  walk_args args{dirfd, name, path.c_str()};
+  args.visitor = &visitor;
+  walk(args);
 }
 
 void delete_item(const char* path) { delete_item_at(AT_FDCWD, path, path); }

@@ -1,9 +1,9 @@
 #include "platform/log.h"
 #include "platform/os.h"
 #include "removal/removal.h"
-#include "run/dir_walk.h"
+#include "walk/descriptors.h"
 #include "run/options.h"
-#include "run/records.h"
+#include "walk/records.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #include "platform/cleanup.h"
 #include "platform/os.h"
-#include "run/records.h"
+#include "walk/records.h"
 #include "run/run.h"
 
 #include <signal.h>

@@ -65,6 +65,7 @@ int parse_command_line(int argc, char** argv, run_options* out, std::string* mes
     }
     (out->*(row->list)).push_back(argv[++i]);
   }
+  out->excludes = exclude_set(out->exclude_prefixes);
   std::sort(out->names.begin(), out->names.end(), byte_less);
   std::sort(out->blacklist.begin(), out->blacklist.end(), byte_less);
   return 0;
@@ -74,12 +75,6 @@ bool sorted_list_contains(const std::vector<const char*>& list, const char* key)
   return std::binary_search(list.begin(), list.end(), key, byte_less);
 }
 
-bool is_excluded_path(const char* path) {
-  if (std::strcmp(path, "/dev") == 0) return true;
-  for (const char* prefix : options.exclude_prefixes) {
-    if (std::strncmp(path, prefix, std::strlen(prefix)) == 0) return true;
-  }
-  return false;
-}
+bool is_excluded_path(const char* path) { return options.excludes.contains(path); }
 
 }  // namespace pare

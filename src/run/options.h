@@ -1,6 +1,8 @@
 // The run options: every list and flag the command line sets, shared by the whole run.
 #pragma once
 
+#include "walk/exclude.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@ struct run_options {
   std::vector<const char*> listed_items;
   std::vector<const char*> names;  // sorted by strcmp once parsed
   std::vector<const char*> exclude_prefixes;
+  exclude_set excludes;  // built from exclude_prefixes once parsed
   std::vector<const char*> thin_arch_names;
   std::vector<const char*> blacklist;  // sorted by strcmp once parsed
   bool strip = false;

@@ -8,7 +8,7 @@
 
 #include "removal/removal.h"
 #include "run/options.h"
-#include "run/records.h"
+#include "walk/records.h"
 #include "strip_config.h"
 #include "thinning/arch_table.h"
 #include "thinning/thinning.h"

@@ -3,7 +3,7 @@
 #include "platform/cleanup.h"
 #include "platform/log.h"
 #include "platform/os.h"
-#include "run/dir_walk.h"
+#include "walk/descriptors.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -115,7 +115,7 @@ bool is_unsupported(int error) { return error == EINVAL || error == ENOSYS || er
 // input as examined. A writer that slips in between the check and the rename is not detected.
 replace_result rename_over(const replace_input& input, parent_dir& dir, new_file& out) {
   struct stat now;
-  if (stat_entry(dir.fd(), dir.base(), &now) != 0 || !is_same_version(now, input.st)) {
+  if (lstat_at(dir.fd(), dir.base(), &now) != 0 || !is_same_version(now, input.st)) {
     log_message(LOG_WARNING, "%s changed while it was being rewritten; it is left as it now is", input.path);
     return replace_result::changed;
   }
@@ -131,8 +131,8 @@ replace_result rename_over(const replace_input& input, parent_dir& dir, new_file
 // as examined, and the input's name now holds our file, the exchange is undone.
 replace_result check_exchange(const replace_input& input, parent_dir& dir, new_file& out, const struct stat& ours) {
   struct stat swapped_out, installed;
-  bool sound = stat_entry(dir.fd(), out.name(), &swapped_out) == 0 && is_same_version(swapped_out, input.st) &&
-               stat_entry(dir.fd(), dir.base(), &installed) == 0 && is_same_file(installed, ours);
+  bool sound = lstat_at(dir.fd(), out.name(), &swapped_out) == 0 && is_same_version(swapped_out, input.st) &&
+               lstat_at(dir.fd(), dir.base(), &installed) == 0 && is_same_file(installed, ours);
   if (sound) {
     // The temporary name now holds the old file: removing it frees its space.
     (void)os.unlink_at(dir.fd(), out.name(), 0);

@@ -1,6 +1,6 @@
 #include "platform/log.h"
 #include "platform/os.h"
-#include "run/dir_walk.h"
+#include "walk/descriptors.h"
 #include "thinning/arch_table.h"
 #include "thinning/fat_file.h"
 #include "thinning/replace.h"

@@ -1,8 +1,9 @@
 #include "platform/os.h"
 #include "platform/plist.h"
-#include "run/dir_walk.h"
+#include "walk/descriptors.h"
+#include "walk/walk.h"
 #include "run/options.h"
-#include "run/records.h"
+#include "walk/records.h"
 #include "thinning/replace.h"
 #include "thinning/thinning.h"
 
@@ -53,25 +54,24 @@ void thin_file_step(int dirfd, const char* name, const std::string& path, const 
   if (options.strip) strip_binary_at(dirfd, name, path, nullptr, magic);
 }
 
-void thin_walk_at(int dirfd, const char* name, const std::string& path) {
-  if (is_cancelled()) return;
-  if (is_excluded_path(path.c_str())) return;
-  struct stat st;
-  // lstat, the root included: a root that is a link is passed over.
-  if (stat_entry(dirfd, name, &st) != 0) return;
-  if (S_ISREG(st.st_mode)) {
-    thin_file_step(dirfd, name, path, st);
-    return;
+// Thins every executable universal file (and strips, with --strip), skipping blacklisted bundles.
+class thinning_walk : public walk_visitor {
+ public:
+  walk_step visit(walk_entry& entry) override {
+    if (options.excludes.contains(entry.path->c_str())) return walk_step::prune;
+    // lstat, the root included: a root that is a link is passed over.
+    if (lstat_at(entry.dirfd, entry.name, &entry.st) != 0) return walk_step::prune;
+    entry.examined = true;
+    entry.type = entry_type_of(entry.st);
+    if (entry.type == entry_type::regular) thin_file_step(entry.dirfd, entry.name, *entry.path, entry.st);
+    return entry.type == entry_type::directory ? walk_step::proceed : walk_step::prune;
   }
-  if (!S_ISDIR(st.st_mode)) return;
-  dir_stream dir(dirfd, name, false, &st);
-  if (!dir.is_open()) return;
   // Without a blacklist no bundle can be skipped, so its Info.plist need not be read.
-  if (!options.blacklist.empty() && bundle_is_blacklisted(dir.fd())) return;
-  while (const struct dirent* entry = dir.next()) {
-    thin_walk_at(dir.fd(), entry->d_name, join_child_path(path, entry->d_name));
+  walk_step enter(int fd, const walk_entry&) override {
+    bool skip = !options.blacklist.empty() && bundle_is_blacklisted(fd);
+    return skip ? walk_step::prune : walk_step::proceed;
   }
-}
+};
 
 }  // namespace
 
@@ -80,6 +80,11 @@ bool bundle_is_blacklisted(int dirfd) {
   return read_bundle_identifier(dirfd, &identifier) && sorted_list_contains(options.blacklist, identifier.c_str());
 }
 
-void thin_walk(const char* root) { thin_walk_at(AT_FDCWD, root, root); }
+void thin_walk(const char* root) {
+  thinning_walk visitor;
+  walk_args args{AT_FDCWD, root, root};
+  args.visitor = &visitor;
+  walk(args);
+}
 
 }  // namespace pare

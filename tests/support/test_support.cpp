@@ -1,7 +1,7 @@
 #include "test_support.h"
 
 #include "run/options.h"
-#include "run/records.h"
+#include "walk/records.h"
 
 #include <fcntl.h>
 #include <poll.h>

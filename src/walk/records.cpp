@@ -1,4 +1,4 @@
-#include "run/records.h"
+#include "walk/records.h"
 
 #include "platform/os.h"
 

@@ -1,0 +1,28 @@
+#include "walk/exclude.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pare {
+
+exclude_set::exclude_set(const std::vector<const char*>& prefixes) {
+  std::vector<std::string> sorted(prefixes.begin(), prefixes.end());
+  std::sort(sorted.begin(), sorted.end());
+  for (std::string& p : sorted) {
+    // Sorted order puts a prefix right before the strings it covers.
+    if (!prefixes_.empty() && p.compare(0, prefixes_.back().size(), prefixes_.back()) == 0) continue;
+    prefixes_.push_back(std::move(p));
+  }
+}
+
+bool exclude_set::contains(const char* path) const {
+  if (std::strcmp(path, "/dev") == 0) return true;
+  // The greatest prefix that is not greater than the path.
+  auto it = std::upper_bound(prefixes_.begin(), prefixes_.end(), path,
+                             [](const char* key, const std::string& p) { return std::strcmp(key, p.c_str()) < 0; });
+  if (it == prefixes_.begin()) return false;
+  const std::string& candidate = *--it;
+  return std::strncmp(path, candidate.c_str(), candidate.size()) == 0;
+}
+
+}  // namespace pare

@@ -1,0 +1,23 @@
+// The paths the walks never visit: the exact path "/dev", and every path that begins with one of the
+// exclude prefixes (plain byte prefixes: "/A/Foo" also excludes "/A/Foobar"; an empty one excludes
+// everything). Looked up in logarithmic time, since a front end may pass thousands of prefixes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pare {
+
+class exclude_set {
+ public:
+  exclude_set() = default;
+  explicit exclude_set(const std::vector<const char*>& prefixes);
+  bool contains(const char* path) const;
+
+ private:
+  // Sorted, and without any prefix that another one already covers: then the only candidate for a
+  // path is the greatest prefix not above it.
+  std::vector<std::string> prefixes_;
+};
+
+}  // namespace pare

@@ -1,0 +1,256 @@
+#include "walk/walk.h"
+
+#include "platform/log.h"
+#include "platform/os.h"
+#include "walk/records.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace pare {
+namespace {
+
+// Descriptors the jobs may hold at once besides the walks' directories (the file being rewritten,
+// its new file and folder, the strip's folders, an Info.plist, the log socket, the standard three).
+constexpr int reserved_descriptors = 64;
+constexpr int smallest_budget = 8;
+
+int budget = 0;
+int open_directories = 0;  // held by all walks together
+
+// One directory on the stack. Frames are reused level by level, so their buffers keep their
+// capacity and the walk allocates nothing per entry.
+struct walk_frame {
+  int fd = -1;              // -1 while closed to stay within the budget
+  bool identified = false;  // dev and ino known (examined first, or taken before closing)
+  bool abandoned = false;   // found changed on reopening: no more entries, no leave()
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string name;       // its name under its parent (unused for the root)
+  size_t path_len = 0;    // the path buffer's length at this directory
+  std::vector<char> listing;  // entries as [type][name]NUL, read whole on entry
+  size_t cursor = 0;
+  walk_entry entry{};     // as visited, for leave()
+};
+
+class walker {
+ public:
+  explicit walker(const walk_args& args) : args_(args), path_(args.path) {}
+  ~walker();
+  void run();
+
+ private:
+  void visit(walk_entry& entry);
+  void descend(walk_entry& entry);
+  void next_entry(size_t k);
+  void finish(size_t k);
+  bool ensure_open(size_t k);
+  bool reopen(size_t m, int base);
+  void make_room(size_t keep);
+  bool evict(size_t i);
+  void close_frame(walk_frame& frame);
+  const char* name_of(size_t m) const { return m == 0 ? args_.name : frames_[m].name.c_str(); }
+  int parent_fd(size_t k) const { return k == 0 ? args_.dirfd : frames_[k - 1].fd; }
+
+  const walk_args& args_;
+  std::string path_;
+  std::vector<walk_frame> frames_;
+  size_t depth_ = 0;  // frames in use
+  bool stopped_ = false;
+};
+
+walker::~walker() {
+  for (size_t i = 0; i < depth_; ++i) close_frame(frames_[i]);
+}
+
+void walker::close_frame(walk_frame& frame) {
+  if (frame.fd < 0) return;
+  os.close(frame.fd);
+  frame.fd = -1;
+  --open_directories;
+}
+
+// Closes frame i to stay within the budget, first noting what it is, so that it can be checked
+// when it is opened again. False when it cannot be identified (and so stays open).
+bool walker::evict(size_t i) {
+  walk_frame& frame = frames_[i];
+  if (!frame.identified) {
+    struct stat st;
+    if (os.fstat(frame.fd, &st) != 0) return false;
+    frame.dev = st.st_dev;
+    frame.ino = st.st_ino;
+    frame.identified = true;
+  }
+  close_frame(frame);
+  return true;
+}
+
+// The oldest directories are needed last (only when the walk climbs back to them), so they go
+// first. Frame `keep` is needed next and stays.
+void walker::make_room(size_t keep) {
+  if (open_directories < walk_budget()) return;
+  for (size_t i = 0; i < depth_; ++i) {
+    if (i != keep && frames_[i].fd >= 0 && evict(i)) return;
+  }
+}
+
+// Opens frame m again from the open descriptor `base` of its parent, and checks it is the
+// directory that was left. On a mismatch frames m and deeper are given up, with a message.
+bool walker::reopen(size_t m, int base) {
+  walk_frame& frame = frames_[m];
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (m == 0 && args_.follow_root_link ? 0 : O_NOFOLLOW);
+  unique_fd fd(os.open_at(base, name_of(m), flags, 0));
+  struct stat st;
+  if (fd.valid() && os.fstat(fd.get(), &st) == 0 && st.st_dev == frame.dev && st.st_ino == frame.ino) {
+    frame.fd = fd.release();
+    ++open_directories;
+    return true;
+  }
+  log_message(LOG_WARNING, "%s changed while it was being walked; it is not entered again",
+              path_.substr(0, frame.path_len).c_str());
+  for (size_t i = m; i < depth_; ++i) frames_[i].abandoned = true;
+  return false;
+}
+
+// Makes sure frame k is open, reopening it (and the closed frames between it and its nearest open
+// ancestor) one name at a time.
+bool walker::ensure_open(size_t k) {
+  if (frames_[k].fd >= 0) return true;
+  size_t first = k;
+  while (first > 0 && frames_[first - 1].fd < 0) --first;
+  for (size_t m = first; m <= k; ++m) {
+    make_room(m == 0 ? k : m - 1);
+    int base = m == 0 ? args_.dirfd : frames_[m - 1].fd;
+    if (base < 0 && !(m == 0 && base == AT_FDCWD)) return false;
+    if (!reopen(m, base)) return false;
+  }
+  return true;
+}
+
+// Opens the directory of `entry`, lets the visitor look at it, reads its listing and pushes it.
+void walker::descend(walk_entry& entry) {
+  make_room(depth_ == 0 ? 0 : depth_ - 1);
+  bool follow = entry.depth == 0 && args_.follow_root_link;
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  unique_fd fd(os.open_at(entry.dirfd, entry.name, flags, 0));
+  struct stat st;
+  // The directory examined, and no other put in its place since, is the one listed.
+  bool sound = fd.valid() && (!entry.examined || (os.fstat(fd.get(), &st) == 0 && is_same_file(st, entry.st)));
+  if (!sound) {
+    args_.visitor->leave(entry);  // e.g. an empty directory that cannot be listed still goes
+    return;
+  }
+  ++open_directories;
+  walk_step step = args_.visitor->enter(fd.get(), entry);
+  if (step != walk_step::proceed) {
+    os.close(fd.release());
+    --open_directories;
+    stopped_ = step == walk_step::stop;
+    return;
+  }
+  if (depth_ == frames_.size()) frames_.emplace_back();
+  walk_frame& frame = frames_[depth_++];
+  frame.fd = fd.release();
+  frame.identified = entry.examined;
+  frame.dev = entry.st.st_dev;
+  frame.ino = entry.st.st_ino;
+  frame.abandoned = false;
+  if (entry.depth > 0) frame.name.assign(entry.name);
+  frame.path_len = path_.size();
+  frame.listing.clear();
+  frame.cursor = 0;
+  // A listing cut short by an error is walked as far as it was read.
+  (void)read_directory(frame.fd, &frame.listing);
+  frame.entry = entry;
+  frame.entry.name = nullptr;  // names are looked up again when needed: the listing moves
+}
+
+void walker::visit(walk_entry& entry) {
+  if (args_.directories_only && entry.depth > 0) {
+    if (entry.type == entry_type::unknown) {
+      // Only file systems that leave the type out of their listings cost a stat per entry.
+      struct stat st;
+      if (lstat_at(entry.dirfd, entry.name, &st) != 0) return;
+      entry.type = entry_type_of(st);
+    }
+    if (entry.type != entry_type::directory) return;
+  }
+  if (args_.check_cancel && is_cancelled()) return;
+  walk_step step = args_.visitor->visit(entry);
+  if (step == walk_step::stop) stopped_ = true;
+  if (step != walk_step::proceed) return;
+  bool maybe_directory = entry.type == entry_type::directory || (entry.depth == 0 && entry.type == entry_type::unknown);
+  if (maybe_directory) descend(entry);
+}
+
+// Visits the next entry of frame k.
+void walker::next_entry(size_t k) {
+  walk_frame& frame = frames_[k];
+  const char* record = frame.listing.data() + frame.cursor;
+  const char* name = record + 1;
+  frame.cursor += 2 + std::strlen(name);
+  path_.resize(frame.path_len);
+  if (path_.empty() || path_.back() != '/') path_.push_back('/');
+  path_.append(name);
+  walk_entry child{frame.fd, name, &path_, static_cast<entry_type>(record[0]), static_cast<int>(k) + 1, {}, false};
+  visit(child);
+}
+
+// Leaves frame k once its entries are done: its own descriptor goes, and its parent's is needed.
+void walker::finish(size_t k) {
+  walk_frame& frame = frames_[k];
+  close_frame(frame);
+  path_.resize(frame.path_len);
+  bool parent_open = k == 0 || ensure_open(k - 1);
+  if (parent_open && !frame.abandoned) {
+    walk_entry entry = frame.entry;
+    entry.dirfd = parent_fd(k);
+    entry.name = name_of(k);
+    entry.path = &path_;
+    args_.visitor->leave(entry);
+  }
+  --depth_;
+}
+
+void walker::run() {
+  walk_entry root{args_.dirfd, args_.name, &path_, entry_type::unknown, 0, {}, false};
+  visit(root);
+  while (depth_ > 0 && !stopped_) {
+    size_t k = depth_ - 1;
+    walk_frame& top = frames_[k];
+    if (top.abandoned) {
+      close_frame(top);
+      --depth_;
+    } else if (top.cursor < top.listing.size()) {
+      if (ensure_open(k)) next_entry(k);
+    } else {
+      finish(k);
+    }
+  }
+}
+
+}  // namespace
+
+void walk(const walk_args& args) {
+  walker w(args);
+  w.run();
+}
+
+int walk_budget() {
+  if (budget == 0) {
+    struct rlimit limit;
+    long soft = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                    ? static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                    : 1024;
+    budget = static_cast<int>(std::max<long>(smallest_budget, soft - reserved_descriptors));
+  }
+  return budget;
+}
+
+void set_walk_budget(int value) { budget = value; }
+
+}  // namespace pare

@@ -1,0 +1,79 @@
+// The one directory walk of the tool: deletion, the name walk and the thinning walk all run on it.
+//
+// Depth first, iterative (an explicit stack, no recursion), with one path buffer that grows and is
+// cut back per level. Every directory is opened relative to its parent's descriptor without following
+// a link (a root may follow one when asked), and, when its visitor examined it first, checked to be
+// the directory examined. A directory's whole listing is read before any of its entries is visited,
+// so removing entries can never make a file system skip others.
+//
+// Open directories are held within a budget taken from the open-file limit. Past it the oldest are
+// closed, and reopened when the walk climbs back, from the nearest open ancestor one name at a time,
+// each checked by device and inode to be the directory that was left; one that changed ends that
+// subtree (logged) and is never followed. So no depth is too deep, whatever the limit.
+//
+// Components: walk_frame (one directory on the stack), the budget (walk_budget_*), reopening
+// (ensure_open), descending (descend), and the loop (walk).
+#pragma once
+
+#include "walk/descriptors.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+namespace pare {
+
+enum class walk_step {
+  proceed,  // go on; for a directory, enter it
+  prune,    // do not enter it (or, from enter(), leave it unlisted)
+  stop,     // end the whole walk now, with no further visits of any kind
+};
+
+// One entry as the visitor sees it.
+struct walk_entry {
+  int dirfd;                // the directory holding it (the root's: as the caller gave it)
+  const char* name;         // its name under dirfd (the root's: as the caller gave it)
+  const std::string* path;  // its full path, as records carry it
+  entry_type type;          // from the listing (unknown for a root); visit() may refine it
+  int depth;                // 0 for the root
+  // visit() may lstat the entry into `st` and set `examined`: a directory is then entered only if
+  // the directory opened is that same one, and leave() gets `st` back.
+  struct stat st;
+  bool examined;
+};
+
+class walk_visitor {
+ public:
+  virtual ~walk_visitor() = default;
+  // Called for the root and every entry below it (only directories, with directories_only).
+  virtual walk_step visit(walk_entry& entry) = 0;
+  // Called once a directory is open (`fd`), before it is listed.
+  virtual walk_step enter(int fd, const walk_entry& entry) {
+    (void)fd;
+    (void)entry;
+    return walk_step::proceed;
+  }
+  // Called after a directory's entries (also when it could not be opened), with the parent's
+  // descriptor in entry.dirfd. Not called for directories pruned by enter() or found changed.
+  virtual void leave(const walk_entry& entry) { (void)entry; }
+};
+
+struct walk_args {
+  int dirfd;            // where the root is looked up (AT_FDCWD for a path)
+  const char* name;     // the root, relative to dirfd
+  const char* path;     // the root's full path, for records
+  bool follow_root_link = false;  // a root that is a link to a directory is entered
+  bool directories_only = false;  // entries that are not directories are not visited
+  bool check_cancel = true;       // poll for a stop before every visit; a stop skips the rest
+  walk_visitor* visitor = nullptr;
+};
+
+// Walks from the root. Entries "." and ".." are never visited.
+void walk(const walk_args& args);
+
+// How many directories the walks hold open at most (all walks together), leaving room for the files
+// the jobs open. Taken from the soft open-file limit when first asked; tests may set it.
+int walk_budget();
+void set_walk_budget(int budget);
+
+}  // namespace pare
