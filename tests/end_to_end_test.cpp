@@ -22,23 +22,6 @@ using strs = std::vector<std::string>;
 // Builds `depth` nested directories named `name` below `base` through descriptors (the full path
 // may be longer than the system accepts) and puts a file in the deepest. Returns nothing; the
 // tree is there or the test fails.
-void make_deep_tree(const std::string& base, const std::string& name, int depth) {
-  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  for (int i = 0; i < depth; ++i) {
-    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
-    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
-    ::close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
-  }
-  int file = ::openat(fd, "leaf", O_WRONLY | O_CREAT, 0644);
-  ASSERT_GE(file, 0);
-  ASSERT_EQ(::write(file, "leaf", 4), 4);
-  ::close(file);
-  ::close(fd);
-}
-
 // Every regular file, link and directory at or below `root`, children before parents, with its
 // lstat size, as find lists them: the independent view a dry run is compared with.
 record_list find_listing(const std::string& root) {
@@ -314,4 +297,79 @@ TEST(end_to_end, a_stop_is_heard_while_the_reader_has_stalled) {
   record_list records = split_records(got.out);  // whole records only
   EXPECT_LT(records.size(), 20001u);
   EXPECT_GT(records.size(), 0u);
+}
+
+namespace {
+std::string repeat(const std::string& part, int times) {
+  std::string out;
+  out.reserve(part.size() * static_cast<size_t>(times));
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
+}
+}  // namespace
+
+TEST(end_to_end, a_tree_5000_deep_is_deleted_whole_under_tight_limits) {
+  temp_dir tmp;
+  make_tree(tmp.path(), {"deep/"});
+  make_deep_tree(tmp / "deep", "d", 5000);
+  run_settings settings;
+  settings.open_file_limit = 256;
+  settings.hard_open_file_limit = true;
+  settings.stack_limit_kb = 1024;
+  run_result got = run_pare({"-f", tmp / "deep"}, settings);
+  record_list records = split_records(got.out);
+  ASSERT_EQ(records.size(), 5002u) << got.err;
+  EXPECT_EQ(records[0], (std::pair<std::string, std::string>{tmp / "deep" + repeat("/d", 5000) + "/leaf", "4"}));
+  for (int i = 1; i <= 5001; ++i) {
+    ASSERT_EQ(records[static_cast<size_t>(i)].first, tmp / "deep" + repeat("/d", 5001 - i)) << i;
+  }
+  EXPECT_FALSE(exists(tmp / "deep"));
+}
+
+TEST(end_to_end, a_tree_100000_deep_is_walked_and_deleted_on_a_small_stack) {
+  temp_dir tmp(true);
+  make_tree(tmp.path(), {"deep/"});
+  make_deep_tree(tmp / "deep", "d", 100000);
+  run_settings settings;
+  settings.stack_limit_kb = 1024;
+  run_result names = run_pare({"-r", tmp / "deep", "leaf"}, settings);
+  EXPECT_EQ(names.status, 0);
+  EXPECT_EQ(names.out, "");
+  run_result thinning = run_pare({"-r", tmp / "deep", "--thin", "ppc"}, settings);
+  EXPECT_EQ(thinning.status, 0);
+  EXPECT_EQ(thinning.out, "");
+  // Its records would be gigabytes of paths: they go to /dev/null, and the tree must be gone.
+  int status;
+  shell_output("ulimit -s 1024 && '" + std::string(PARE_BINARY) + "' -f '" + tmp / "deep" + "' <&- >/dev/null", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(exists(tmp / "deep"));
+}
+
+// Deletion reads a directory's whole listing before it removes the first entry, so no file system
+// can skip entries that follow a removed one.
+TEST(end_to_end, deletion_lists_a_directory_whole_before_removing_from_it) {
+  if (!have_program("strace") || shell_output("strace -f -o /dev/null true 2>&1; echo $?") != "0\n")
+    GTEST_SKIP() << "strace cannot trace here";
+  temp_dir tmp;
+  make_tree(tmp.path(), {"wide/"});
+  // Long names, so that the listing takes several reads.
+  for (int i = 0; i < 3000; ++i) write_file(tmp / ("wide/" + std::string(40, 'n') + std::to_string(i)), "");
+  std::string trace = tmp / "trace";
+  run_settings settings;
+  settings.wrapper = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-o", trace, "-e", "trace=getdents64,unlinkat"};
+  run_result got = run_pare({"-f", tmp / "wide"}, settings);
+  EXPECT_EQ(split_records(got.out).size(), 3001u);
+  std::istringstream lines(read_file(trace));
+  int listing_reads = 0, end_of_listing = -1, first_removal = -1, n = 0;
+  for (std::string line; std::getline(lines, line); ++n) {
+    std::string call = strace_call_text(line);
+    if (call.rfind("getdents64(", 0) == 0) {
+      ++listing_reads;
+      if (call.size() > 4 && call.compare(call.size() - 4, 4, " = 0") == 0 && end_of_listing < 0) end_of_listing = n;
+    }
+    if (call.rfind("unlinkat(", 0) == 0 && first_removal < 0) first_removal = n;
+  }
+  EXPECT_GE(listing_reads, 3);
+  ASSERT_GE(end_of_listing, 0);
+  EXPECT_LT(end_of_listing, first_removal);
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 
 extern char** environ;
@@ -25,6 +26,8 @@ int default_open_at(int dirfd, const char* path, int flags, mode_t mode) {
   while (fd < 0 && errno == EINTR);
   return fd;
 }
+
+int poll_stdin_now();
 
 off_t default_seek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 
@@ -129,7 +132,23 @@ int default_run_program(const char* program, char* const argv[], int time_limit_
 
 void default_log(int priority, const char* text) { ::syslog(priority, "%s", text); }
 
+// Polls at most about once a millisecond: a walk checks before every entry, and a system call per
+// entry would cost more than the entry. A stop is still seen within a few milliseconds, the first
+// check always polls, and once standard input was readable it is not asked again (it stays so).
 int default_poll_stdin() {
+  using clock = std::chrono::steady_clock;
+  static clock::time_point last_poll;
+  static bool polled = false, readable = false;
+  clock::time_point now = clock::now();
+  if (readable) return 1;
+  if (polled && now - last_poll < std::chrono::milliseconds(1)) return 0;
+  polled = true;
+  last_poll = now;
+  readable = poll_stdin_now() == 1;
+  return readable ? 1 : 0;
+}
+
+int poll_stdin_now() {
   fd_set read_set;
   FD_ZERO(&read_set);
   FD_SET(0, &read_set);

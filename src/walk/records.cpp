@@ -55,14 +55,22 @@ void emit_record(const std::string& path, uint64_t count) {
   char* p = end;
   do *--p = static_cast<char>('0' + count % 10);
   while ((count /= 10) != 0);
+  const size_t digit_count = static_cast<size_t>(end - p);
+  const size_t size = path.size() + digit_count + 2;
 
-  std::string record;
-  record.reserve(path.size() + static_cast<size_t>(end - p) + 2);
-  record.append(path);
-  record.push_back('\0');
-  record.append(p, end);
-  record.push_back('\0');
-  write_fully(1, record.data(), record.size());
+  // One write per record, from the stack for every path of ordinary length.
+  char small[4096];
+  std::string large;
+  char* record = small;
+  if (size > sizeof small) {
+    large.resize(size);
+    record = large.data();
+  }
+  std::memcpy(record, path.data(), path.size());
+  record[path.size()] = '\0';
+  std::memcpy(record + path.size() + 1, p, digit_count);
+  record[size - 1] = '\0';
+  write_fully(1, record, size);
 }
 
 void prepare_standard_descriptors() {

@@ -60,6 +60,7 @@ class walker {
   std::string path_;
   std::vector<walk_frame> frames_;
   size_t depth_ = 0;  // frames in use
+  size_t oldest_open_ = 0;  // no frame below this one is open
   bool stopped_ = false;
 };
 
@@ -93,8 +94,13 @@ bool walker::evict(size_t i) {
 // first. Frame `keep` is needed next and stays.
 void walker::make_room(size_t keep) {
   if (open_directories < walk_budget()) return;
-  for (size_t i = 0; i < depth_; ++i) {
-    if (i != keep && frames_[i].fd >= 0 && evict(i)) return;
+  // Every frame below `oldest_open_` is closed already: the search starts there, so a deep walk
+  // costs no scan of the whole stack per directory.
+  for (size_t i = std::min(oldest_open_, depth_); i < depth_; ++i) {
+    if (i != keep && frames_[i].fd >= 0 && evict(i)) {
+      if (i == oldest_open_) ++oldest_open_;
+      return;
+    }
   }
 }
 
@@ -108,6 +114,7 @@ bool walker::reopen(size_t m, int base) {
   if (fd.valid() && os.fstat(fd.get(), &st) == 0 && st.st_dev == frame.dev && st.st_ino == frame.ino) {
     frame.fd = fd.release();
     ++open_directories;
+    oldest_open_ = std::min(oldest_open_, m);
     return true;
   }
   log_message(LOG_WARNING, "%s changed while it was being walked; it is not entered again",
@@ -153,6 +160,7 @@ void walker::descend(walk_entry& entry) {
     return;
   }
   if (depth_ == frames_.size()) frames_.emplace_back();
+  oldest_open_ = std::min(oldest_open_, depth_);
   walk_frame& frame = frames_[depth_++];
   frame.fd = fd.release();
   frame.identified = entry.examined;

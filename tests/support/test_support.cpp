@@ -25,9 +25,11 @@ namespace fs = std::filesystem;
 
 namespace pare_test {
 
-temp_dir::temp_dir() {
+temp_dir::temp_dir(bool in_memory) {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/pare-test-XXXXXX";
+  std::string folder = base && *base ? base : "/tmp";
+  if (in_memory && ::access("/dev/shm", W_OK) == 0) folder = "/dev/shm";
+  std::string pattern = folder + "/pare-test-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -260,7 +262,14 @@ run_result run_pare(const std::vector<std::string>& args, const run_settings& se
       struct rlimit limit;
       ::getrlimit(RLIMIT_NOFILE, &limit);
       limit.rlim_cur = static_cast<rlim_t>(settings.open_file_limit);
+      if (settings.hard_open_file_limit) limit.rlim_max = limit.rlim_cur;
       ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (settings.stack_limit_kb > 0) {
+      struct rlimit limit;
+      ::getrlimit(RLIMIT_STACK, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(settings.stack_limit_kb) * 1024;
+      ::setrlimit(RLIMIT_STACK, &limit);
     }
     if (!settings.working_dir.empty() && ::chdir(settings.working_dir.c_str()) != 0) ::_exit(126);
     if (settings.run_as_uid >= 0) {
@@ -314,6 +323,23 @@ run_result run_pare(const std::vector<std::string>& args, const run_settings& se
   if (status == -2) result.status = -2;
   else result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+void make_deep_tree(const std::string& base, const std::string& name, int depth) {
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  int file = ::openat(fd, "leaf", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "leaf", 4), 4);
+  ::close(file);
+  ::close(fd);
 }
 
 // ---- system log ---------------------------------------------------------------------------------

@@ -16,7 +16,9 @@ namespace pare_test {
 // A fresh directory, removed with everything in it when the object goes.
 class temp_dir {
  public:
-  temp_dir();
+  // `in_memory`: in a memory file system where there is one (for trees whose removal from a disk
+  // would take long).
+  explicit temp_dir(bool in_memory = false);
   ~temp_dir();
   temp_dir(const temp_dir&) = delete;
   temp_dir& operator=(const temp_dir&) = delete;
@@ -31,6 +33,9 @@ class temp_dir {
 // empty one), "a/l->target" a symbolic link. Parents are created as needed.
 void make_tree(const std::string& base, const std::vector<std::string>& entries);
 void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
+// Makes `depth` nested directories named `name` below `base` (through descriptors: the path may be
+// longer than any path buffer), with a file "leaf" of 4 bytes at the bottom.
+void make_deep_tree(const std::string& base, const std::string& name, int depth);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);  // lstat succeeds
 void copy_file(const std::string& from, const std::string& to, mode_t mode = 0755);
@@ -99,6 +104,8 @@ struct run_settings {
   // (pipe) standard input, once.
   std::function<bool(const std::string&)> cancel_when;
   long open_file_limit = 0;  // soft RLIMIT_NOFILE for the child, when non-zero
+  bool hard_open_file_limit = false;  // the hard limit too
+  long stack_limit_kb = 0;  // RLIMIT_STACK for the child, when non-zero
   std::string working_dir;
   long run_as_uid = -1;       // drop to this user id (and group id) in the child, when not -1
   bool close_stdout = false;

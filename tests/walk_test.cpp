@@ -1,0 +1,105 @@
+// The walker: the open-directory budget, reopening checked directories, and the exclude set.
+#include "platform/os.h"
+#include "removal/removal.h"
+#include "run/options.h"
+#include "test_support.h"
+#include "walk/exclude.h"
+#include "walk/walk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace pare;
+using namespace pare_test;
+
+namespace {
+
+// Deletion (dry run) of `root` with at most `budget` directories open.
+record_list deleted_with_budget(const std::string& root, int budget) {
+  int saved = walk_budget();
+  set_walk_budget(budget);
+  captured_run::output().clear();
+  delete_item(root.c_str());
+  set_walk_budget(saved);
+  return split_records(captured_run::output());
+}
+
+class walking : public testing::Test {
+ protected:
+  void SetUp() override { options.dry_run = true; }
+  temp_dir tmp;
+  captured_run run;
+};
+
+}  // namespace
+
+TEST_F(walking, a_budget_of_two_gives_the_same_records_as_no_budget) {
+  make_tree(tmp.path(), {"r/a/b/c/d/e/x=1", "r/a/b/c/d/e/y=22", "r/a/b/c/side/z=333", "r/a/w=4", "r/q/"});
+  record_list wide = deleted_with_budget(tmp / "r", 1000);
+  ASSERT_EQ(wide.size(), 12u);
+  for (int budget : {1, 2, 3}) EXPECT_EQ(deleted_with_budget(tmp / "r", budget), wide) << budget;
+}
+
+namespace {
+// Swaps the directory "b" for another one the second time it is opened (when it is reopened).
+int b_opens = 0;
+std::string b_path, swap_to_link;
+int open_swapping_b(int dirfd, const char* name, int flags, mode_t mode) {
+  if (std::strcmp(name, "b") == 0 && ++b_opens == 2) {
+    EXPECT_EQ(::rename(b_path.c_str(), (b_path + ".old").c_str()), 0);
+    if (swap_to_link.empty()) {
+      EXPECT_EQ(::mkdir(b_path.c_str(), 0755), 0);
+    } else {
+      EXPECT_EQ(::symlink(swap_to_link.c_str(), b_path.c_str()), 0);
+    }
+  }
+  return ::openat(dirfd, name, flags, mode);
+}
+}  // namespace
+
+TEST_F(walking, a_directory_changed_before_it_is_reopened_ends_its_subtree) {
+  for (bool link : {false, true}) {
+    make_tree(tmp.path(), {"r/a/b/c/d/x=1", "outside/keep=k"});
+    std::string r = tmp / "r";
+    b_opens = 0;
+    b_path = r + "/a/b";
+    swap_to_link = link ? tmp / "outside" : "";
+    options.dry_run = false;
+    struct stat d;
+    ASSERT_EQ(::lstat((r + "/a/b/c/d").c_str(), &d), 0);
+    os.open_at = open_swapping_b;
+    captured_run::logs().clear();
+    record_list got = deleted_with_budget(r, 1);
+    os.open_at = os_defaults().open_at;
+    // x and d went before b had to be opened again; what was below b is not touched after that.
+    EXPECT_EQ(got, (record_list{{r + "/a/b/c/d/x", "1"}, {r + "/a/b/c/d", std::to_string(d.st_size)}})) << link;
+    EXPECT_EQ(captured_run::logs(),
+              (std::vector<log_line>{{LOG_WARNING, r + "/a/b changed while it was being walked; it is not entered again"}}))
+        << link;
+    EXPECT_EQ(read_file(tmp / "outside/keep"), "k");
+    EXPECT_TRUE(exists(r + "/a/b.old/c"));
+    std::system(("rm -rf '" + r + "'").c_str());
+  }
+}
+
+TEST(exclude_set, the_greatest_prefix_below_a_path_is_the_only_candidate) {
+  exclude_set set({"/A/Foo", "/A/Foo/deeper", "/B", "/A/Fa", "/C/x/", "/A/Foo.app/z"});
+  struct row {
+    const char* path;
+    bool excluded;
+  } rows[] = {
+      {"/dev", true},       {"/dev/x", false},        {"/A/Foo", true},    {"/A/Foobar", true},
+      {"/A/Foo/deeper/1", true}, {"/A/Fo", false},    {"/A/Fa", true},     {"/A/Fab", true},
+      {"/A/G", false},      {"/B", true},             {"/Bz", true},       {"/A", false},
+      {"/C/x", false},      {"/C/x/y", true},         {"", false},         {"/", false},
+  };
+  for (const row& r : rows) EXPECT_EQ(set.contains(r.path), r.excluded) << r.path;
+  EXPECT_TRUE(exclude_set({""}).contains("/anything"));  // an empty prefix excludes every path
+  EXPECT_FALSE(exclude_set().contains("/anything"));
+}
