@@ -18,6 +18,9 @@ class deletion : public walk_visitor {
   explicit deletion(bool dry_run) : dry_run_(dry_run) {}
 
   walk_step visit(walk_entry& entry) override {
+    // A directory by its listing is examined once open: opening it without following a link is
+    // the check, and saves a system call per directory.
+    if (entry.type == entry_type::directory) return walk_step::proceed;
     if (lstat_at(entry.dirfd, entry.name, &entry.st) != 0) return walk_step::prune;
     entry.examined = true;
     entry.type = entry_type_of(entry.st);
@@ -35,10 +38,20 @@ class deletion : public walk_visitor {
 
   // Tried even when the directory could not be listed: an empty one still goes.
   void leave(const walk_entry& entry) override {
-    if (dry_run_ || os.unlink_at(entry.dirfd, entry.name, AT_REMOVEDIR) == 0) report(entry);
+    if (!entry.examined) {
+      // It could not be opened: still a directory (an unreadable one), or no longer one?
+      walk_entry seen = entry;
+      if (lstat_at(entry.dirfd, entry.name, &seen.st) != 0 || !S_ISDIR(seen.st.st_mode)) return;
+      remove_directory(seen);
+      return;
+    }
+    remove_directory(entry);
   }
 
  private:
+  void remove_directory(const walk_entry& entry) {
+    if (dry_run_ || os.unlink_at(entry.dirfd, entry.name, AT_REMOVEDIR) == 0) report(entry);
+  }
   static void report(const walk_entry& entry) { emit_record(*entry.path, static_cast<uint64_t>(entry.st.st_size)); }
   bool dry_run_;
 };
@@ -48,6 +61,7 @@ class deletion : public walk_visitor {
 void delete_item_at(int dirfd, const char* name, const std::string& path) {
   deletion visitor(options.dry_run);
   walk_args args{dirfd, name, path.c_str()};
+  args.stat_directories = true;
   args.visitor = &visitor;
   walk(args);
 }

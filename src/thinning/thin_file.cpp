@@ -122,16 +122,25 @@ int open_input(int dirfd, const char* name, const char* path, const struct stat*
 
 thin_outcome thin_universal_file_at(int dirfd, const char* name, const std::string& path, const struct stat* expected,
                                     uint64_t* saved) {
-  const char* p = path.c_str();
   unique_fd in_fd;
   struct stat status{};
-  int opened = open_input(dirfd, name, p, expected, &in_fd, &status);
+  int opened = open_input(dirfd, name, path.c_str(), expected, &in_fd, &status);
   if (opened > 0) return thin_outcome::refused;
+  if (opened < 0) {
+    log_message(LOG_WARNING, "input file (%s) must be a fat file", path.c_str());
+    return thin_outcome::refused;
+  }
+  return thin_open_file(dirfd, name, path, in_fd.get(), status, saved);
+}
+
+thin_outcome thin_open_file(int dirfd, const char* name, const std::string& path, int fd, const struct stat& status,
+                            uint64_t* saved) {
+  const char* p = path.c_str();
   fat_layout layout;
-  int fd_number = in_fd.get();
+  int fd_number = fd;
   const uint64_t in_size = static_cast<uint64_t>(status.st_size);
   byte_source in = descriptor_source(&fd_number, in_size);
-  if (opened < 0 || fat_read_layout(in, p, &layout) != 0) {
+  if (fat_read_layout(in, p, &layout) != 0) {
     log_message(LOG_WARNING, "input file (%s) must be a fat file", p);
     return thin_outcome::refused;
   }
@@ -163,7 +172,7 @@ thin_outcome thin_universal_file_at(int dirfd, const char* name, const std::stri
     log_linked_file(p);
     return thin_outcome::linked;
   }
-  replace_input target{dirfd, name, p, in_fd.get(), status};
+  replace_input target{dirfd, name, p, fd, status};
   auto fill = [&](int out, uint64_t* written) { return write_output(in, layout, out_size, out, p, written); };
   if (replace_file(target, fill) != replace_result::done) return thin_outcome::refused;
   *saved = in_size - out_size;

@@ -21,35 +21,40 @@ bool is_universal_magic(uint32_t magic) {
   return magic == magic_fat || magic == magic_fat_swapped || magic == magic_fat_64;
 }
 
-// Reads the first four bytes of the regular file `name`, bypassing the cache: the walk reads them
-// from every executable once and never again. False when it cannot (and then the file is passed over).
-bool read_magic(int dirfd, const char* name, const struct stat& seen, uint32_t* magic) {
-  unique_fd fd(os.open_at(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
-  if (!fd.valid()) return false;
-  struct stat st;
-  if (os.fstat(fd.get(), &st) != 0 || !is_same_file(st, seen)) return false;
-  advise_uncached(fd.get());
+// Opens the regular file `name` (the one the walk saw) and reads its first four bytes, bypassing the
+// cache. False when it cannot (and then the file is passed over).
+bool read_magic(int dirfd, const char* name, const struct stat& seen, unique_fd* fd, struct stat* st, uint32_t* magic) {
+  fd->reset(os.open_at(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+  if (!fd->valid()) return false;
+  if (os.fstat(fd->get(), st) != 0 || !is_same_file(*st, seen)) return false;
+  advise_uncached(fd->get());
   uint8_t bytes[4];
-  ssize_t n = os.read(fd.get(), bytes, sizeof bytes);
-  advise_read_done(fd.get());
+  ssize_t n = os.read(fd->get(), bytes, sizeof bytes);
   if (n != static_cast<ssize_t>(sizeof bytes)) return false;
   *magic = uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) | (uint32_t{bytes[3]} << 24);
   return true;
 }
 
-void thin_file_step(int dirfd, const char* name, const std::string& path, const struct stat& st) {
+void thin_file_step(int dirfd, const char* name, const std::string& path, const struct stat& seen) {
   // A rewrite of ours that a kill cut short; the cheap test of the name comes first.
-  if (name[0] == '.' && remove_leftover_temp_file(dirfd, name, path, st)) return;
-  if ((st.st_mode & 0111) == 0) return;  // never opened without an execute bit
+  if (name[0] == '.' && remove_leftover_temp_file(dirfd, name, path, seen)) return;
+  if ((seen.st_mode & 0111) == 0) return;  // never opened without an execute bit
+  unique_fd fd;
+  struct stat st;
   uint32_t magic;
-  if (!read_magic(dirfd, name, st, &magic)) return;
-  if (is_universal_magic(magic)) {
+  bool read = read_magic(dirfd, name, seen, &fd, &st, &magic);
+  if (!read || !is_universal_magic(magic)) {
+    // Read once and never again: the pages go. A universal file's are read again at once.
+    if (fd.valid()) advise_read_done(fd.get());
+    if (!read) return;
+  } else {
     uint64_t saved;
-    thin_outcome outcome = thin_universal_file_at(dirfd, name, path, &st, &saved);
+    thin_outcome outcome = thin_open_file(dirfd, name, path, fd.get(), st, &saved);
     if (outcome == thin_outcome::rewritten) emit_record(path, saved);
     // Already logged as left alone; stripping would only say so again.
     if (outcome == thin_outcome::linked) return;
   }
+  fd.reset();
   // The strip step looks at the file as it now is (possibly just rewritten, so a new inode).
   if (options.strip) strip_binary_at(dirfd, name, path, nullptr, magic);
 }
@@ -59,6 +64,8 @@ class thinning_walk : public walk_visitor {
  public:
   walk_step visit(walk_entry& entry) override {
     if (options.excludes.contains(entry.path->c_str())) return walk_step::prune;
+    // A directory by its listing needs no status: it is opened without following a link.
+    if (entry.type == entry_type::directory) return walk_step::proceed;
     // lstat, the root included: a root that is a link is passed over.
     if (lstat_at(entry.dirfd, entry.name, &entry.st) != 0) return walk_step::prune;
     entry.examined = true;

@@ -28,6 +28,9 @@ enum class thin_outcome {
 // (same device and inode), so a file swapped in after the walk examined it is left alone.
 thin_outcome thin_universal_file_at(int dirfd, const char* name, const std::string& path, const struct stat* expected,
                                     uint64_t* saved);
+// The same for the regular file `name` already open as `fd` (read-only), `status` its fstat.
+thin_outcome thin_open_file(int dirfd, const char* name, const std::string& path, int fd, const struct stat& status,
+                            uint64_t* saved);
 // The same for a path; 0 when rewritten, 1 otherwise.
 int thin_universal_file(const char* path, uint64_t* saved);
 

@@ -152,6 +152,7 @@ void walker::descend(walk_entry& entry) {
     return;
   }
   ++open_directories;
+  if (!entry.examined && args_.stat_directories && os.fstat(fd.get(), &entry.st) == 0) entry.examined = true;
   walk_step step = args_.visitor->enter(fd.get(), entry);
   if (step != walk_step::proceed) {
     os.close(fd.release());

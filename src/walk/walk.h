@@ -65,6 +65,9 @@ struct walk_args {
   bool follow_root_link = false;  // a root that is a link to a directory is entered
   bool directories_only = false;  // entries that are not directories are not visited
   bool check_cancel = true;       // poll for a stop before every visit; a stop skips the rest
+  // A directory entered without being examined is examined through its descriptor once open (an
+  // fstat instead of the lstat before it), so enter() and leave() get its status.
+  bool stat_directories = false;
   walk_visitor* visitor = nullptr;
 };
 
