@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pare::os.log = quiet_log;
   pare::byte_source source = pare::memory_source(data, size);
   pare::fat_layout layout;
-  if (pare::fat_read_layout(source, "fuzz", &layout) == 0 && !layout.slices.empty()) {
+  if (pare::fat_read_layout(source, "fuzz", &layout) == pare::fat_read::sound && !layout.slices.empty()) {
     for (const pare::fat_slice& s : layout.slices) {
       if (s.offset > size || s.size > size - s.offset) __builtin_trap();  // checked slices lie inside the input
     }

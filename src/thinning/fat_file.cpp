@@ -144,26 +144,26 @@ byte_source descriptor_source(const int* fd, uint64_t size) {
   return byte_source{read_descriptor, fd, size, descriptor_find_data};
 }
 
-int fat_read_layout(const byte_source& source, const char* path, fat_layout* out) {
+fat_read fat_read_layout(const byte_source& source, const char* path, fat_layout* out) {
   out->slices.clear();
   uint8_t header[fat_header_size];
-  if (source.size < fat_header_size || !read_exactly(source, header, sizeof header, 0)) return 1;
+  if (source.size < fat_header_size || !read_exactly(source, header, sizeof header, 0)) return fat_read::not_universal;
   uint32_t magic = load_be32(header);
-  if (magic != fat_magic && magic != fat_magic_64) return 1;
-  out->is64 = magic == fat_magic_64;
+  if (magic != fat_header_magic && magic != fat_header_magic_64) return fat_read::not_universal;
+  out->is64 = magic == fat_header_magic_64;
 
   const uint64_t count = load_be32(header + 4);
   const uint64_t record_size = fat_record_size(out->is64);
   if (fat_header_size + record_size * count > source.size) {
     log_message(LOG_ERR,
                 "truncated or malformed fat file (fat_arch structs would extend past the end of the file) %s", path);
-    return 2;
+    return fat_read::malformed;
   }
 
   if (count > fat_max_slices) {
     log_message(LOG_ERR, "fat file %s has too many architectures (%" PRIu64 ", at most %" PRIu64 " are handled)",
                 path, count, fat_max_slices);
-    return 2;
+    return fat_read::malformed;
   }
   out->slices.reserve(count);
   std::vector<uint8_t> batch(std::min(count, records_per_batch) * record_size);
@@ -171,11 +171,11 @@ int fat_read_layout(const byte_source& source, const char* path, fat_layout* out
     uint64_t n = std::min(count - done, records_per_batch);
     if (!read_exactly(source, batch.data(), n * record_size, fat_header_size + done * record_size)) {
       log_message(LOG_ERR, "can't read input file: %s", path);
-      return 2;
+      return fat_read::malformed;
     }
     for (uint64_t i = 0; i < n; ++i) {
       fat_slice s = fat_decode_record(batch.data() + i * record_size, out->is64);
-      if (!check_slice(s, source.size, path)) return 2;
+      if (!check_slice(s, source.size, path)) return fat_read::malformed;
       out->slices.push_back(s);
     }
     done += n;
@@ -183,9 +183,9 @@ int fat_read_layout(const byte_source& source, const char* path, fat_layout* out
   if (const fat_slice* twin = first_duplicate(out->slices)) {
     log_message(LOG_ERR, "fat file %s contains two of the same architecture (cputype (%d) cpusubtype (%d))", path,
                 twin->cputype, masked_subtype(*twin));
-    return 2;
+    return fat_read::malformed;
   }
-  return 0;
+  return fat_read::sound;
 }
 
 bool fat_plan_layout(fat_layout* layout, const char* path, uint64_t* out_size) {
@@ -218,7 +218,7 @@ bool fat_plan_layout(fat_layout* layout, const char* path, uint64_t* out_size) {
 std::vector<uint8_t> fat_encode_header(const fat_layout& layout) {
   const uint64_t record_size = fat_record_size(layout.is64);
   std::vector<uint8_t> bytes(fat_header_size + record_size * layout.slices.size());
-  store_be32(bytes.data(), layout.is64 ? fat_magic_64 : fat_magic);
+  store_be32(bytes.data(), layout.is64 ? fat_header_magic_64 : fat_header_magic);
   store_be32(bytes.data() + 4, static_cast<uint32_t>(layout.slices.size()));
   uint8_t* p = bytes.data() + fat_header_size;
   for (const fat_slice& s : layout.slices) {

@@ -11,8 +11,10 @@
 
 namespace pare {
 
-constexpr uint32_t fat_magic = 0xCAFEBABE;
-constexpr uint32_t fat_magic_64 = 0xCAFEBABF;
+// The header's magic field, read big-endian as it is stored (thinning/magic.h has the first four
+// bytes as the walk reads them).
+constexpr uint32_t fat_header_magic = 0xCAFEBABE;
+constexpr uint32_t fat_header_magic_64 = 0xCAFEBABF;
 constexpr uint32_t fat_max_align = 15;
 constexpr uint64_t fat_header_size = 8;
 // No real universal file comes near this many slices; a table claiming more is refused before any of
@@ -58,12 +60,16 @@ byte_source descriptor_source(const int* fd, uint64_t size);
 // One table record, `fat_record_size(is64)` bytes in file order, in host order.
 fat_slice fat_decode_record(const uint8_t* record, bool is64);
 
-// Reads and checks a universal file. Returns 0 with `out` filled when the header and table are sound:
-// the table inside the file, every slice inside the file, every align at most 15 and every offset a
-// multiple of it, and no architecture twice. Returns 1 when the file is not universal at all (shorter
-// than 8 bytes or another magic; nothing logged), 2 when a check fails (the reason is logged at error
-// priority, naming `path`). The caller logs the refusal itself.
-int fat_read_layout(const byte_source& source, const char* path, fat_layout* out);
+enum class fat_read {
+  sound,          // `out` is filled
+  not_universal,  // shorter than 8 bytes or another magic; nothing logged
+  malformed,      // a check failed; the reason is logged at error priority, naming `path`
+};
+
+// Reads and checks a universal file: the table inside the file and no longer than fat_max_slices,
+// every slice inside the file, every align at most 15 and every offset a multiple of it, and no
+// architecture twice. The caller logs the refusal itself.
+fat_read fat_read_layout(const byte_source& source, const char* path, fat_layout* out);
 
 // Sorts the slices by alignment (stable) and sets each one's new offset, packing them after the table.
 // Sets `*out_size` to the resulting file size. Returns false, logging why, when a 32-bit universal

@@ -1,6 +1,7 @@
 #include "thinning/macho_signature.h"
 
 #include "platform/byte_order.h"
+#include "thinning/magic.h"
 
 #include <algorithm>
 #include <vector>
@@ -9,10 +10,6 @@ namespace pare {
 namespace {
 
 constexpr uint32_t lc_code_signature = 0x1D;
-constexpr uint32_t mh_magic = 0xFEEDFACE;      // as read little-endian: header in host order
-constexpr uint32_t mh_cigam = 0xCEFAEDFE;      // the same, stored big-endian
-constexpr uint32_t mh_magic_64 = 0xFEEDFACF;
-constexpr uint32_t mh_cigam_64 = 0xCFFAEDFE;
 
 // Reads small pieces of a source through a window, so that walking thousands of load commands
 // costs a handful of reads.
@@ -49,11 +46,11 @@ signature_state image_signature(const byte_source& source, uint64_t base, uint64
   uint32_t magic = load_le32(header);
   bool big;
   uint64_t header_size;
-  if (magic == mh_cigam || magic == mh_magic) {
-    big = magic == mh_cigam;
+  if (magic == magic_macho_reversed || magic == magic_macho) {
+    big = magic == magic_macho_reversed;
     header_size = 28;
-  } else if (length >= 32 && (magic == mh_cigam_64 || magic == mh_magic_64)) {
-    big = magic == mh_cigam_64;
+  } else if (length >= 32 && (magic == magic_macho_64_reversed || magic == magic_macho_64)) {
+    big = magic == magic_macho_64_reversed;
     header_size = 32;
   } else {
     return signature_state::none;
@@ -76,9 +73,9 @@ signature_state file_signature(const byte_source& source) {
   uint8_t header[8];
   if (source.size < 8 || !read_exactly(source, header, sizeof header, 0)) return image_signature(source, 0, source.size);
   uint32_t magic = load_be32(header);
-  if (magic != fat_magic && magic != fat_magic_64) return image_signature(source, 0, source.size);
+  if (magic != fat_header_magic && magic != fat_header_magic_64) return image_signature(source, 0, source.size);
 
-  const bool is64 = magic == fat_magic_64;
+  const bool is64 = magic == fat_header_magic_64;
   const uint64_t count = load_be32(header + 4);
   const uint64_t record_size = fat_record_size(is64);
   if (fat_header_size + count * record_size > source.size) return signature_state::malformed;

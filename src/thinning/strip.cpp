@@ -5,6 +5,7 @@
 #include "walk/records.h"
 #include "strip_config.h"
 #include "thinning/macho_signature.h"
+#include "thinning/magic.h"
 #include "thinning/replace.h"
 #include "thinning/thinning.h"
 
@@ -22,22 +23,6 @@ namespace {
 
 // The name of the copy inside the private folder.
 constexpr char copy_name[] = "binary";
-
-// The first four bytes, read as a little-endian word, of the files that may be stripped.
-bool is_strippable_magic(uint32_t magic) {
-  switch (magic) {
-    case 0xBEBAFECA:  // universal
-    case 0xBFBAFECA:  // 64-bit universal
-    case 0xCAFEBABE:  // universal magic stored the other way round
-    case 0xCEFAEDFE:
-    case 0xCFFAEDFE:
-    case 0xFEEDFACE:
-    case 0xFEEDFACF:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // A folder of our own for the copy the strip program works on: no one else can write into it or
 // into the folder that holds it, so no one else can change what the program is given. Made through
@@ -183,7 +168,7 @@ bool open_result(const private_dir& dir, uint64_t in_size, const char* path, uni
   uint8_t first[4];
   uint32_t magic = 0;
   if (*size >= 4 && read_exactly(result, first, sizeof first, 0))
-    magic = uint32_t{first[0]} | (uint32_t{first[1]} << 8) | (uint32_t{first[2]} << 16) | (uint32_t{first[3]} << 24);
+    magic = magic_word(first);
   if (!is_strippable_magic(magic) || file_signature(result) == signature_state::malformed) {
     log_message(LOG_ERR, "the strip program left a malformed file for %s; it is left as it was", path);
     return false;

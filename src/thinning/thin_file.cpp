@@ -100,22 +100,24 @@ bool write_output(const byte_source& in, const fat_layout& planned, uint64_t out
   return true;
 }
 
-// Opens the input and takes its status. Returns -1 after logging; 1 (silently) when it is not the
-// regular file the caller examined.
-int open_input(int dirfd, const char* name, const char* path, const struct stat* expected, unique_fd* fd,
-               struct stat* status) {
+enum class input_open { opened, failed, other_file };
+
+// Opens the input and takes its status: `failed` after logging; `other_file` (silently) when it is
+// not the regular file the caller examined.
+input_open open_input(int dirfd, const char* name, const char* path, const struct stat* expected, unique_fd* fd,
+                      struct stat* status) {
   fd->reset(os.open_at(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
   if (!fd->valid()) {
     log_message(LOG_ERR, "can't open input file: %s", path);
-    return -1;
+    return input_open::failed;
   }
   if (os.fstat(fd->get(), status) != 0) {
     fd->reset();
     log_message(LOG_ERR, "Can't stat input file: %s", path);
-    return -1;
+    return input_open::failed;
   }
-  if (!S_ISREG(status->st_mode) || (expected != nullptr && !is_same_file(*status, *expected))) return 1;
-  return 0;
+  bool examined = S_ISREG(status->st_mode) && (expected == nullptr || is_same_file(*status, *expected));
+  return examined ? input_open::opened : input_open::other_file;
 }
 
 }  // namespace
@@ -124,9 +126,9 @@ thin_outcome thin_universal_file_at(int dirfd, const char* name, const std::stri
                                     uint64_t* saved) {
   unique_fd in_fd;
   struct stat status{};
-  int opened = open_input(dirfd, name, path.c_str(), expected, &in_fd, &status);
-  if (opened > 0) return thin_outcome::refused;
-  if (opened < 0) {
+  input_open opened = open_input(dirfd, name, path.c_str(), expected, &in_fd, &status);
+  if (opened == input_open::other_file) return thin_outcome::refused;
+  if (opened == input_open::failed) {
     log_message(LOG_WARNING, "input file (%s) must be a fat file", path.c_str());
     return thin_outcome::refused;
   }
@@ -140,7 +142,7 @@ thin_outcome thin_open_file(int dirfd, const char* name, const std::string& path
   int fd_number = fd;
   const uint64_t in_size = static_cast<uint64_t>(status.st_size);
   byte_source in = descriptor_source(&fd_number, in_size);
-  if (fat_read_layout(in, p, &layout) != 0) {
+  if (fat_read_layout(in, p, &layout) != fat_read::sound) {
     log_message(LOG_WARNING, "input file (%s) must be a fat file", p);
     return thin_outcome::refused;
   }

@@ -4,6 +4,7 @@
 #include "walk/walk.h"
 #include "run/options.h"
 #include "walk/records.h"
+#include "thinning/magic.h"
 #include "thinning/replace.h"
 #include "thinning/thinning.h"
 
@@ -11,15 +12,6 @@
 
 namespace pare {
 namespace {
-
-// The first four bytes of a file as one little-endian word.
-constexpr uint32_t magic_fat = 0xBEBAFECA;          // CA FE BA BE: universal, big-endian headers
-constexpr uint32_t magic_fat_swapped = 0xCAFEBABE;  // BE BA FE CA
-constexpr uint32_t magic_fat_64 = 0xBFBAFECA;       // CA FE BA BF: 64-bit universal
-
-bool is_universal_magic(uint32_t magic) {
-  return magic == magic_fat || magic == magic_fat_swapped || magic == magic_fat_64;
-}
 
 // Opens the regular file `name` (the one the walk saw) and reads its first four bytes, bypassing the
 // cache. False when it cannot (and then the file is passed over).
@@ -31,7 +23,7 @@ bool read_magic(int dirfd, const char* name, const struct stat& seen, unique_fd*
   uint8_t bytes[4];
   ssize_t n = os.read(fd->get(), bytes, sizeof bytes);
   if (n != static_cast<ssize_t>(sizeof bytes)) return false;
-  *magic = uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) | (uint32_t{bytes[3]} << 24);
+  *magic = magic_word(bytes);
   return true;
 }
 
