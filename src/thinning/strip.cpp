@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -33,10 +34,10 @@ class private_dir {
     base_.reset(os.open_at(AT_FDCWD, private_temp_base(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     struct stat st;
     if (!base_.valid() || os.fstat(base_.get(), &st) != 0 || !is_safe_base(st)) return;
-    std::random_device random;
+    std::random_device entropy;
     for (int attempt = 0; attempt < 100 && !fd_.valid(); ++attempt) {
       char name[64];
-      std::snprintf(name, sizeof name, "pare-strip-%ld-%08x", static_cast<long>(::getpid()), random());
+      std::snprintf(name, sizeof name, "pare-strip-%ld-%08x", static_cast<long>(::getpid()), entropy());
       if (os.mkdir_at(base_.get(), name, 0700) != 0) {
         if (errno == EEXIST) continue;
         return;
