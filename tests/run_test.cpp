@@ -243,5 +243,8 @@ TEST(records, a_full_non_blocking_pipe_is_waited_out_and_no_record_is_cut) {
     os.poll = wait_on_ends;
     emit_record("/p", 7);
     EXPECT_EQ(stalled_written, r.expected) << r.what;
+    // A stop seen while waiting is reported by the very next check, whatever the poll says (the
+    // stand-in poll here never reports one). Finishing a record watches standard output alone.
+    EXPECT_EQ(is_cancelled(), r.expected.empty()) << r.what;
   }
 }

@@ -13,6 +13,9 @@ namespace pare {
 namespace {
 
 bool stdin_was_closed = false;
+// A stop seen while waiting to write a record: the next check reports it at once, so no further
+// entry is handled (and left unreported) meanwhile.
+bool stop_seen_while_writing = false;
 
 bool is_open_descriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
@@ -25,7 +28,10 @@ bool wait_writable(int fd, bool watch_stdin) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (ends[0].revents != 0) return true;  // writable, or broken: the write tells which
-    if (ends[1].revents != 0) return false;
+    if (ends[1].revents != 0) {
+      stop_seen_while_writing = true;
+      return false;
+    }
   }
 }
 
@@ -86,10 +92,14 @@ void prepare_standard_descriptors() {
   }
 }
 
-void reset_standard_descriptor_state() { stdin_was_closed = false; }
+void reset_standard_descriptor_state() {
+  stdin_was_closed = false;
+  stop_seen_while_writing = false;
+}
 
 bool is_cancelled() {
   if (stdin_was_closed) return false;
+  if (stop_seen_while_writing) return true;
   return os.poll_stdin() == 1;
 }
 
