@@ -3,8 +3,8 @@
 // Every system call whose failure changes what the tool does goes through `os`, one plain struct of
 // function pointers. The defaults call the system; unit tests install their own to make a chosen call
 // fail with a chosen errno, or to record what was asked. Only primitives live here: path joining,
-// trash naming and full-write loops are ordinary code above the seam. Directory listing (readdir)
-// stays outside: walks run on real trees.
+// trash naming and full-write loops are ordinary code above the seam. Directory listing
+// (read_directory) stays outside: walks run on real trees.
 //
 // Every function follows the C library's contract: -1 (or a negative count) with errno set on failure.
 #pragma once

@@ -1,9 +1,10 @@
 // Run control: the run sequence over the options the command line set.
 //
 //   options.cpp   the command line, run_options, sorted look-ups, the exclusion rule
-//   records.cpp   progress records, cancellation, child-path joining
-//   dir_walk.cpp  directory-descriptor primitives shared by every walk
 //   run.cpp       this file: the three phases
+//   main.cpp      standard descriptors, signal handlers and the open-file limit, then run_tool
+//
+// The walker, records, cancellation and descriptor primitives live in walk/.
 #include "run/run.h"
 
 #include "removal/removal.h"
