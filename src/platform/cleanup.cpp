@@ -77,12 +77,22 @@ void cleanup_install_signal_handlers() {
   }
 }
 
+namespace {
+
+// Copies `name` into a slot's buffer; false (the slot stays inactive) when it does not fit.
+bool copy_slot_name(char (&slot)[256], const char* name) {
+  size_t len = std::strlen(name);
+  if (len >= sizeof slot) return false;
+  std::memcpy(slot, name, len + 1);
+  return true;
+}
+
+}  // namespace
+
 void cleanup_note_temp_file(int dirfd, const char* name) {
   temp_slot.active = 0;
   settle();
-  size_t len = std::strlen(name);
-  if (len >= sizeof temp_slot.name) return;
-  std::memcpy(temp_slot.name, name, len + 1);
+  if (!copy_slot_name(temp_slot.name, name)) return;
   temp_slot.dirfd = dirfd;
   settle();
   temp_slot.active = 1;
@@ -96,9 +106,7 @@ void cleanup_forget_temp_file() {
 void cleanup_note_private_dir(int parent_fd, const char* name, int dirfd) {
   dir_slot.active = 0;
   settle();
-  size_t len = std::strlen(name);
-  if (len >= sizeof dir_slot.name) return;
-  std::memcpy(dir_slot.name, name, len + 1);
+  if (!copy_slot_name(dir_slot.name, name)) return;
   dir_slot.parent_fd = parent_fd;
   dir_slot.dirfd = dirfd;
   settle();

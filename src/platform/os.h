@@ -64,6 +64,11 @@ struct os_calls {
   time_t (*now)();
 };
 
+// The entries "." and ".." are never visited; every other name is, dot files and "..." included.
+inline bool is_dot_entry(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
 // True when `a` and `b` describe the same file with the same contents as far as its status tells:
 // same device and inode, size and modification time. A file written in place or replaced since `a`
 // was taken no longer matches. (The status-change time is no help: renaming a file changes it.)

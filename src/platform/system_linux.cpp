@@ -121,7 +121,7 @@ int read_directory(int fd, std::vector<char>* out) {
       std::memcpy(&length, buffer + at + 16, sizeof length);
       const char* name = buffer + at + 19;
       at += length;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      if (is_dot_entry(name)) continue;
       out->push_back(entry_type_from(static_cast<unsigned char>(buffer[at - length + 18])));
       out->insert(out->end(), name, name + std::strlen(name) + 1);
     }
@@ -142,7 +142,7 @@ void remove_directory_entries(int dirfd) {
         unsigned short length;
         std::memcpy(&length, buffer + at + 16, sizeof length);
         const char* name = buffer + at + 19;
-        if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))))
+        if (!is_dot_entry(name))
           removed |= ::unlinkat(dirfd, name, 0) == 0;
         at += length;
       }

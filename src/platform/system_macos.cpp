@@ -103,7 +103,7 @@ int read_directory(int fd, std::vector<char>* out) {
   errno = 0;
   while (struct dirent* entry = ::readdir(dir)) {
     const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    if (is_dot_entry(name)) continue;
     char type = 4;  // other
     switch (entry->d_type) {
       case DT_UNKNOWN: type = 0; break;
@@ -132,7 +132,7 @@ void remove_directory_entries(int dirfd) {
   ::rewinddir(dir);
   while (struct dirent* entry = ::readdir(dir)) {
     const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    if (is_dot_entry(name)) continue;
     ::unlinkat(dirfd, name, 0);
   }
   ::closedir(dir);

@@ -109,6 +109,10 @@ class new_file {
   std::string name_;
 };
 
+void log_changed(const replace_input& input) {
+  log_message(LOG_WARNING, "%s changed while it was being rewritten; it is left as it now is", input.path);
+}
+
 bool is_unsupported(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP; }
 
 // Where exchange is not available: a plain rename, after checking that the name still holds the
@@ -116,7 +120,7 @@ bool is_unsupported(int error) { return error == EINVAL || error == ENOSYS || er
 replace_result rename_over(const replace_input& input, parent_dir& dir, new_file& out) {
   struct stat now;
   if (lstat_at(dir.fd(), dir.base(), &now) != 0 || !is_same_version(now, input.st)) {
-    log_message(LOG_WARNING, "%s changed while it was being rewritten; it is left as it now is", input.path);
+    log_changed(input);
     return replace_result::changed;
   }
   if (os.rename_at(dir.fd(), out.name(), dir.fd(), dir.base()) != 0) {
@@ -139,7 +143,7 @@ replace_result check_exchange(const replace_input& input, parent_dir& dir, new_f
     out.release_name();
     return replace_result::done;
   }
-  log_message(LOG_WARNING, "%s changed while it was being rewritten; it is left as it now is", input.path);
+  log_changed(input);
   // Swapped back, the temporary name holds our file again and goes with it.
   if (os.exchange_at(dir.fd(), out.name(), dir.fd(), dir.base()) == 0) return replace_result::changed;
   // The other writer's file must not be lost: put it back over ours by name. Whether or not that
@@ -160,7 +164,7 @@ replace_result install(const replace_input& input, parent_dir& dir, new_file& ou
   if (os.exchange_at(dir.fd(), out.name(), dir.fd(), dir.base()) != 0) {
     if (is_unsupported(errno)) return rename_over(input, dir, out);
     if (errno == ENOENT) {
-      log_message(LOG_WARNING, "%s changed while it was being rewritten; it is left as it now is", input.path);
+      log_changed(input);
       return replace_result::changed;
     }
     log_message(LOG_ERR, "can't create output file: %s", input.path);

@@ -83,16 +83,7 @@ class private_dir {
 // signed or breaking the format's bounds, and no other hard link.
 bool open_strippable(int dirfd, const char* name, const char* path, const struct stat* expected, unique_fd* fd,
                      struct stat* st) {
-  fd->reset(os.open_at(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
-  if (!fd->valid()) {
-    log_message(LOG_ERR, "can't open input file: %s", path);
-    return false;
-  }
-  if (os.fstat(fd->get(), st) != 0) {
-    log_message(LOG_ERR, "Can't stat input file: %s", path);
-    return false;
-  }
-  if (!S_ISREG(st->st_mode) || (expected != nullptr && !is_same_file(*st, *expected))) return false;
+  if (open_input_file(dirfd, name, path, expected, fd, st) != examined_open::opened) return false;
   int number = fd->get();
   if (file_signature(descriptor_source(&number, static_cast<uint64_t>(st->st_size))) != signature_state::none)
     return false;

@@ -100,35 +100,15 @@ bool write_output(const byte_source& in, const fat_layout& planned, uint64_t out
   return true;
 }
 
-enum class input_open { opened, failed, other_file };
-
-// Opens the input and takes its status: `failed` after logging; `other_file` (silently) when it is
-// not the regular file the caller examined.
-input_open open_input(int dirfd, const char* name, const char* path, const struct stat* expected, unique_fd* fd,
-                      struct stat* status) {
-  fd->reset(os.open_at(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
-  if (!fd->valid()) {
-    log_message(LOG_ERR, "can't open input file: %s", path);
-    return input_open::failed;
-  }
-  if (os.fstat(fd->get(), status) != 0) {
-    fd->reset();
-    log_message(LOG_ERR, "Can't stat input file: %s", path);
-    return input_open::failed;
-  }
-  bool examined = S_ISREG(status->st_mode) && (expected == nullptr || is_same_file(*status, *expected));
-  return examined ? input_open::opened : input_open::other_file;
-}
-
 }  // namespace
 
 thin_outcome thin_universal_file_at(int dirfd, const char* name, const std::string& path, const struct stat* expected,
                                     uint64_t* saved) {
   unique_fd in_fd;
   struct stat status{};
-  input_open opened = open_input(dirfd, name, path.c_str(), expected, &in_fd, &status);
-  if (opened == input_open::other_file) return thin_outcome::refused;
-  if (opened == input_open::failed) {
+  examined_open opened = open_input_file(dirfd, name, path.c_str(), expected, &in_fd, &status);
+  if (opened == examined_open::other_file) return thin_outcome::refused;
+  if (opened != examined_open::opened) {
     log_message(LOG_WARNING, "input file (%s) must be a fat file", path.c_str());
     return thin_outcome::refused;
   }
@@ -183,6 +163,14 @@ thin_outcome thin_open_file(int dirfd, const char* name, const std::string& path
 
 int thin_universal_file(const char* path, uint64_t* saved) {
   return thin_universal_file_at(AT_FDCWD, path, path, nullptr, saved) == thin_outcome::rewritten ? 0 : 1;
+}
+
+examined_open open_input_file(int dirfd, const char* name, const char* path, const struct stat* expected,
+                              unique_fd* fd, struct stat* st) {
+  examined_open opened = open_examined_file(dirfd, name, expected, fd, st);
+  if (opened == examined_open::open_failed) log_message(LOG_ERR, "can't open input file: %s", path);
+  if (opened == examined_open::stat_failed) log_message(LOG_ERR, "Can't stat input file: %s", path);
+  return opened;
 }
 
 void log_linked_file(const char* path) {

@@ -16,9 +16,7 @@ namespace {
 // Opens the regular file `name` (the one the walk saw) and reads its first four bytes, bypassing the
 // cache. False when it cannot (and then the file is passed over).
 bool read_magic(int dirfd, const char* name, const struct stat& seen, unique_fd* fd, struct stat* st, uint32_t* magic) {
-  fd->reset(os.open_at(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
-  if (!fd->valid()) return false;
-  if (os.fstat(fd->get(), st) != 0 || !is_same_file(*st, seen)) return false;
+  if (open_examined_file(dirfd, name, &seen, fd, st) != examined_open::opened) return false;
   advise_uncached(fd->get());
   uint8_t bytes[4];
   ssize_t n = os.read(fd->get(), bytes, sizeof bytes);

@@ -8,6 +8,8 @@
 //   platform/plist  the bundle identifier of a bundle's Info.plist
 #pragma once
 
+#include "walk/descriptors.h"
+
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -33,6 +35,11 @@ thin_outcome thin_open_file(int dirfd, const char* name, const std::string& path
                             uint64_t* saved);
 // The same for a path; 0 when rewritten, 1 otherwise.
 int thin_universal_file(const char* path, uint64_t* saved);
+
+// Opens the file to thin or strip (open_examined_file), logging "can't open input file: %s" or
+// "Can't stat input file: %s" with `path` when that fails.
+examined_open open_input_file(int dirfd, const char* name, const char* path, const struct stat* expected,
+                              unique_fd* fd, struct stat* st);
 
 // Logs that `path` is left alone because it has more than one hard link.
 void log_linked_file(const char* path);

@@ -35,6 +35,15 @@ entry_type entry_type_of(const struct stat& st) {
   return entry_type::other;
 }
 
+examined_open open_examined_file(int dirfd, const char* name, const struct stat* expected, unique_fd* fd,
+                                 struct stat* st) {
+  fd->reset(os.open_at(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+  if (!fd->valid()) return examined_open::open_failed;
+  if (os.fstat(fd->get(), st) != 0) return examined_open::stat_failed;
+  bool examined = S_ISREG(st->st_mode) && (expected == nullptr || is_same_file(*st, *expected));
+  return examined ? examined_open::opened : examined_open::other_file;
+}
+
 int lstat_at(int dirfd, const char* name, struct stat* st) {
   return os.stat_at(dirfd, name, st, AT_SYMLINK_NOFOLLOW);
 }

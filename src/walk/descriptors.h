@@ -32,6 +32,14 @@ entry_type entry_type_of(const struct stat& st);
 // lstat of `name` under `dirfd` (never follows a final link). 0 on success, -1 with errno.
 int lstat_at(int dirfd, const char* name, struct stat* st);
 
+enum class examined_open { opened, open_failed, stat_failed, other_file };
+
+// Opens `name` under `dirfd` for reading, never following a final link nor blocking on a FIFO, and
+// takes its status into `*st`. `other_file` unless it is a regular file and, when `expected` is
+// given, that very file (same device and inode). On `open_failed` errno is set.
+examined_open open_examined_file(int dirfd, const char* name, const struct stat* expected, unique_fd* fd,
+                                 struct stat* st);
+
 // True when `a` and `b` describe the same file.
 inline bool is_same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

@@ -112,8 +112,5 @@ std::string join_child_path(const std::string& parent, const char* name) {
   return child;
 }
 
-bool is_dot_entry(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
 
 }  // namespace pare

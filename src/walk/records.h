@@ -1,6 +1,8 @@
 // The two streams shared with the controlling process: progress records out, cancellation in.
 #pragma once
 
+#include "platform/os.h"  // is_dot_entry
+
 #include <cstdint>
 #include <string>
 
@@ -27,7 +29,5 @@ void reset_standard_descriptor_state();
 // ("/" + "x" gives "/x", "/a/" + "b" gives "/a/b"). Any length is handled.
 std::string join_child_path(const std::string& parent, const char* name);
 
-// The entries "." and ".." are never visited; every other name is, dot files and "..." included.
-bool is_dot_entry(const char* name);
 
 }  // namespace pare
