@@ -1,7 +1,7 @@
 // Deletion: records children first with each entry's own size, dry run, entries left in place.
 #include "platform/os.h"
 #include "removal/removal.h"
-#include "run/options.h"
+#include "pare/options.h"
 #include "test_support.h"
 
 #include <fcntl.h>
@@ -56,13 +56,13 @@ TEST_F(deletion, directory_children_first_then_the_directory_with_its_own_size) 
   record_list expected = {{d + "/a", "5"}, {d + "/b", "7"}, {d, size_of(d)}};
 
   options.dry_run = true;
-  delete_item(d.c_str());
+  delete_item(d.c_str(), options.dry_run);
   EXPECT_EQ(children_sorted(run.records()), expected);
   EXPECT_TRUE(exists(d + "/a") && exists(d + "/b"));
 
   captured_run::output().clear();
   options.dry_run = false;
-  delete_item(d.c_str());
+  delete_item(d.c_str(), options.dry_run);
   EXPECT_EQ(children_sorted(run.records()), expected);
   EXPECT_FALSE(exists(d));
 }
@@ -74,13 +74,13 @@ TEST_F(deletion, fifo_stays_with_every_directory_above_it) {
   std::string d_size = size_of(d), sub_size = size_of(d + "/sub");
 
   options.dry_run = true;
-  delete_item(d.c_str());
+  delete_item(d.c_str(), options.dry_run);
   EXPECT_EQ(children_sorted(run.records()),
             (record_list{{d + "/a", "3"}, {d + "/sub", sub_size}, {d, d_size}}));
 
   captured_run::output().clear();
   options.dry_run = false;
-  delete_item(d.c_str());
+  delete_item(d.c_str(), options.dry_run);
   EXPECT_EQ(run.records(), (record_list{{d + "/a", "3"}}));
   EXPECT_TRUE(exists(d + "/sub/f"));
   EXPECT_FALSE(exists(d + "/a"));
@@ -93,14 +93,14 @@ TEST_F(deletion, directory_that_cannot_be_listed_still_gets_its_rmdir) {
   std::string empty_size = size_of(empty), full_size = size_of(full);
 
   options.dry_run = true;
-  delete_item(empty.c_str());
-  delete_item(full.c_str());
+  delete_item(empty.c_str(), options.dry_run);
+  delete_item(full.c_str(), options.dry_run);
   EXPECT_EQ(run.records(), (record_list{{empty, empty_size}, {full, full_size}}));
 
   captured_run::output().clear();
   options.dry_run = false;
-  delete_item(empty.c_str());
-  delete_item(full.c_str());
+  delete_item(empty.c_str(), options.dry_run);
+  delete_item(full.c_str(), options.dry_run);
   EXPECT_EQ(run.records(), (record_list{{empty, empty_size}}));
   EXPECT_FALSE(exists(empty));
   EXPECT_TRUE(exists(full + "/x"));
@@ -117,7 +117,7 @@ TEST_F(deletion, cancellation_in_a_dry_run_still_reports_the_directories_begun) 
   os.poll_stdin = cancel_after_polls;
   polls_until_cancel = 4;  // d, d/e, d/e/f and one of its files
   options.dry_run = true;
-  delete_item(d.c_str());
+  delete_item(d.c_str(), options.dry_run);
   record_list records = run.records();
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0].first.substr(0, (d + "/e/f/").size()), d + "/e/f/");
@@ -130,7 +130,7 @@ TEST_F(deletion, a_real_run_cancelled_midway_keeps_the_rest) {
   std::string d = tmp / "d";
   os.poll_stdin = cancel_after_polls;
   polls_until_cancel = 2;  // d and one file
-  delete_item(d.c_str());
+  delete_item(d.c_str(), options.dry_run);
   EXPECT_EQ(run.records().size(), 1u);
   EXPECT_TRUE(exists(d));
   int left = 0;
@@ -143,8 +143,8 @@ TEST_F(deletion, links_are_removed_as_links) {
   std::string d = tmp / "d", top = tmp / "top";
   std::string link_size = size_of(d + "/to_dir"), dangling_size = size_of(d + "/dangling");
   std::string top_size = size_of(top);
-  delete_item(top.c_str());
-  delete_item(d.c_str());
+  delete_item(top.c_str(), options.dry_run);
+  delete_item(d.c_str(), options.dry_run);
   record_list records = run.records();
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0], (std::pair<std::string, std::string>{top, top_size}));
@@ -157,18 +157,18 @@ TEST_F(deletion, trailing_slash_gives_single_slashes_in_children) {
   make_tree(tmp.path(), {"d/a=1"});
   std::string d = tmp / "d/";
   options.dry_run = true;
-  delete_item(d.c_str());
+  delete_item(d.c_str(), options.dry_run);
   EXPECT_EQ(run.records(), (record_list{{tmp / "d/a", "1"}, {d, size_of(d)}}));
 }
 
 TEST_F(deletion, missing_paths_and_devices_give_nothing) {
-  delete_item((tmp / "missing").c_str());
+  delete_item((tmp / "missing").c_str(), options.dry_run);
   if (::geteuid() == 0) {
     std::string device = tmp / "null";
     ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-    delete_item(device.c_str());
+    delete_item(device.c_str(), options.dry_run);
     options.dry_run = true;
-    delete_item(device.c_str());
+    delete_item(device.c_str(), options.dry_run);
     EXPECT_TRUE(exists(device));
   }
   EXPECT_EQ(captured_run::output(), "");
@@ -196,6 +196,6 @@ TEST_F(deletion, a_directory_swapped_for_a_link_is_never_followed) {
   make_tree(tmp.path(), {"d/victim/x=1", "outside/precious=p"});
   swap_root = tmp.path();
   os.stat_at = stat_then_swap;
-  delete_item((tmp / "d").c_str());
+  delete_item((tmp / "d").c_str(), options.dry_run);
   EXPECT_EQ(read_file(tmp / "outside/precious"), "p");
 }

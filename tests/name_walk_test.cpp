@@ -1,7 +1,7 @@
 // The name-matching walk: what is handed to the removal action, and what is never visited.
 #include "platform/os.h"
 #include "removal/removal.h"
-#include "run/options.h"
+#include "pare/options.h"
 #include "test_support.h"
 
 #include <dirent.h>
@@ -40,9 +40,9 @@ class name_walking : public testing::Test {
   // Parses the arguments, walks every root and returns what was handed over, sorted.
   std::vector<std::string> walk(std::vector<std::string> args) {
     run.parse(std::move(args));
-    options.removal_action = record_action;
     os.open_at = recording_open;
-    for (const char* root : options.roots) name_walk(root);
+    name_walk_settings settings{&options.names, &options.excludes, record_action};
+    for (const char* root : options.roots) name_walk(root, settings);
     std::sort(handed.begin(), handed.end());
     return handed;
   }

@@ -1,5 +1,5 @@
 // Command line, run options, records, cancellation and path joining.
-#include "run/options.h"
+#include "pare/options.h"
 #include "walk/records.h"
 #include "test_support.h"
 

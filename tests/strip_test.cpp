@@ -1,7 +1,7 @@
 // Stripping: which files reach the strip program, attributes restored, records, failures.
 #include "fat_builder.h"
 #include "platform/os.h"
-#include "run/options.h"
+#include "pare/options.h"
 #include "strip_config.h"
 #include "test_support.h"
 #include "thinning/arch_table.h"
@@ -271,7 +271,7 @@ TEST_F(stripping, thinning_then_stripping_gives_two_records) {
   write_file(tmp / "both", fat, 0755);
   run.parse({"-r", tmp / "both", "--thin", "ppc7400", "-s"});
   ASSERT_TRUE(parse_removal_list(options.thin_arch_names));
-  thin_walk((tmp / "both").c_str());
+  thin_walk((tmp / "both").c_str(), run.thin_settings());
   release_removal_list();
   record_list records = run.records();
   ASSERT_EQ(records.size(), 2u);
@@ -322,7 +322,7 @@ TEST_F(stripping, a_folder_swapped_for_a_link_while_the_program_runs_redirects_n
   };
   run.parse({"-r", tmp / "app", "--thin", "ppc", "-s"});
   ASSERT_TRUE(parse_removal_list(options.thin_arch_names));
-  thin_walk((tmp / "app").c_str());
+  thin_walk((tmp / "app").c_str(), run.thin_settings());
   release_removal_list();
   EXPECT_EQ(read_file(tmp / "outside/exe"), original);
   EXPECT_EQ(mode_of(tmp / "outside/exe"), 04755u);
@@ -378,7 +378,7 @@ TEST_F(stripping, hard_linked_files_are_left_alone_and_refused_rewrites_still_st
   write_file(tmp / "fat", fat, 0755);
   run.parse({"-r", tmp / "fat", "--thin", "x86_64", "-s"});
   ASSERT_TRUE(parse_removal_list(options.thin_arch_names));
-  thin_walk((tmp / "fat").c_str());
+  thin_walk((tmp / "fat").c_str(), run.thin_settings());
   release_removal_list();
   EXPECT_EQ(spawned, std::vector<std::string>{fat});
   EXPECT_EQ(run.records(), (record_list{{tmp / "fat", "10"}}));

@@ -1,7 +1,7 @@
 // The thinning walk: which files are handed to the rewrite, bundles skipped, records written.
 #include "fat_builder.h"
 #include "platform/os.h"
-#include "run/options.h"
+#include "pare/options.h"
 #include "test_support.h"
 #include "thinning/arch_table.h"
 #include "thinning/thinning.h"
@@ -38,7 +38,7 @@ class thin_walking : public testing::Test {
   record_list walk(std::vector<std::string> args) {
     run.parse(std::move(args));
     EXPECT_TRUE(parse_removal_list(options.thin_arch_names));
-    for (const char* root : options.roots) thin_walk(root);
+    for (const char* root : options.roots) thin_walk(root, run.thin_settings());
     release_removal_list();
     record_list records = run.records();
     std::sort(records.begin(), records.end());

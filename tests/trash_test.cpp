@@ -1,7 +1,7 @@
 // Moving to the trash: which folder, which name, and what is never replaced.
 #include "platform/os.h"
 #include "removal/removal.h"
-#include "run/options.h"
+#include "pare/options.h"
 #include "test_support.h"
 
 #include <fcntl.h>
@@ -65,7 +65,7 @@ class trashing : public testing::Test {
   std::string trash_new(const std::string& relative, const std::string& content = "x") {
     make_tree(tmp.path(), {relative + "=" + content});
     std::string item = tmp / relative;
-    trash_item(item.c_str());
+    trash_item(item.c_str(), options.dry_run);
     return item;
   }
   temp_dir tmp;
@@ -129,8 +129,8 @@ TEST_F(trashing, a_name_taken_during_the_move_is_not_replaced) {
 
 TEST_F(trashing, links_as_items) {
   make_tree(tmp.path(), {"target/keep=k", "d/good->../target", "d/dangling->nowhere"});
-  trash_item((tmp / "d/dangling").c_str());
-  trash_item((tmp / "d/good").c_str());
+  trash_item((tmp / "d/dangling").c_str(), options.dry_run);
+  trash_item((tmp / "d/good").c_str(), options.dry_run);
   EXPECT_EQ(run.records(), (record_list{{tmp / "d/good", "0"}}));
   EXPECT_TRUE(exists(tmp / "d/dangling"));
   struct stat st;
@@ -145,13 +145,13 @@ TEST_F(trashing, items_left_alone_silently) {
   char saved[4096];
   ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
   ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
-  trash_item("bare");  // no slash: not moved, but the trash folder is made
+  trash_item("bare", options.dry_run);  // no slash: not moved, but the trash folder is made
   ASSERT_EQ(::chdir(saved), 0);
   EXPECT_TRUE(exists(tmp / "bare"));
   EXPECT_TRUE(exists(trash));
 
-  trash_item((tmp / "missing").c_str());
-  trash_item("/Volumes/pare-no-such-volume");  // nothing after the volume name
+  trash_item((tmp / "missing").c_str(), options.dry_run);
+  trash_item("/Volumes/pare-no-such-volume", options.dry_run);  // nothing after the volume name
   EXPECT_FALSE(exists("/Volumes/pare-no-such-volume/.Trashes"));
 
   fake_home.clear();  // no account
@@ -184,7 +184,7 @@ TEST_F(trashing, items_on_a_volume_go_to_its_own_trash) {
   bool made_volumes = ::mkdir("/Volumes", 0755) == 0;
   std::string volume = "/Volumes/pare-test-" + std::to_string(::getpid());
   make_tree(volume, {"apps/X=x"});
-  trash_item((volume + "/apps/X").c_str());
+  trash_item((volume + "/apps/X").c_str(), options.dry_run);
   EXPECT_EQ(read_file(volume + "/.Trashes/501/X"), "x");
   EXPECT_EQ(mode_of(volume + "/.Trashes"), 0700u);
   EXPECT_EQ(mode_of(volume + "/.Trashes/501"), 0700u);
@@ -218,11 +218,11 @@ TEST_F(trashing, a_trash_folder_that_is_a_link_or_anothers_is_not_used) {
   ASSERT_EQ(::stat(trash.c_str(), &st), 0);
   foreign_inode = st.st_ino;
   os.fstat = fstat_with_a_foreign_owner;
-  trash_item(item.c_str());
+  trash_item(item.c_str(), options.dry_run);
   os.fstat = os_defaults().fstat;
 
   ASSERT_EQ(::chmod(trash.c_str(), 0777), 0);
-  trash_item(item.c_str());
+  trash_item(item.c_str(), options.dry_run);
   EXPECT_TRUE(exists(item));
   EXPECT_EQ(shell_output("ls -A '" + trash + "'"), "");
   EXPECT_EQ(captured_run::output(), "");
@@ -232,7 +232,7 @@ TEST_F(trashing, a_trash_folder_that_is_a_link_or_anothers_is_not_used) {
                                                           {LOG_WARNING, failed + "the trash folder is writable by others"}}));
   // Put right, it is used again.
   ASSERT_EQ(::chmod(trash.c_str(), 0700), 0);
-  trash_item(item.c_str());
+  trash_item(item.c_str(), options.dry_run);
   EXPECT_FALSE(exists(item));
   EXPECT_EQ(read_file(trash + "/de.lproj"), "x");
 }

@@ -1,7 +1,7 @@
 // The walker: the open-directory budget, reopening checked directories, and the exclude set.
 #include "platform/os.h"
 #include "removal/removal.h"
-#include "run/options.h"
+#include "pare/options.h"
 #include "test_support.h"
 #include "walk/exclude.h"
 #include "walk/walk.h"
@@ -25,7 +25,7 @@ record_list deleted_with_budget(const std::string& root, int budget) {
   int saved = walk_budget();
   set_walk_budget(budget);
   captured_run::output().clear();
-  delete_item(root.c_str());
+  delete_item(root.c_str(), options.dry_run);
   set_walk_budget(saved);
   return split_records(captured_run::output());
 }

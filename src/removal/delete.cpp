@@ -1,6 +1,5 @@
 #include "platform/os.h"
 #include "removal/removal.h"
-#include "run/options.h"
 #include "walk/descriptors.h"
 #include "walk/records.h"
 #include "walk/walk.h"
@@ -58,14 +57,19 @@ class deletion : public walk_visitor {
 
 }  // namespace
 
-void delete_item_at(int dirfd, const char* name, const std::string& path) {
-  deletion visitor(options.dry_run);
+void delete_item_at(int dirfd, const char* name, const std::string& path, bool dry_run) {
+  deletion visitor(dry_run);
   walk_args args{dirfd, name, path.c_str()};
   args.stat_directories = true;
   args.visitor = &visitor;
   walk(args);
 }
 
-void delete_item(const char* path) { delete_item_at(AT_FDCWD, path, path); }
+void delete_item(const char* path, bool dry_run) { delete_item_at(AT_FDCWD, path, path, dry_run); }
+
+removal_action_fn removal_action_for(bool trash, bool dry_run) {
+  if (trash) return [dry_run](int dirfd, const char* name, const std::string& path) { trash_item_at(dirfd, name, path, dry_run); };
+  return [dry_run](int dirfd, const char* name, const std::string& path) { delete_item_at(dirfd, name, path, dry_run); };
+}
 
 }  // namespace pare

@@ -1,5 +1,4 @@
 #include "removal/removal.h"
-#include "run/options.h"
 #include "walk/walk.h"
 
 #include <fcntl.h>
@@ -7,28 +6,33 @@
 namespace pare {
 namespace {
 
-bool has_listed_name(const std::string& path) {
+bool has_listed_name(const std::vector<const char*>& names, const std::string& path) {
   size_t slash = path.rfind('/');
   // A path without any slash (a bare relative root) is never matched itself.
-  return slash != std::string::npos && sorted_list_contains(options.names, path.c_str() + slash + 1);
+  return slash != std::string::npos && sorted_list_contains(names, path.c_str() + slash + 1);
 }
 
 // Hands every directory whose last component is a listed name to the removal action, whole.
 class name_matching : public walk_visitor {
  public:
+  explicit name_matching(const name_walk_settings& settings) : settings_(settings) {}
   walk_step visit(walk_entry& entry) override {
-    if (options.excludes.contains(entry.path->c_str())) return walk_step::prune;
+    if (settings_.excludes != nullptr && settings_.excludes->contains(entry.path->c_str())) return walk_step::prune;
     // The name is tested before the type, so a root is matched whatever it is.
-    if (!has_listed_name(*entry.path)) return walk_step::proceed;
-    options.removal_action(entry.dirfd, entry.name, *entry.path);
+    if (!has_listed_name(*settings_.names, *entry.path)) return walk_step::proceed;
+    settings_.action(entry.dirfd, entry.name, *entry.path);
     return walk_step::prune;
   }
+
+ private:
+  const name_walk_settings& settings_;
 };
 
 }  // namespace
 
-void name_walk(const char* root) {
-  name_matching visitor;
+void name_walk(const char* root, const name_walk_settings& settings) {
+  if (settings.names == nullptr || settings.names->empty()) return;
+  name_matching visitor(settings);
   walk_args args{AT_FDCWD, root, root};
   // A root that is a link to a directory is followed; nothing below it ever is.
   args.follow_root_link = true;

@@ -6,7 +6,11 @@
 //   name_walk.cpp  name_walk: hands every directory whose name is listed to the removal action
 #pragma once
 
+#include "walk/exclude.h"
+
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace pare {
 
@@ -14,18 +18,32 @@ namespace pare {
 // with its own lstat size for every entry removed, children before their directory. Under dry run
 // removes nothing and reports every regular file, link and directory reached. Devices, FIFOs and
 // sockets are left in place and unreported. Nothing is logged; failures show as missing records.
-void delete_item_at(int dirfd, const char* name, const std::string& path);
+void delete_item_at(int dirfd, const char* name, const std::string& path, bool dry_run);
 // The same for a path as given on the command line.
-void delete_item(const char* path);
+void delete_item(const char* path, bool dry_run = false);
 
 // Moves the entry `name` under `dirfd` into the trash chosen from the text of `path`, under a name
 // that is free there, and writes a record with count 0. Does nothing at all under dry run.
-void trash_item_at(int dirfd, const char* name, const std::string& path);
-void trash_item(const char* path);
+void trash_item_at(int dirfd, const char* name, const std::string& path, bool dry_run);
+void trash_item(const char* path, bool dry_run = false);
+
+// What a run does to an item it removes: the item is reached as `name` relative to the open
+// directory `dirfd` (AT_FDCWD and the path itself for a listed item), so that nothing between the walk
+// and the action can redirect it; `path` is its full path as reported.
+using removal_action_fn = std::function<void(int dirfd, const char* name, const std::string& path)>;
+
+// The action chosen by -t and -n: moving into the trash, or deleting.
+removal_action_fn removal_action_for(bool trash, bool dry_run);
+
+struct name_walk_settings {
+  const std::vector<const char*>* names = nullptr;  // sorted by strcmp
+  const exclude_set* excludes = nullptr;
+  removal_action_fn action;
+};
 
 // Walks `root`, handing each directory whose last path component is in the sorted names to the
 // removal action (without descending into it). Never follows links below the root, never enters
 // "/dev" or an excluded path.
-void name_walk(const char* root);
+void name_walk(const char* root, const name_walk_settings& settings);
 
 }  // namespace pare

@@ -2,7 +2,6 @@
 #include "platform/os.h"
 #include "removal/removal.h"
 #include "walk/descriptors.h"
-#include "run/options.h"
 #include "walk/records.h"
 
 #include <fcntl.h>
@@ -131,8 +130,8 @@ class trash_names {
 
 }  // namespace
 
-void trash_item_at(int dirfd, const char* name, const std::string& path) {
-  if (options.dry_run) return;
+void trash_item_at(int dirfd, const char* name, const std::string& path, bool dry_run) {
+  if (dry_run) return;
   if (path.size() >= path_limit) return;
   // The item must exist, and so must a link's target: a dangling link is left where it is.
   struct stat target;
@@ -173,6 +172,6 @@ void trash_item_at(int dirfd, const char* name, const std::string& path) {
   }
 }
 
-void trash_item(const char* path) { trash_item_at(AT_FDCWD, path, path); }
+void trash_item(const char* path, bool dry_run) { trash_item_at(AT_FDCWD, path, path, dry_run); }
 
 }  // namespace pare

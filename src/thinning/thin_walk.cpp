@@ -2,7 +2,6 @@
 #include "platform/plist.h"
 #include "walk/descriptors.h"
 #include "walk/walk.h"
-#include "run/options.h"
 #include "walk/records.h"
 #include "thinning/magic.h"
 #include "thinning/replace.h"
@@ -25,7 +24,7 @@ bool read_magic(int dirfd, const char* name, const struct stat& seen, unique_fd*
   return true;
 }
 
-void thin_file_step(int dirfd, const char* name, const std::string& path, const struct stat& seen) {
+void thin_file_step(int dirfd, const char* name, const std::string& path, const struct stat& seen, bool strip) {
   // A rewrite of ours that a kill cut short; the cheap test of the name comes first.
   if (name[0] == '.' && remove_leftover_temp_file(dirfd, name, path, seen)) return;
   if ((seen.st_mode & 0111) == 0) return;  // never opened without an execute bit
@@ -46,39 +45,44 @@ void thin_file_step(int dirfd, const char* name, const std::string& path, const 
   }
   fd.reset();
   // The strip step looks at the file as it now is (possibly just rewritten, so a new inode).
-  if (options.strip) strip_binary_at(dirfd, name, path, nullptr, magic);
+  if (strip) strip_binary_at(dirfd, name, path, nullptr, magic);
 }
 
 // Thins every executable universal file (and strips, with --strip), skipping blacklisted bundles.
 class thinning_walk : public walk_visitor {
  public:
+  explicit thinning_walk(const thin_walk_settings& settings) : settings_(settings) {}
   walk_step visit(walk_entry& entry) override {
-    if (options.excludes.contains(entry.path->c_str())) return walk_step::prune;
+    if (settings_.excludes != nullptr && settings_.excludes->contains(entry.path->c_str())) return walk_step::prune;
     // A directory by its listing needs no status: it is opened without following a link.
     if (entry.type == entry_type::directory) return walk_step::proceed;
     // lstat, the root included: a root that is a link is passed over.
     if (lstat_at(entry.dirfd, entry.name, &entry.st) != 0) return walk_step::prune;
     entry.examined = true;
     entry.type = entry_type_of(entry.st);
-    if (entry.type == entry_type::regular) thin_file_step(entry.dirfd, entry.name, *entry.path, entry.st);
+    if (entry.type == entry_type::regular) thin_file_step(entry.dirfd, entry.name, *entry.path, entry.st, settings_.strip);
     return entry.type == entry_type::directory ? walk_step::proceed : walk_step::prune;
   }
   // Without a blacklist no bundle can be skipped, so its Info.plist need not be read.
   walk_step enter(int fd, const walk_entry&) override {
-    bool skip = !options.blacklist.empty() && bundle_is_blacklisted(fd);
+    const std::vector<const char*>* blacklist = settings_.blacklist;
+    bool skip = blacklist != nullptr && !blacklist->empty() && bundle_is_blacklisted(fd, *blacklist);
     return skip ? walk_step::prune : walk_step::proceed;
   }
+
+ private:
+  const thin_walk_settings& settings_;
 };
 
 }  // namespace
 
-bool bundle_is_blacklisted(int dirfd) {
+bool bundle_is_blacklisted(int dirfd, const std::vector<const char*>& blacklist) {
   std::string identifier;
-  return read_bundle_identifier(dirfd, &identifier) && sorted_list_contains(options.blacklist, identifier.c_str());
+  return read_bundle_identifier(dirfd, &identifier) && sorted_list_contains(blacklist, identifier.c_str());
 }
 
-void thin_walk(const char* root) {
-  thinning_walk visitor;
+void thin_walk(const char* root, const thin_walk_settings& settings) {
+  thinning_walk visitor(settings);
   walk_args args{AT_FDCWD, root, root};
   args.visitor = &visitor;
   walk(args);

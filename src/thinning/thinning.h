@@ -9,11 +9,13 @@
 #pragma once
 
 #include "walk/descriptors.h"
+#include "walk/exclude.h"
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace pare {
 
@@ -44,14 +46,18 @@ examined_open open_input_file(int dirfd, const char* name, const char* path, con
 // Logs that `path` is left alone because it has more than one hard link.
 void log_linked_file(const char* path);
 
-// Thins (and, with --strip, strips) every executable universal file at or below `root`, writing a
+struct thin_walk_settings {
+  const exclude_set* excludes = nullptr;
+  const std::vector<const char*>* blacklist = nullptr;  // bundle identifiers, sorted by strcmp
+  bool strip = false;                                   // also strip unsigned executables
+};
+// Thins (and, with `strip`, strips) every executable universal file at or below `root`, writing a
 // record with the bytes saved for each rewrite. Never follows links, never enters an excluded path
-// or a bundle whose identifier is blacklisted.
-void thin_walk(const char* root);
-
-// True when `dirfd` (the directory `path`) holds Contents/Info.plist naming a blacklisted bundle
-// identifier. Anything unreadable or malformed answers false, silently.
-bool bundle_is_blacklisted(int dirfd);
+// or a bundle whose identifier is blacklisted. The removal list must be set (parse_removal_list).
+void thin_walk(const char* root, const thin_walk_settings& settings);
+// True when `dirfd` holds Contents/Info.plist naming an identifier in the sorted `blacklist`.
+// Anything unreadable or malformed answers false, silently.
+bool bundle_is_blacklisted(int dirfd, const std::vector<const char*>& blacklist);
 
 // Runs the strip program on the Mach-O or universal file `name` unless it carries a code signature,
 // restores its owner, group and mode, and writes a record when its size changed. `magic` is the first

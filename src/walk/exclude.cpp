@@ -25,4 +25,14 @@ bool exclude_set::contains(const char* path) const {
   return std::strncmp(path, candidate.c_str(), candidate.size()) == 0;
 }
 
+namespace {
+bool byte_less(const char* a, const char* b) { return std::strcmp(a, b) < 0; }
+}  // namespace
+
+bool sorted_list_contains(const std::vector<const char*>& list, const char* key) {
+  return std::binary_search(list.begin(), list.end(), key, byte_less);
+}
+
+void sort_list(std::vector<const char*>* list) { std::sort(list->begin(), list->end(), byte_less); }
+
 }  // namespace pare

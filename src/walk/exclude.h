@@ -20,4 +20,10 @@ class exclude_set {
   std::vector<std::string> prefixes_;
 };
 
+// True when `key` is in the strcmp-sorted `list` (exact, byte-wise, case-sensitive).
+bool sorted_list_contains(const std::vector<const char*>& list, const char* key);
+
+// Sorts a list by strcmp, as sorted_list_contains needs it.
+void sort_list(std::vector<const char*>* list);
+
 }  // namespace pare

@@ -1,6 +1,6 @@
 #include "test_support.h"
 
-#include "run/options.h"
+#include "pare/options.h"
 #include "walk/records.h"
 
 #include <fcntl.h>

@@ -2,7 +2,9 @@
 // running the real binary.
 #pragma once
 
+#include "pare/options.h"
 #include "platform/os.h"
+#include "thinning/thinning.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,10 @@ class captured_run {
   void reset_seam();
   // Sets the run options as the command line would (argv[0] is supplied).
   void parse(std::vector<std::string> args);
+  // The thinning walk's settings as the parsed options give them.
+  static pare::thin_walk_settings thin_settings() {
+    return {&pare::options.excludes, &pare::options.blacklist, pare::options.strip};
+  }
 
  private:
   pare::os_calls saved_;

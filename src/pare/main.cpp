@@ -1,7 +1,7 @@
 #include "platform/cleanup.h"
 #include "platform/os.h"
 #include "walk/records.h"
-#include "run/run.h"
+#include "pare/run.h"
 
 #include <signal.h>
 

@@ -5,10 +5,10 @@
 //   main.cpp      standard descriptors, signal handlers and the open-file limit, then run_tool
 //
 // The walker, records, cancellation and descriptor primitives live in walk/.
-#include "run/run.h"
+#include "pare/run.h"
 
 #include "removal/removal.h"
-#include "run/options.h"
+#include "pare/options.h"
 #include "walk/records.h"
 #include "strip_config.h"
 #include "thinning/arch_table.h"
@@ -31,9 +31,10 @@ void remove_listed_items() {
 
 void remove_named_directories() {
   if (options.names.empty()) return;
+  name_walk_settings settings{&options.names, &options.excludes, options.removal_action};
   for (const char* root : options.roots) {
     if (is_cancelled()) return;
-    name_walk(root);
+    name_walk(root, settings);
   }
 }
 
@@ -41,9 +42,10 @@ void thin_roots() {
   if (options.thin_arch_names.empty()) return;
   // Resolved before the first check, so unknown or repeated names are logged even after a stop.
   if (!parse_removal_list(options.thin_arch_names)) return;
+  thin_walk_settings settings{&options.excludes, &options.blacklist, options.strip};
   for (const char* root : options.roots) {
     if (is_cancelled()) break;
-    thin_walk(root);
+    thin_walk(root, settings);
   }
   release_removal_list();
 }
@@ -57,7 +59,7 @@ int run_tool(int argc, char** argv) {
     std::fputs(message.c_str(), stderr);
     return 1;
   }
-  options.removal_action = options.trash ? trash_item_at : delete_item_at;
+  options.removal_action = removal_action_for(options.trash, options.dry_run);
   // Only existence is tested: a program that is there but cannot run shows up when it is started.
   struct stat st;
   if (options.strip && ::stat(strip_program, &st) != 0) options.strip = false;

@@ -1,6 +1,7 @@
 // The run options: every list and flag the command line sets, shared by the whole run.
 #pragma once
 
+#include "removal/removal.h"
 #include "walk/exclude.h"
 
 #include <cstdint>
@@ -8,11 +9,6 @@
 #include <vector>
 
 namespace pare {
-
-// The operation applied to listed items and to directories matched by name. The item is reached as
-// `name` relative to the open directory `dirfd` (AT_FDCWD and the path itself for a listed item), so
-// that nothing between the walk and the action can redirect it; `path` is its full path as reported.
-using removal_action_fn = void (*)(int dirfd, const char* name, const std::string& path);
 
 struct run_options {
   std::vector<const char*> roots;
@@ -37,9 +33,6 @@ extern run_options options;
 // The lists point into argv. Empty bare names are dropped: they would match every path that ends in
 // a slash and hand a whole root to the removal action.
 int parse_command_line(int argc, char** argv, run_options* out, std::string* message);
-
-// True when `key` is in the strcmp-sorted `list` (exact, byte-wise, case-sensitive).
-bool sorted_list_contains(const std::vector<const char*>& list, const char* key);
 
 // True for the exact path "/dev" and for every path that begins with one of the exclude prefixes
 // (a plain byte prefix: "/A/Foo" also excludes "/A/Foobar").

@@ -1,4 +1,4 @@
-#include "run/options.h"
+#include "pare/options.h"
 
 #include <algorithm>
 #include <cstring>
@@ -27,8 +27,6 @@ const option_row option_table[] = {
     {"-s", "--strip", nullptr, nullptr},
     {"-n", "--dry-run", nullptr, nullptr},
 };
-
-bool byte_less(const char* a, const char* b) { return std::strcmp(a, b) < 0; }
 
 const option_row* find_option(const char* arg) {
   for (const option_row& row : option_table) {
@@ -66,13 +64,9 @@ int parse_command_line(int argc, char** argv, run_options* out, std::string* mes
     (out->*(row->list)).push_back(argv[++i]);
   }
   out->excludes = exclude_set(out->exclude_prefixes);
-  std::sort(out->names.begin(), out->names.end(), byte_less);
-  std::sort(out->blacklist.begin(), out->blacklist.end(), byte_less);
+  sort_list(&out->names);
+  sort_list(&out->blacklist);
   return 0;
-}
-
-bool sorted_list_contains(const std::vector<const char*>& list, const char* key) {
-  return std::binary_search(list.begin(), list.end(), key, byte_less);
 }
 
 bool is_excluded_path(const char* path) { return options.excludes.contains(path); }
