@@ -44,6 +44,7 @@ struct xml_state {
   bool failed = false;
   bool saw_top_value = false;
   bool top_is_dict = false;
+  const char* key = nullptr;    // the top-level key whose string value is wanted
   std::string text;             // character data of the key or string being read at the top level
   bool next_is_identifier = false;
   bool in_identifier = false;
@@ -138,7 +139,7 @@ void XMLCALL on_end(void* data, const XML_Char*) {
   }
   if (!st->at_top_dict()) return;
   if (frame.kind == xml_element::key) {
-    st->next_is_identifier = st->text == identifier_key;
+    st->next_is_identifier = st->text == st->key;
   } else if (st->in_identifier && frame.kind == xml_element::string) {
     st->found = true;
     st->identifier = st->text;
@@ -266,8 +267,9 @@ bool bplist_string(const bplist& pl, uint64_t ref, std::string* out) {
 
 }  // namespace
 
-bool xml_plist_bundle_identifier(const uint8_t* data, size_t size, std::string* identifier) {
+bool xml_plist_string(const uint8_t* data, size_t size, const char* key, std::string* identifier) {
   xml_state st;
+  st.key = key;
   st.parser = XML_ParserCreate(nullptr);
   if (st.parser == nullptr) return false;
   XML_SetUserData(st.parser, &st);
@@ -288,7 +290,7 @@ bool xml_plist_bundle_identifier(const uint8_t* data, size_t size, std::string* 
   return finish_identifier(st.identifier, identifier);
 }
 
-bool binary_plist_bundle_identifier(const uint8_t* data, size_t size, std::string* identifier) {
+bool binary_plist_string(const uint8_t* data, size_t size, const char* wanted, std::string* identifier) {
   if (size < 8 + 32 || std::memcmp(data, "bplist00", 8) != 0) return false;
   const uint8_t* trailer = data + size - 32;
   bplist pl{data, size, trailer[6], trailer[7], load_be64(trailer + 8), load_be64(trailer + 24)};
@@ -311,7 +313,7 @@ bool binary_plist_bundle_identifier(const uint8_t* data, size_t size, std::strin
   for (uint64_t i = 0; i < count; ++i) {
     uint64_t key_ref = load_be_n(data + at + i * pl.ref_size, pl.ref_size);
     if (!bplist_string(pl, key_ref, &key)) return false;  // dictionary keys are strings
-    if (key != identifier_key) continue;
+    if (key != wanted) continue;
     uint64_t value_ref = load_be_n(data + at + (count + i) * pl.ref_size, pl.ref_size);
     found = bplist_string(pl, value_ref, &value);
     if (!found) return false;
@@ -319,9 +321,21 @@ bool binary_plist_bundle_identifier(const uint8_t* data, size_t size, std::strin
   return found && finish_identifier(value, identifier);
 }
 
+bool plist_string(const uint8_t* data, size_t size, const char* key, std::string* value) {
+  if (size >= 8 && std::memcmp(data, "bplist", 6) == 0) return binary_plist_string(data, size, key, value);
+  return xml_plist_string(data, size, key, value);
+}
+
+bool xml_plist_bundle_identifier(const uint8_t* data, size_t size, std::string* identifier) {
+  return xml_plist_string(data, size, identifier_key, identifier);
+}
+
+bool binary_plist_bundle_identifier(const uint8_t* data, size_t size, std::string* identifier) {
+  return binary_plist_string(data, size, identifier_key, identifier);
+}
+
 bool plist_bundle_identifier(const uint8_t* data, size_t size, std::string* identifier) {
-  if (size >= 8 && std::memcmp(data, "bplist", 6) == 0) return binary_plist_bundle_identifier(data, size, identifier);
-  return xml_plist_bundle_identifier(data, size, identifier);
+  return plist_string(data, size, identifier_key, identifier);
 }
 
 namespace {
@@ -349,10 +363,15 @@ int open_info_plist(int dirfd, struct stat* st) {
 }  // namespace
 
 bool read_bundle_identifier(int dirfd, std::string* identifier) {
+  std::vector<uint8_t> bytes;
+  return read_info_plist(dirfd, &bytes) && plist_bundle_identifier(bytes.data(), bytes.size(), identifier);
+}
+
+bool read_info_plist(int dirfd, std::vector<uint8_t>* out) {
   struct stat st;
   int fd = open_info_plist(dirfd, &st);
   if (fd < 0) return false;
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t>& bytes = *out;
   bool ok = static_cast<uint64_t>(st.st_size) <= plist_size_limit;
   if (ok) {
     bytes.resize(static_cast<size_t>(st.st_size));
@@ -365,7 +384,7 @@ bool read_bundle_identifier(int dirfd, std::string* identifier) {
     bytes.resize(have);  // a file that shrank is parsed as it now stands
   }
   os.close(fd);
-  return ok && plist_bundle_identifier(bytes.data(), bytes.size(), identifier);
+  return ok;
 }
 
 }  // namespace pare

@@ -1,6 +1,7 @@
-// A reader for the one thing the tool needs from a property list: the CFBundleIdentifier string of
-// its top-level dictionary, as UTF-8. XML property lists are parsed whole with expat (a document that
-// is malformed anywhere gives no answer); binary ones ("bplist00") by a bounded reader of our own.
+// A reader for what the tools need from a property list: a string of its top-level dictionary (the
+// CFBundleIdentifier, the development region), as UTF-8. XML property lists are parsed whole with
+// expat (a document that is malformed anywhere gives no answer); binary ones ("bplist00") by a
+// bounded reader of our own.
 // Every failure answers false silently: a top level that is not a dictionary, a missing key, a value
 // that is not a string, text that does not fit in 255 bytes, or anything malformed.
 #pragma once
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace pare {
 
@@ -21,5 +23,11 @@ bool plist_bundle_identifier(const uint8_t* data, size_t size, std::string* iden
 
 // Reads `Contents/Info.plist` below the open directory `dirfd`.
 bool read_bundle_identifier(int dirfd, std::string* identifier);
+
+// The same rules for any other top-level string (CFBundleDevelopmentRegion, say), in either form.
+bool plist_string(const uint8_t* data, size_t size, const char* key, std::string* value);
+// The bytes of `Contents/Info.plist` below `dirfd`, opened only as a regular file reached without
+// links, at most 16 MiB. False when there is none such.
+bool read_info_plist(int dirfd, std::vector<uint8_t>* bytes);
 
 }  // namespace pare

@@ -16,6 +16,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -94,22 +95,33 @@ bool open_strippable(int dirfd, const char* name, const char* path, const struct
   return true;
 }
 
-// Copies the input into the private folder, keeping its holes.
-bool copy_into(const private_dir& dir, int in_fd, uint64_t size, const char* path) {
-  unique_fd out(os.open_at(dir.fd(), copy_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+using fill_fn = std::function<bool(int out, uint64_t* written)>;
+
+// Writes the copy the program works on into the private folder.
+bool write_copy(const private_dir& dir, const fill_fn& fill, uint64_t size, const char* path) {
+  unique_fd out(os.open_at(dir.fd(), copy_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (!out.valid()) {
     log_message(LOG_ERR, "can't create a working copy of %s: %s", path, std::strerror(errno));
     return false;
   }
-  int number = in_fd;
-  std::vector<uint8_t> buffer;
   uint64_t written = 0;
-  if (!copy_range(descriptor_source(&number, size), out.get(), 0, 0, size, path, buffer, &written)) return false;
+  if (!fill(out.get(), &written)) return false;
   if (os.ftruncate(out.get(), static_cast<off_t>(size)) != 0 || os.close(out.release()) != 0) {
     log_message(LOG_ERR, "can't create a working copy of %s: %s", path, std::strerror(errno));
     return false;
   }
   return true;
+}
+
+// Copies the input into the private folder, keeping its holes.
+bool copy_into(const private_dir& dir, int in_fd, uint64_t size, const char* path) {
+  int number = in_fd;
+  byte_source in = descriptor_source(&number, size);
+  auto fill = [&](int out, uint64_t* written) {
+    std::vector<uint8_t> buffer;
+    return copy_range(in, out, 0, 0, size, path, buffer, written);
+  };
+  return write_copy(dir, fill, size, path);
 }
 
 bool is_exec_failure(int error) {
@@ -139,21 +151,23 @@ bool run_strip_program(const std::string& copy, const char* path) {
   return true;
 }
 
+enum class strip_result { smaller, same_size, unusable };
+
 // Opens what the program left, when it can take the input's place: a regular Mach-O or universal
 // file within its own bounds, no larger than the input. Its size goes to `*size`.
-bool open_result(const private_dir& dir, uint64_t in_size, const char* path, unique_fd* fd, uint64_t* size) {
+strip_result open_result(const private_dir& dir, uint64_t in_size, const char* path, unique_fd* fd, uint64_t* size) {
   fd->reset(os.open_at(dir.fd(), copy_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
   struct stat st;
   if (!fd->valid() || os.fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     log_message(LOG_ERR, "the strip program left no file for %s; it is left as it was", path);
-    return false;
+    return strip_result::unusable;
   }
   *size = static_cast<uint64_t>(st.st_size);
-  if (*size == in_size) return false;  // nothing saved: nothing to install
+  if (*size == in_size) return strip_result::same_size;  // nothing saved: nothing to install
   if (*size > in_size) {
     log_message(LOG_ERR, "stripping %s would make it larger (%" PRIu64 " to %" PRIu64 " bytes); it is left as it was",
                 path, in_size, *size);
-    return false;
+    return strip_result::unusable;
   }
   int number = fd->get();
   byte_source result = descriptor_source(&number, *size);
@@ -163,9 +177,9 @@ bool open_result(const private_dir& dir, uint64_t in_size, const char* path, uni
     magic = magic_word(first);
   if (!is_strippable_magic(magic) || file_signature(result) == signature_state::malformed) {
     log_message(LOG_ERR, "the strip program left a malformed file for %s; it is left as it was", path);
-    return false;
+    return strip_result::unusable;
   }
-  return true;
+  return strip_result::smaller;
 }
 
 }  // namespace
@@ -187,7 +201,7 @@ void strip_binary_at(int dirfd, const char* name, const std::string& path, const
   if (!copy_into(dir, in_fd.get(), in_size, p) || !run_strip_program(dir.path_of(copy_name), p)) return;
   unique_fd result_fd;
   uint64_t new_size;
-  if (!open_result(dir, in_size, p, &result_fd, &new_size)) return;
+  if (open_result(dir, in_size, p, &result_fd, &new_size) != strip_result::smaller) return;
 
   int number = result_fd.get();
   byte_source result = descriptor_source(&number, new_size);
@@ -203,5 +217,34 @@ void strip_binary_at(int dirfd, const char* name, const std::string& path, const
 }
 
 void strip_binary(const char* path, uint32_t magic) { strip_binary_at(AT_FDCWD, path, path, nullptr, magic); }
+
+bool measure_strip(const fill_fn& fill, uint64_t size, const char* path, uint64_t* stripped_size) {
+  private_dir dir;
+  if (!dir.valid()) {
+    log_message(LOG_ERR, "can't make a private folder under %s to strip %s", private_temp_base(), path);
+    return false;
+  }
+  if (!write_copy(dir, fill, size, path)) return false;
+  {
+    // The same test the strip step makes on the file as it would then be.
+    unique_fd copy(os.open_at(dir.fd(), copy_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+    int number = copy.get();
+    if (!copy.valid() || file_signature(descriptor_source(&number, size)) != signature_state::none) return false;
+  }
+  if (!run_strip_program(dir.path_of(copy_name), path)) return false;
+  unique_fd result_fd;
+  uint64_t new_size = size;
+  switch (open_result(dir, size, path, &result_fd, &new_size)) {
+    case strip_result::unusable:
+      return false;
+    case strip_result::same_size:
+      *stripped_size = size;
+      return true;
+    case strip_result::smaller:
+      *stripped_size = new_size;
+      return true;
+  }
+  return false;
+}
 
 }  // namespace pare

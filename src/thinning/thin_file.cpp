@@ -58,8 +58,8 @@ bool output_equals_input(const byte_source& in, const fat_layout& planned, uint6
 }
 
 // Drops, for each removal-list entry in order, the first slice it matches.
-void remove_listed_slices(std::vector<fat_slice>* slices) {
-  for (const arch_entry& entry : removal_list) {
+void remove_listed_slices(const std::vector<arch_entry>& removals, std::vector<fat_slice>* slices) {
+  for (const arch_entry& entry : removals) {
     auto it = std::find_if(slices->begin(), slices->end(), [&](const fat_slice& s) {
       return arch_matches(entry.cputype, entry.cpusubtype, s.cputype, s.cpusubtype);
     });
@@ -67,8 +67,11 @@ void remove_listed_slices(std::vector<fat_slice>* slices) {
   }
 }
 
-bool write_output(const byte_source& in, const fat_layout& planned, uint64_t out_size, int out, const char* path,
-                  uint64_t* written) {
+}  // namespace
+
+bool write_thinned(const byte_source& in, const thin_plan& plan, int out, const char* path, uint64_t* written) {
+  const fat_layout& planned = plan.layout;
+  const uint64_t out_size = plan.out_size;
   std::vector<uint8_t> buffer;
   if (planned.slices.size() == 1) {
     const fat_slice& only = planned.slices[0];
@@ -100,7 +103,34 @@ bool write_output(const byte_source& in, const fat_layout& planned, uint64_t out
   return true;
 }
 
-}  // namespace
+thin_plan_result plan_thinning(const byte_source& in, const char* path, const std::vector<arch_entry>& removals,
+                               thin_plan* plan) {
+  fat_layout& layout = plan->layout;
+  if (fat_read_layout(in, path, &layout) != fat_read::sound) {
+    log_message(LOG_WARNING, "input file (%s) must be a fat file", path);
+    return thin_plan_result::refused;
+  }
+  remove_listed_slices(removals, &layout.slices);
+  if (layout.slices.empty()) {
+    log_message(LOG_WARNING, "-remove's specified would result in an empty fat file");
+    return thin_plan_result::refused;
+  }
+  plan->out_size = 0;
+  if (layout.slices.size() == 1) {
+    plan->out_size = layout.slices[0].size;
+  } else if (!fat_plan_layout(&layout, path, &plan->out_size)) {
+    return thin_plan_result::refused;
+  }
+  std::vector<uint8_t> buffer;
+  if (output_equals_input(in, layout, plan->out_size, buffer)) return thin_plan_result::unchanged;
+  // Slices may overlap, so the result could be larger than the input: that would free nothing.
+  if (plan->out_size > in.size) {
+    log_message(LOG_ERR, "can't rewrite %s: the result (%" PRIu64 " bytes) would be larger than the file (%" PRIu64
+                " bytes)", path, plan->out_size, in.size);
+    return thin_plan_result::refused;
+  }
+  return thin_plan_result::changes;
+}
 
 thin_outcome thin_universal_file_at(int dirfd, const char* name, const std::string& path, const struct stat* expected,
                                     uint64_t* saved) {
@@ -118,46 +148,27 @@ thin_outcome thin_universal_file_at(int dirfd, const char* name, const std::stri
 thin_outcome thin_open_file(int dirfd, const char* name, const std::string& path, int fd, const struct stat& status,
                             uint64_t* saved) {
   const char* p = path.c_str();
-  fat_layout layout;
   int fd_number = fd;
   const uint64_t in_size = static_cast<uint64_t>(status.st_size);
   byte_source in = descriptor_source(&fd_number, in_size);
-  if (fat_read_layout(in, p, &layout) != fat_read::sound) {
-    log_message(LOG_WARNING, "input file (%s) must be a fat file", p);
-    return thin_outcome::refused;
-  }
-
-  remove_listed_slices(&layout.slices);
-  if (layout.slices.empty()) {
-    log_message(LOG_WARNING, "-remove's specified would result in an empty fat file");
-    return thin_outcome::refused;
-  }
-  uint64_t out_size = 0;
-  if (layout.slices.size() == 1) {
-    out_size = layout.slices[0].size;
-  } else if (!fat_plan_layout(&layout, p, &out_size)) {
-    return thin_outcome::refused;
-  }
-
-  std::vector<uint8_t> buffer;
-  if (output_equals_input(in, layout, out_size, buffer)) {
-    *saved = 0;
-    return thin_outcome::rewritten;
-  }
-  // Slices may overlap, so the result could be larger than the input: that would free nothing.
-  if (out_size > in_size) {
-    log_message(LOG_ERR, "can't rewrite %s: the result (%" PRIu64 " bytes) would be larger than the file (%" PRIu64
-                " bytes)", p, out_size, in_size);
-    return thin_outcome::refused;
+  thin_plan plan;
+  switch (plan_thinning(in, p, removal_list, &plan)) {
+    case thin_plan_result::refused:
+      return thin_outcome::refused;
+    case thin_plan_result::unchanged:
+      *saved = 0;
+      return thin_outcome::rewritten;
+    case thin_plan_result::changes:
+      break;
   }
   if (status.st_nlink > 1) {
     log_linked_file(p);
     return thin_outcome::linked;
   }
   replace_input target{dirfd, name, p, fd, status};
-  auto fill = [&](int out, uint64_t* written) { return write_output(in, layout, out_size, out, p, written); };
+  auto fill = [&](int out, uint64_t* written) { return write_thinned(in, plan, out, p, written); };
   if (replace_file(target, fill) != replace_result::done) return thin_outcome::refused;
-  *saved = in_size - out_size;
+  *saved = in_size - plan.out_size;
   return thin_outcome::rewritten;
 }
 

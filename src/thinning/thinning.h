@@ -10,10 +10,13 @@
 
 #include "walk/descriptors.h"
 #include "walk/exclude.h"
+#include "thinning/arch_table.h"
+#include "thinning/fat_file.h"
 
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,31 @@ examined_open open_input_file(int dirfd, const char* name, const char* path, con
 
 // Logs that `path` is left alone because it has more than one hard link.
 void log_linked_file(const char* path);
+
+struct thin_plan {
+  fat_layout layout;      // the slices kept, with their new offsets
+  uint64_t out_size = 0;  // the size of the file written
+};
+enum class thin_plan_result {
+  changes,    // the file would be rewritten as `plan` says
+  unchanged,  // it would come out byte for byte the same
+  refused,    // not universal, malformed, nothing would be left, or larger than the input (logged)
+};
+// Plans the rewrite of the universal file read through `in` (`path` names it in messages) without,
+// for each entry of `removals` in order, the first slice it matches. The one plan both the rewrite and
+// a front end's estimate use, so that what is promised is what is done.
+thin_plan_result plan_thinning(const byte_source& in, const char* path, const std::vector<arch_entry>& removals,
+                               thin_plan* plan);
+// Writes the planned file to `out` (holes kept), adding the bytes written to `*written`.
+bool write_thinned(const byte_source& in, const thin_plan& plan, int out, const char* path, uint64_t* written);
+
+// Strips a private copy of the file that `fill` writes (`size` bytes; `path` names it in messages)
+// and sets `*stripped_size` to what the strip program leaves: the file itself is never touched, so a
+// front end learns exactly what stripping would save. False when the copy would not be stripped (it
+// carries a signature or breaks its bounds) or the program fails or leaves something unusable (logged
+// as a strip would log it).
+bool measure_strip(const std::function<bool(int out, uint64_t* written)>& fill, uint64_t size, const char* path,
+                   uint64_t* stripped_size);
 
 struct thin_walk_settings {
   const exclude_set* excludes = nullptr;
