@@ -340,10 +340,10 @@ bool plist_bundle_identifier(const uint8_t* data, size_t size, std::string* iden
 
 namespace {
 
-// Opens Contents/Info.plist below `dirfd` only once it is known to be a regular file reached without
+// Opens {folder}/Info.plist below `dirfd` only once it is known to be a regular file reached without
 // any link: a link there could point at a device, or anywhere at all. -1 when it is not.
-int open_info_plist(int dirfd, struct stat* st) {
-  int contents = os.open_at(dirfd, "Contents", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+int open_info_plist(int dirfd, const char* folder, struct stat* st) {
+  int contents = os.open_at(dirfd, folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (contents < 0) return -1;
   struct stat seen;
   int fd = -1;
@@ -364,12 +364,12 @@ int open_info_plist(int dirfd, struct stat* st) {
 
 bool read_bundle_identifier(int dirfd, std::string* identifier) {
   std::vector<uint8_t> bytes;
-  return read_info_plist(dirfd, &bytes) && plist_bundle_identifier(bytes.data(), bytes.size(), identifier);
+  return read_info_plist(dirfd, "Contents", &bytes) && plist_bundle_identifier(bytes.data(), bytes.size(), identifier);
 }
 
-bool read_info_plist(int dirfd, std::vector<uint8_t>* out) {
+bool read_info_plist(int dirfd, const char* folder, std::vector<uint8_t>* out) {
   struct stat st;
-  int fd = open_info_plist(dirfd, &st);
+  int fd = open_info_plist(dirfd, folder, &st);
   if (fd < 0) return false;
   std::vector<uint8_t>& bytes = *out;
   bool ok = static_cast<uint64_t>(st.st_size) <= plist_size_limit;

@@ -26,8 +26,9 @@ bool read_bundle_identifier(int dirfd, std::string* identifier);
 
 // The same rules for any other top-level string (CFBundleDevelopmentRegion, say), in either form.
 bool plist_string(const uint8_t* data, size_t size, const char* key, std::string* value);
-// The bytes of `Contents/Info.plist` below `dirfd`, opened only as a regular file reached without
-// links, at most 16 MiB. False when there is none such.
-bool read_info_plist(int dirfd, std::vector<uint8_t>* bytes);
+// The bytes of `{folder}/Info.plist` below `dirfd` ("Contents" in an application, "Resources" in a
+// framework's version folder), opened only as a regular file reached without links, at most 16 MiB.
+// False when there is none such.
+bool read_info_plist(int dirfd, const char* folder, std::vector<uint8_t>* bytes);
 
 }  // namespace pare

@@ -1,0 +1,274 @@
+#include "parectl/command_line.h"
+
+#include "parectl/architectures.h"
+#include "parectl/languages.h"
+#include "parectl/suggest.h"
+#include "parectl_version.h"
+
+#include <CLI/CLI.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace pare::ctl {
+namespace {
+
+const char examples[] = R"(Examples:
+  parectl --dry-run -l de,fr /Applications
+      what removing the German and French localizations would free; nothing is changed
+  parectl -k en -a i386 -a ppc /Applications
+      keep only English, drop 32-bit Intel and PowerPC code; asks before it starts
+  parectl -y -t -l ja -x /Applications/Keep.app /Applications
+      move the Japanese localizations to the trash, leaving Keep.app alone, without asking
+  parectl --json -n -a arm64 ~/Applications | jq .plan
+      the plan as JSON
+
+Bundles whose code signature seals their resources keep their localizations unless
+--include-signed is given. Problems with single files are in the system log of pare:
+  log show --predicate 'process == "pare"'   (macOS)
+  journalctl -t pare                          (Linux)
+Exit status: 0 done, 1 nothing changed, 2 bad command line, 3 some items not done,
+4 the helper could not run, 130 interrupted.)";
+
+// Lexical normalisation of an absolute path: no ".", "..", or repeated or trailing slashes.
+std::string normalise(const std::string& absolute) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= absolute.size()) {
+    size_t slash = absolute.find('/', at);
+    if (slash == std::string::npos) slash = absolute.size();
+    std::string part = absolute.substr(at, slash - at);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = slash + 1;
+  }
+  std::string out;
+  for (const std::string& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+std::string current_folder() {
+  std::vector<char> buffer(PATH_MAX);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return "/";
+    buffer.resize(buffer.size() * 2);
+  }
+  return buffer.data();
+}
+
+std::string resolved(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return "";
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+std::string join_words(const std::vector<std::string>& words, const char* separator) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : separator) + w;
+  return out;
+}
+
+// Every spelling of every option, for suggestions.
+std::vector<std::string> option_spellings(const CLI::App& app) {
+  std::vector<std::string> out;
+  for (const CLI::Option* o : app.get_options()) {
+    for (const std::string& s : o->get_snames()) out.push_back("-" + s);
+    for (const std::string& l : o->get_lnames()) out.push_back("--" + l);
+  }
+  return out;
+}
+
+std::string refusal_for_extra(const CLI::App& app, const std::string& arg) {
+  std::string name = arg.substr(0, arg.find('='));
+  std::string text = "parectl: unknown option " + name;
+  std::vector<std::string> near = nearest_words(name, option_spellings(app), 3);
+  if (!near.empty()) text += " (did you mean " + join_words(near, " or ") + "?)";
+  return text + "\nTry 'parectl --help' for more.\n";
+}
+
+bool add_languages(const std::vector<std::string>& typed, std::vector<std::string>* codes, std::string* text) {
+  for (const std::string& t : typed) {
+    std::vector<std::string> found, near;
+    if (!resolve_language(t, &found, &near)) {
+      *text = "parectl: unknown language '" + t + "'";
+      if (!near.empty()) *text += " (nearest: " + join_words(near, ", ") + ")";
+      *text += "\n";
+      return false;
+    }
+    for (const std::string& c : found) {
+      if (std::find(codes->begin(), codes->end(), c) == codes->end()) codes->push_back(c);
+    }
+  }
+  return true;
+}
+
+bool is_refused_root(const std::string& root, const std::string& home) {
+  static const char* const system_folders[] = {"/", "/System", "/usr", "/bin", "/sbin", "/etc", "/var", "/private",
+                                               "/private/etc", "/private/var"};
+  for (const char* f : system_folders) {
+    if (root == f) return true;
+  }
+  return !home.empty() && (root == home || root == resolved(home));
+}
+
+}  // namespace
+
+std::string absolute_path(const std::string& path) {
+  std::string absolute = normalise(!path.empty() && path[0] == '/' ? path : current_folder() + "/" + path);
+  if (absolute == "/") return absolute;
+  size_t slash = absolute.rfind('/');
+  std::string folder = slash == 0 ? "/" : absolute.substr(0, slash);
+  std::string real_folder = resolved(folder);
+  if (real_folder.empty()) return absolute;
+  return (real_folder == "/" ? "" : real_folder) + absolute.substr(slash);
+}
+
+parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& home, ctl_options* options,
+                                     std::string* text) {
+  ctl_options& o = *options;
+  o = ctl_options{};
+  text->clear();
+  CLI::App app{"Give disk space back: remove localizations, architectures and symbols from applications, "
+               "after showing what it would free.",
+               "parectl"};
+  app.allow_extras();
+  app.footer(examples);
+  app.set_version_flag("--version", std::string("parectl ") + version + " (pare " + version + ")");
+  std::vector<std::string> remove_typed, keep_typed, excludes, files;
+  std::string progress = "auto", color = "auto";
+  app.add_option("-l,--remove-language", remove_typed, "remove these languages (codes or English names)")
+      ->delimiter(',')
+      ->type_name("LANG[,LANG...]")
+      ->allow_extra_args(false);
+  app.add_option("-k,--keep-language", keep_typed, "remove every language except these")
+      ->delimiter(',')
+      ->type_name("LANG[,LANG...]")
+      ->allow_extra_args(false);
+  app.add_option("-a,--remove-arch", o.architectures, "remove this architecture from universal files (repeatable)")
+      ->delimiter(',')
+      ->type_name("ARCH")
+      ->allow_extra_args(false);
+  app.add_flag("-s,--strip", o.strip, "strip symbols from unsigned executables");
+  app.add_flag("-t,--trash", o.trash, "move removed items to the trash instead of deleting them");
+  app.add_option("-x,--exclude", excludes, "leave this path and everything in it alone (repeatable)")->type_name("PATH")
+      ->allow_extra_args(false);
+  app.add_option("--skip-bundle", o.skip_bundles, "leave bundles with this identifier alone (repeatable)")
+      ->type_name("ID")
+      ->allow_extra_args(false);
+  app.add_option("-f,--file", files, "also remove this item as it is (repeatable)")->type_name("PATH")
+      ->allow_extra_args(false);
+  app.add_flag("--include-signed", o.include_signed, "remove localizations from signed bundles too (breaks their seal)");
+  app.add_flag("-n,--dry-run", o.dry_run, "show what would be freed; change nothing");
+  app.add_flag("-y,--yes", o.yes, "do not ask before changing anything");
+  app.add_flag("--json", o.json, "print the plan and the result as JSON");
+  app.add_flag("--list", o.list, "print every planned item, one per line");
+  app.add_flag("-0,--null", o.nul, "with --list: end items with NUL instead of newline");
+  app.add_option("--progress", progress, "show a progress line")
+      ->check(CLI::IsMember({"auto", "always", "never"}))
+      ->type_name("WHEN");
+  app.add_option("--color", color, "colour the output (NO_COLOR is honoured)")
+      ->check(CLI::IsMember({"auto", "always", "never"}))
+      ->type_name("WHEN");
+  app.add_option("--pare", o.pare_path, "the helper to run (default: the pare beside parectl)")->type_name("PATH");
+  app.add_flag("--allow-root-folder", o.allow_root_folder, "allow /, the home folder or a system folder as a root");
+  app.add_option("ROOT", o.roots, "folders to work in")->type_name("ROOT");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    *text = app.help();
+    return parse_outcome::printed;
+  } catch (const CLI::CallForVersion&) {
+    *text = app.version() + "\n";
+    return parse_outcome::printed;
+  } catch (const CLI::ParseError& e) {
+    *text = std::string("parectl: ") + e.what() + "\nTry 'parectl --help' for more.\n";
+    return parse_outcome::refused;
+  }
+  std::vector<std::string> extras = app.remaining();
+  if (!extras.empty()) {
+    *text = refusal_for_extra(app, extras.front());
+    return parse_outcome::refused;
+  }
+
+  if (!add_languages(remove_typed, &o.remove_languages, text) || !add_languages(keep_typed, &o.keep_languages, text))
+    return parse_outcome::refused;
+  if (!o.remove_languages.empty() && !o.keep_languages.empty()) {
+    *text = "parectl: give either --remove-language or --keep-language, not both\n";
+    return parse_outcome::refused;
+  }
+  for (const std::string& a : o.architectures) {
+    std::vector<std::string> names, known;
+    if (!resolve_architecture(a, &names, &known)) {
+      *text = "parectl: unknown architecture '" + a + "' (known: " + join_words(known, ", ") + ")\n";
+      return parse_outcome::refused;
+    }
+    for (const std::string& n : names) {
+      if (std::find(o.helper_archs.begin(), o.helper_archs.end(), n) == o.helper_archs.end()) o.helper_archs.push_back(n);
+    }
+  }
+  o.progress = progress == "always" ? when::always : progress == "never" ? when::never : when::automatic;
+  o.color = color == "always" ? when::always : color == "never" ? when::never : when::automatic;
+  if (o.nul && !o.list) {
+    *text = "parectl: -0 goes with --list\n";
+    return parse_outcome::refused;
+  }
+  bool folder_work = !o.remove_languages.empty() || !o.keep_languages.empty() || !o.helper_archs.empty() || o.strip;
+  if (!folder_work && files.empty()) {
+    *text = "parectl: nothing to do: give -l, -k, -a, -s or -f\nTry 'parectl --help' for more.\n";
+    return parse_outcome::refused;
+  }
+  if (folder_work && o.roots.empty()) {
+    *text = "parectl: give at least one folder to work in\nTry 'parectl --help' for more.\n";
+    return parse_outcome::refused;
+  }
+  for (std::string& root : o.roots) {
+    struct stat st;
+    if (::stat(root.c_str(), &st) != 0) {
+      *text = "parectl: " + root + ": " + std::strerror(errno) + "\n";
+      return parse_outcome::refused;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      *text = "parectl: " + root + ": not a folder\n";
+      return parse_outcome::refused;
+    }
+    std::string real = resolved(root);
+    if (real.empty()) {
+      *text = "parectl: " + root + ": " + std::strerror(errno) + "\n";
+      return parse_outcome::refused;
+    }
+    if (real.size() > 6 && real.compare(real.size() - 6, 6, ".lproj") == 0 &&
+        (!o.remove_languages.empty() || !o.keep_languages.empty())) {
+      *text = "parectl: " + real + " is a localization itself; give the folder that holds it\n";
+      return parse_outcome::refused;
+    }
+    if (!o.allow_root_folder && is_refused_root(real, home)) {
+      *text = "parectl: refusing to work on " + real + " as a whole; name the folders inside it, or add "
+              "--allow-root-folder\n";
+      return parse_outcome::refused;
+    }
+    root = real;
+  }
+  for (const std::string& x : excludes) o.excludes.push_back(absolute_path(x));
+  for (const std::string& f : files) {
+    std::string item = absolute_path(f);
+    if (!o.allow_root_folder && is_refused_root(item, home)) {
+      *text = "parectl: refusing to remove " + item + "; add --allow-root-folder if that is really meant\n";
+      return parse_outcome::refused;
+    }
+    o.files.push_back(item);
+  }
+  return parse_outcome::run;
+}
+
+}  // namespace pare::ctl

@@ -1,0 +1,51 @@
+// The front end's command line: GNU conventions, with suggestions for what is mistyped.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pare::ctl {
+
+enum class when { automatic, always, never };
+
+struct ctl_options {
+  std::vector<std::string> roots;             // absolute, links resolved
+  std::vector<std::string> remove_languages;  // codes (languages.h), each covering its variants
+  std::vector<std::string> keep_languages;
+  std::vector<std::string> architectures;     // as typed, for the plan's wording
+  std::vector<std::string> helper_archs;      // the helper's names for them, each once
+  std::vector<std::string> excludes;          // absolute, the last component as given
+  std::vector<std::string> skip_bundles;      // bundle identifiers
+  std::vector<std::string> files;             // absolute, the last component as given
+  bool strip = false;
+  bool trash = false;
+  bool dry_run = false;
+  bool yes = false;
+  bool json = false;
+  bool list = false;
+  bool nul = false;
+  bool include_signed = false;
+  bool allow_root_folder = false;
+  when progress = when::automatic;
+  when color = when::automatic;
+  std::string pare_path;  // empty: the pare installed beside parectl
+};
+
+enum class parse_outcome {
+  run,      // `options` is filled
+  printed,  // help or version text is in `text`: print it and exit 0
+  refused,  // a bad command line: `text` says why; exit 2, nothing done
+};
+
+// Parses argv and checks everything that can be checked before a scan: options, languages,
+// architectures, the roots (each must be a folder, and not / or a system folder or the home folder
+// unless allowed). `home` is the user's home folder, for that check.
+parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& home, ctl_options* options,
+                                     std::string* text);
+
+// The absolute form of `path` against the current folder, with "." and ".." and repeated slashes
+// resolved by their text, and the folder holding the last component resolved through links when it
+// exists (the last component itself is kept as given: it may be a link that is to be removed as one).
+std::string absolute_path(const std::string& path);
+
+}  // namespace pare::ctl

@@ -1,0 +1,87 @@
+// The plan: a read-only scan of the roots that finds what each kind of work would free, per bundle,
+// with the same walker, the same exclusion rules and the same rewrite planning the helper uses, so
+// that what is promised is what the helper then does.
+#pragma once
+
+#include "parectl/command_line.h"
+
+#include <csignal>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace pare::ctl {
+
+enum class kind { languages, architectures, stripping, listed };
+constexpr int kind_count = 4;
+const char* kind_name(kind k);  // "languages", "architectures", "stripping", "listed"
+
+struct figures {
+  uint64_t items = 0;
+  uint64_t bytes = 0;       // apparent size: what the helper's records add up to
+  uint64_t disk_bytes = 0;  // allocated blocks: what the volume gets back
+  void add(uint64_t b, uint64_t d) {
+    ++items;
+    bytes += b;
+    disk_bytes += d;
+  }
+};
+
+struct plan_item {
+  kind what;
+  std::string path;
+  uint64_t bytes = 0;
+  uint64_t disk_bytes = 0;
+  int bundle = -1;  // index into plan::bundles: the outermost bundle holding it
+};
+
+struct bundle_info {
+  std::string path;
+  std::string identifier;
+  figures by_kind[kind_count];
+  uint64_t total_bytes() const;
+};
+
+// What the helper's records for one rewritten file will be, in order.
+struct file_expectation {
+  bool thin_record = false;  // the thinning walk reports it (a saving, or 0)
+  int arch_item = -1;        // index into plan::items
+  int strip_item = -1;
+};
+
+struct plan {
+  std::vector<plan_item> items;
+  std::vector<bundle_info> bundles;
+  figures totals[kind_count];
+
+  // What the helper is given.
+  std::vector<std::string> names;             // folder names to remove by name
+  std::vector<std::string> helper_excludes;   // -x: everything protected, skipped or excluded
+  std::vector<std::string> helper_archs;      // --thin
+  bool strip = false;                         // -s
+
+  // For reading the helper's records back.
+  std::unordered_map<std::string, int> removal_items;       // path of a removed item -> its index
+  std::unordered_map<std::string, uint64_t> entry_disk;     // every entry inside one -> disk bytes
+  std::unordered_map<std::string, file_expectation> files;  // thinned or stripped files
+
+  // What is left alone, and why.
+  uint64_t signed_folders = 0, signed_bundles = 0;  // localizations kept: the bundle's seal
+  uint64_t protected_folders = 0;                   // Base.lproj and development regions
+  uint64_t sole_localizations = 0;                  // folders kept so a bundle keeps one
+  uint64_t hard_linked = 0;                         // universal or strippable files with other links
+  uint64_t skipped_bundles = 0;
+  uint64_t refused_files = 0;                       // malformed universal files and the like
+  std::vector<std::string> messages;                // what checking them said
+  bool strip_program_missing = false;
+  bool interrupted = false;
+};
+
+// Scans the roots and the listed items. `stop` is checked before every entry: once it is set the
+// scan ends and `interrupted` is set. Changes nothing anywhere (a strip's saving is measured on a
+// private copy).
+plan make_plan(const ctl_options& options, const volatile std::sig_atomic_t* stop);
+
+}  // namespace pare::ctl

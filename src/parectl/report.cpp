@@ -1,0 +1,241 @@
+#include "parectl/report.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <numeric>
+
+namespace pare::ctl {
+namespace {
+
+const char* const kind_label[kind_count] = {"languages", "architectures", "stripping", "listed items"};
+const char* const item_word[kind_count] = {"folders", "files", "files", "items"};
+
+std::string bar(uint64_t value, uint64_t most, int width, const style& s) {
+  int filled = most == 0 ? 0 : static_cast<int>((static_cast<long double>(value) / most) * width + 0.5L);
+  if (value > 0 && filled == 0) filled = 1;
+  std::string out = s.color ? "\033[32m" : "";
+  for (int i = 0; i < width; ++i) out += i < filled ? "\xe2\x96\x88" : (s.color ? " " : "\xc2\xb7");
+  if (s.color) out += "\033[0m";
+  return out;
+}
+
+std::string bold(const std::string& text, const style& s) { return s.color ? "\033[1m" + text + "\033[0m" : text; }
+
+// The bundles that give the most, by the bytes `of` says each gives.
+template <typename Of>
+std::vector<size_t> top_bundles(size_t count, Of of, size_t limit) {
+  std::vector<size_t> order(count);
+  std::iota(order.begin(), order.end(), 0);
+  order.erase(std::remove_if(order.begin(), order.end(), [&](size_t i) { return of(i) == 0; }), order.end());
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return of(a) > of(b); });
+  if (order.size() > limit) order.resize(limit);
+  return order;
+}
+
+void print_bundles(FILE* out, const plan& p, const std::vector<size_t>& order,
+                   const std::function<uint64_t(size_t)>& of, const style& s) {
+  if (order.empty()) return;
+  uint64_t most = of(order.front());
+  for (size_t i : order) {
+    std::fprintf(out, "  %s %9s  %s\n", bar(of(i), most, 20, s).c_str(), human_bytes(of(i)).c_str(),
+                 quoted_path(p.bundles[i].path).c_str());
+  }
+}
+
+nlohmann::json figures_json(const figures& f) {
+  return {{"items", f.items}, {"bytes", f.bytes}, {"disk_bytes", f.disk_bytes}};
+}
+
+}  // namespace
+
+std::string human_bytes(uint64_t bytes) {
+  static const char* const units[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
+  double value = static_cast<double>(bytes);
+  size_t unit = 0;
+  while (value >= 1000 && unit + 1 < sizeof units / sizeof units[0]) {
+    value /= 1000;
+    ++unit;
+  }
+  char text[32];
+  if (unit == 0) std::snprintf(text, sizeof text, "%" PRIu64 " B", bytes);
+  else std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  return text;
+}
+
+std::string quoted_path(const std::string& path) {
+  bool plain = std::none_of(path.begin(), path.end(), [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+  if (plain && path.find('"') == std::string::npos) return path;
+  std::string out = "\"";
+  for (char c : path) {
+    unsigned char u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\x%02x", u);
+          out += esc;
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void print_plan(FILE* out, const plan& p, const ctl_options& o, const style& s) {
+  std::fprintf(out, "%s\n", bold(o.dry_run ? "Would free (dry run, nothing is changed):" : "Plan:", s).c_str());
+  figures total;
+  for (int k = 0; k < kind_count; ++k) {
+    const figures& f = p.totals[k];
+    bool asked = (k == 0 && (!o.remove_languages.empty() || !o.keep_languages.empty())) ||
+                 (k == 1 && !o.helper_archs.empty()) || (k == 2 && o.strip) || (k == 3 && !o.files.empty());
+    if (!asked) continue;
+    std::fprintf(out, "  %-14s %7" PRIu64 " %-7s %10s   %10s on disk%s\n", kind_label[k], f.items, item_word[k],
+                 human_bytes(f.bytes).c_str(), human_bytes(f.disk_bytes).c_str(),
+                 o.trash && (k == 0 || k == 3) ? " (to the trash)" : "");
+    total.items += f.items;
+    total.bytes += f.bytes;
+    total.disk_bytes += f.disk_bytes;
+  }
+  std::fprintf(out, "  %-14s %7" PRIu64 " %-7s %10s   %10s on disk\n", "total", total.items, "",
+               human_bytes(total.bytes).c_str(), human_bytes(total.disk_bytes).c_str());
+  if (p.signed_folders > 0)
+    std::fprintf(out, "Left alone: %" PRIu64 " localizations in %" PRIu64 " signed bundles (removing them would "
+                 "break the bundle's seal; --include-signed removes them too)\n", p.signed_folders, p.signed_bundles);
+  if (p.protected_folders > 0)
+    std::fprintf(out, "Kept: %" PRIu64 " Base and development-region localizations\n", p.protected_folders);
+  if (p.sole_localizations > 0)
+    std::fprintf(out, "Kept: %" PRIu64 " localizations that are all their bundle has\n", p.sole_localizations);
+  if (p.skipped_bundles > 0) std::fprintf(out, "Skipped: %" PRIu64 " bundles (--skip-bundle)\n", p.skipped_bundles);
+  if (p.hard_linked > 0)
+    std::fprintf(out, "Left alone: %" PRIu64 " files with other hard links (rewriting one name frees nothing)\n",
+                 p.hard_linked);
+  if (p.refused_files > 0) {
+    std::fprintf(out, "Left alone: %" PRIu64 " universal files that can't be thinned:\n", p.refused_files);
+    for (size_t i = 0; i < p.messages.size() && i < 5; ++i)
+      std::fprintf(out, "  %s\n", quoted_path(p.messages[i]).c_str());
+  }
+  if (p.strip_program_missing) std::fprintf(out, "Stripping is off: the strip program is not installed\n");
+  auto of = [&](size_t i) { return p.bundles[i].total_bytes(); };
+  std::vector<size_t> order = top_bundles(p.bundles.size(), of, 10);
+  if (!order.empty()) {
+    std::fprintf(out, "%s\n", bold("Bundles that give the most:", s).c_str());
+    print_bundles(out, p, order, of, s);
+  }
+}
+
+void print_list(FILE* out, const plan& p, bool nul) {
+  for (const plan_item& item : p.items) {
+    if (nul) {
+      std::fwrite(item.path.data(), 1, item.path.size(), out);
+      std::fputc('\0', out);
+    } else {
+      std::fprintf(out, "%s\n", quoted_path(item.path).c_str());
+    }
+  }
+}
+
+void print_summary(FILE* out, const plan& p, const run_result& r, const style& s) {
+  std::fprintf(out, "%s\n", bold(r.interrupted ? "Stopped. Freed so far:" : "Freed:", s).c_str());
+  figures total;
+  for (int k = 0; k < kind_count; ++k) {
+    const figures& f = r.done[k];
+    if (p.totals[k].items == 0 && f.bytes == 0) continue;
+    bool trashed = r.trash && (k == 0 || k == 3);
+    std::fprintf(out, "  %-14s %7" PRIu64 " of %-7" PRIu64 " %10s   %s\n", kind_label[k], f.items, p.totals[k].items,
+                 human_bytes(f.bytes).c_str(),
+                 trashed ? "moved to the trash, freed when it is emptied"
+                         : (human_bytes(f.disk_bytes) + " on disk").c_str());
+    total.bytes += f.bytes;
+    total.disk_bytes += trashed ? 0 : f.disk_bytes;
+  }
+  std::fprintf(out, "  %-14s %18s %10s   %s on disk\n", "total", "", human_bytes(total.bytes).c_str(),
+               human_bytes(total.disk_bytes).c_str());
+  auto of = [&](size_t i) { return r.bundles[i].bytes; };
+  std::vector<size_t> order = top_bundles(r.bundles.size(), of, 10);
+  if (!order.empty()) {
+    std::fprintf(out, "%s\n", bold("Bundles that gave the most:", s).c_str());
+    print_bundles(out, p, order, of, s);
+  }
+  for (const volume_space& v : r.volumes) {
+    std::fprintf(out, "Free on the volume of %s: %s before, %s after\n", quoted_path(v.path).c_str(),
+                 human_bytes(v.before).c_str(), human_bytes(v.after).c_str());
+  }
+  if (!r.not_done.empty()) {
+    std::fprintf(out, "%s\n", bold("Not done (" + std::to_string(r.not_done.size()) + "):", s).c_str());
+    for (size_t i = 0; i < r.not_done.size() && i < 20; ++i) {
+      const plan_item& item = p.items[r.not_done[i]];
+      std::fprintf(out, "  %-13s %s\n", kind_name(item.what), quoted_path(item.path).c_str());
+    }
+    if (r.not_done.size() > 20) std::fprintf(out, "  ... and %zu more\n", r.not_done.size() - 20);
+  }
+  if (r.helper_failed) std::fprintf(out, "The helper failed: %s\n", r.helper_failure.c_str());
+  if (!r.not_done.empty() || r.helper_failed)
+    std::fprintf(out, "Why single items failed is in pare's log: %s\n", log_hint());
+}
+
+nlohmann::json to_json(const plan& p, const run_result* r) {
+  nlohmann::json plan_json = nlohmann::json::object();
+  for (int k = 0; k < kind_count; ++k) plan_json[kind_name(static_cast<kind>(k))] = figures_json(p.totals[k]);
+  nlohmann::json items = nlohmann::json::array();
+  for (const plan_item& item : p.items) {
+    nlohmann::json j = {{"kind", kind_name(item.what)}, {"path", item.path}, {"bytes", item.bytes},
+                        {"disk_bytes", item.disk_bytes}};
+    if (item.bundle >= 0) j["bundle"] = p.bundles[static_cast<size_t>(item.bundle)].path;
+    items.push_back(std::move(j));
+  }
+  plan_json["items"] = std::move(items);
+  nlohmann::json bundles = nlohmann::json::array();
+  for (const bundle_info& b : p.bundles) {
+    if (b.total_bytes() == 0) continue;
+    nlohmann::json j = {{"path", b.path}, {"identifier", b.identifier}, {"bytes", b.total_bytes()}};
+    for (int k = 0; k < kind_count; ++k) j[kind_name(static_cast<kind>(k))] = figures_json(b.by_kind[k]);
+    bundles.push_back(std::move(j));
+  }
+  plan_json["bundles"] = std::move(bundles);
+  plan_json["left_alone"] = {{"signed_localizations", p.signed_folders},
+                             {"signed_bundles", p.signed_bundles},
+                             {"protected_localizations", p.protected_folders},
+                             {"sole_localizations", p.sole_localizations},
+                             {"skipped_bundles", p.skipped_bundles},
+                             {"hard_linked_files", p.hard_linked},
+                             {"refused_files", p.refused_files}};
+  nlohmann::json doc = {{"plan", std::move(plan_json)}};
+  if (r == nullptr) return doc;
+  nlohmann::json result = nlohmann::json::object();
+  for (int k = 0; k < kind_count; ++k) result[kind_name(static_cast<kind>(k))] = figures_json(r->done[k]);
+  nlohmann::json records = nlohmann::json::array();
+  for (const auto& [path, count] : r->records) records.push_back({{"path", path}, {"count", count}});
+  result["records"] = std::move(records);
+  nlohmann::json not_done = nlohmann::json::array();
+  for (size_t i : r->not_done) not_done.push_back({{"kind", kind_name(p.items[i].what)}, {"path", p.items[i].path}});
+  result["not_done"] = std::move(not_done);
+  nlohmann::json volumes = nlohmann::json::array();
+  for (const volume_space& v : r->volumes)
+    volumes.push_back({{"path", v.path}, {"free_before", v.before}, {"free_after", v.after}});
+  result["volumes"] = std::move(volumes);
+  result["trash"] = r->trash;
+  result["interrupted"] = r->interrupted;
+  if (r->helper_failed) result["helper_failure"] = r->helper_failure;
+  doc["result"] = std::move(result);
+  return doc;
+}
+
+const char* log_hint() {
+#if defined(__APPLE__)
+  return "log show --predicate 'process == \"pare\"'";
+#else
+  return "journalctl -t pare";
+#endif
+}
+
+}  // namespace pare::ctl

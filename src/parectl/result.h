@@ -1,0 +1,52 @@
+// What the run did, read from the helper's records against the plan.
+#pragma once
+
+#include "parectl/plan.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pare::ctl {
+
+struct volume_space {
+  std::string path;  // a root or listed item on it
+  uint64_t before = 0, after = 0;  // bytes available to the user
+};
+
+struct run_result {
+  figures done[kind_count];
+  std::vector<figures> bundles;  // by plan::bundles index, all kinds
+  std::vector<std::pair<std::string, uint64_t>> records;  // as the helper wrote them
+  std::vector<bool> item_done;  // by plan::items index
+  uint64_t unplanned_records = 0, unplanned_bytes = 0;
+  std::vector<size_t> not_done;  // plan::items indexes, still to be done after the run
+  std::vector<volume_space> volumes;
+  bool trash = false;
+  bool interrupted = false;
+  bool helper_failed = false;
+  std::string helper_failure;
+};
+
+// Accounts every record as it comes.
+class record_accounting {
+ public:
+  record_accounting(const plan& p, bool trash, run_result* result);
+  // Returns the bytes this record brings the progress (toward the plan's total).
+  uint64_t add(const std::string& path, uint64_t count);
+  // Once the helper has ended: the planned items not done. A removal counts as done when its path is
+  // gone, whatever its records said.
+  void finish();
+
+ private:
+  int containing_removal(const std::string& path) const;
+  const plan& p_;
+  run_result& r_;
+  std::unordered_map<std::string, int> records_seen_;  // thinned or stripped file -> records so far
+};
+
+// The free space of the volumes holding `paths`, one entry per volume.
+std::vector<volume_space> measure_volumes(const std::vector<std::string>& paths);
+void measure_volumes_after(std::vector<volume_space>* volumes);
+
+}  // namespace pare::ctl
