@@ -196,6 +196,8 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
     return parse_outcome::refused;
   }
   std::vector<std::string> extras = app.remaining();
+  // The "--" that ends the options is handed back too, once it has done its work.
+  extras.erase(std::remove(extras.begin(), extras.end(), "--"), extras.end());
   if (!extras.empty()) {
     *text = refusal_for_extra(app, extras.front());
     return parse_outcome::refused;

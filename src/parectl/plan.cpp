@@ -61,6 +61,7 @@ struct entry_record {
 struct candidate {  // a localization folder, before the decision
   std::string path, parent, stem;
   int bundle;
+  bool in_bundle;
   std::string development;
   bool sealed;
   std::vector<entry_record> entries;  // itself first
@@ -160,6 +161,7 @@ class scanner : public walk_visitor {
     if (name.find('/') != std::string::npos) name = name.substr(name.rfind('/') + 1);
     c.stem = name.substr(0, name.size() - 6);
     c.bundle = outer_bundle();
+    c.in_bundle = !bundles_.empty();
     c.development = bundles_.empty() ? "English" : bundles_.back().development;
     c.sealed = !bundles_.empty() && bundles_.back().sealed;
     candidates_.push_back(std::move(c));
@@ -257,6 +259,7 @@ void scanner::decide_localizations() {
   for (auto& [parent, members] : groups) {
     std::vector<candidate*> wanted;
     size_t others = 0;
+    const bool in_bundle = members.front()->in_bundle;
     for (candidate* c : members) {
       const std::string code = stem_language(c->stem);
       bool want = false;
@@ -279,7 +282,7 @@ void scanner::decide_localizations() {
       if (want) wanted.push_back(c);
       else ++others;
     }
-    if (!wanted.empty() && others == 0) {
+    if (!wanted.empty() && others == 0 && in_bundle) {
       // Never leave a bundle without any localization at all.
       p_.sole_localizations += wanted.size();
       wanted.clear();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <vector>
 
 namespace pare::ctl {
 namespace {
@@ -79,16 +80,27 @@ std::string progress_line::render(uint64_t bytes_done, uint64_t total_bytes, uin
   int filled = static_cast<int>(fraction * bar_width + 0.5);
   std::string line = "[";
   for (int i = 0; i < bar_width; ++i) line += i < filled ? "#" : "-";
-  char text[160];
   double rate = seconds > 0 ? static_cast<double>(bytes_done) / seconds : 0;
   std::string left = fraction > 0 && fraction < 1 && seconds > 0.5 ? clock_text(seconds * (1 - fraction) / fraction)
                                                                     : "--:--";
-  std::snprintf(text, sizeof text, "] %3d%%  %" PRIu64 "/%" PRIu64 " items  %s/s  %s left  ",
-                static_cast<int>(fraction * 100), items_done, total_items, human_bytes(static_cast<uint64_t>(rate)).c_str(),
-                left.c_str());
-  line += text;
+  char percent[16], items[64];
+  std::snprintf(percent, sizeof percent, "] %3d%%", static_cast<int>(fraction * 100));
+  std::snprintf(items, sizeof items, "  %" PRIu64 "/%" PRIu64 " items", items_done, total_items);
+  // On a narrow terminal the least useful parts go first: the rate, the time left, the items.
+  std::vector<std::string> parts = {percent, items, "  " + left + " left", "  " + human_bytes(static_cast<uint64_t>(rate)) + "/s"};
+  const size_t limit = width > 1 ? static_cast<size_t>(width - 1) : 0;
+  auto length = [&] {
+    size_t n = columns(line);
+    for (const std::string& p : parts) n += columns(p);
+    return n;
+  };
+  while (parts.size() > 1 && length() > limit) parts.pop_back();
+  if (length() > limit) return percent + 2;  // "NN%" alone
+  for (const std::string& p : parts) line += p;
+  if (columns(line) + 2 > limit) return line;
+  line += "  ";
   size_t used = columns(line);
-  size_t room = width > 1 && static_cast<size_t>(width - 1) > used ? static_cast<size_t>(width - 1) - used : 0;
+  size_t room = limit > used ? limit - used : 0;
   return line + shortened(printable(current), room);
 }
 

@@ -1,0 +1,446 @@
+// The front end's library: languages, architectures, suggestions, its command line, the plan, the
+// records read back, and what it prints.
+#include "parectl/architectures.h"
+#include "parectl/child.h"
+#include "parectl/command_line.h"
+#include "parectl/languages.h"
+#include "parectl/plan.h"
+#include "parectl/progress.h"
+#include "parectl/report.h"
+#include "parectl/result.h"
+#include "parectl/suggest.h"
+
+#include "test_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+using namespace pare::ctl;
+using namespace pare_test;
+
+namespace {
+
+std::vector<std::string> resolved_codes(const std::string& typed) {
+  std::vector<std::string> codes, near;
+  resolve_language(typed, &codes, &near);
+  return codes;
+}
+
+TEST(languages, the_table_covers_what_macos_ships_and_every_spelling_resolves_to_its_code) {
+  EXPECT_GE(language_table().size(), 40u);
+  std::set<std::string> codes;
+  for (const language& l : language_table()) {
+    EXPECT_TRUE(codes.insert(l.code).second) << "twice: " << l.code;
+    for (const char* stem : l.stems) EXPECT_TRUE(language_covers(stem_language(l.code), stem_language(stem))) << stem;
+  }
+  struct row {
+    const char* typed;
+    std::vector<std::string> codes;
+  };
+  const row rows[] = {
+      {"de", {"de"}},        {"German", {"de"}},  {"german", {"de"}}, {"pt-BR", {"pt-br"}},
+      {"pt_BR", {"pt-br"}},  {"Brazilian Portuguese", {"pt-br"}},   {"zh-Hans", {"zh-hans"}},
+      {"zh", {"zh"}},        {"pt", {"pt"}},      {"en", {"en"}},     {"de_CH", {"de"}},
+      {"Norwegian", {"nb"}}, {"xx", {}},          {"", {}},
+  };
+  for (const row& r : rows) EXPECT_EQ(resolved_codes(r.typed), r.codes) << r.typed;
+}
+
+TEST(languages, a_code_covers_its_regions_and_scripts_but_not_other_languages) {
+  struct row {
+    const char* code;
+    const char* folder_stem;
+    bool covered;
+  };
+  const row rows[] = {
+      {"de", "de", true},         {"de", "German", true},    {"de", "de_CH", true},  {"de", "de-AT", true},
+      {"de", "de_LU", true},      {"de", "da", false},       {"en", "English", true}, {"en", "en_GB", true},
+      {"en", "en_NZ", true},      {"en", "eng", false},      {"en-gb", "en", false}, {"zh-hans", "zh_CN", true},
+      {"zh-hans", "zh_TW", false}, {"zh", "zh_HK", true},    {"pt", "pt", true},     {"pt", "pt_BR", true},
+      {"pt-br", "pt", false},     {"pt-pt", "Portuguese", true}, {"es", "es_419", true},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(language_covers(r.code, stem_language(r.folder_stem)), r.covered) << r.code << " " << r.folder_stem;
+  EXPECT_TRUE(is_base_stem("Base"));
+  EXPECT_FALSE(is_base_stem("Basque"));
+}
+
+TEST(languages, an_unknown_one_is_answered_with_the_nearest_names) {
+  std::vector<std::string> codes, near;
+  EXPECT_FALSE(resolve_language("Germn", &codes, &near));
+  ASSERT_FALSE(near.empty());
+  EXPECT_EQ(near.front(), "German");
+  EXPECT_FALSE(resolve_language("Klingon", &codes, &near));
+  EXPECT_FALSE(near.empty());  // some names are always offered
+}
+
+TEST(architectures, people_names_map_to_the_helper_table_and_unknown_ones_are_refused) {
+  std::vector<std::string> names, known;
+  ASSERT_TRUE(resolve_architecture("i386", &names, &known));
+  EXPECT_EQ(names, std::vector<std::string>{"x86"});
+  ASSERT_TRUE(resolve_architecture("ppc", &names, &known));
+  EXPECT_NE(std::find(names.begin(), names.end(), "ppc7400"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "ppc"), names.end());
+  ASSERT_TRUE(resolve_architecture("ppc7450", &names, &known));  // the helper's own names pass
+  EXPECT_EQ(names, std::vector<std::string>{"ppc7450"});
+  for (const char* refused : {"any", "big", "i368", "ARM64"}) {
+    EXPECT_FALSE(resolve_architecture(refused, &names, &known)) << refused;
+    EXPECT_NE(std::find(known.begin(), known.end(), "i386"), known.end());
+  }
+}
+
+TEST(suggestions, the_nearest_spellings_come_first) {
+  std::vector<std::string> options = {"--dry-run", "--yes", "--remove-language", "--keep-language", "--json"};
+  EXPECT_EQ(nearest_words("--dryrun", options, 1), std::vector<std::string>{"--dry-run"});
+  EXPECT_EQ(nearest_words("--remove-lang", options, 1), std::vector<std::string>{"--remove-language"});
+  EXPECT_TRUE(nearest_words("--frobnicate", options, 3).empty());
+  EXPECT_EQ(edit_distance("ab", "ba"), 1u);
+  EXPECT_EQ(edit_distance("Kitten", "sitting"), 3u);
+}
+
+// ---- command line ------------------------------------------------------------------------------
+
+struct parsed {
+  parse_outcome outcome;
+  ctl_options options;
+  std::string text;
+};
+
+parsed parse(std::vector<std::string> args, const std::string& home = "/nonexistent-home") {
+  args.insert(args.begin(), "parectl");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  parsed p;
+  p.outcome = parse_ctl_command_line(static_cast<int>(argv.size()), argv.data(), home, &p.options, &p.text);
+  return p;
+}
+
+TEST(command_line, gnu_conventions_hold) {
+  temp_dir tmp;
+  make_tree(tmp.path(), {"Apps/", "-odd/"});
+  const std::string apps = tmp / "Apps";
+  parsed p = parse({"-nyl", "de,fr", "--remove-arch=i386", "-a", "ppc64", apps, "--", tmp / "-odd"});
+  ASSERT_EQ(p.outcome, parse_outcome::run) << p.text;
+  EXPECT_TRUE(p.options.dry_run);
+  EXPECT_TRUE(p.options.yes);
+  EXPECT_EQ(p.options.remove_languages, (std::vector<std::string>{"de", "fr"}));
+  EXPECT_EQ(p.options.helper_archs, (std::vector<std::string>{"x86", "ppc64", "ppc970-64"}));
+  EXPECT_EQ(p.options.roots.size(), 2u);
+
+  EXPECT_EQ(parse({"--help"}).outcome, parse_outcome::printed);
+  EXPECT_NE(parse({"--help"}).text.find("Examples:"), std::string::npos);
+  parsed version = parse({"--version"});
+  EXPECT_EQ(version.outcome, parse_outcome::printed);
+  EXPECT_EQ(version.text.rfind("parectl ", 0), 0u);
+}
+
+TEST(command_line, bad_input_is_refused_before_anything_is_scanned) {
+  temp_dir tmp;
+  make_tree(tmp.path(), {"Apps/", "file=x", "Apps/de.lproj/"});
+  const std::string apps = tmp / "Apps";
+  struct row {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const std::vector<row> rows = {
+      {{"--dryrun", "-l", "de", apps}, "did you mean --dry-run?"},
+      {{"-l", "de", "--frobnicate", apps}, "unknown option --frobnicate"},
+      {{"-l", "Germn", apps}, "nearest: German"},
+      {{"-a", "i368", apps}, "known: i386"},
+      {{"-l", "de", "-k", "en", apps}, "not both"},
+      {{apps}, "nothing to do"},
+      {{"-l", "de"}, "at least one folder"},
+      {{"-l", "de", tmp / "missing"}, "No such file or directory"},
+      {{"-l", "de", tmp / "file"}, "not a folder"},
+      {{"-l", "de", "/"}, "refusing to work on /"},
+      {{"-a", "arm64", "/usr"}, "refusing"},
+      {{"-l", "de", apps}, "refusing"},  // with the home folder set to it, below
+      {{"-l", "de", apps + "/de.lproj"}, "a localization itself"},
+      {{"-0", "-l", "de", apps}, "-0 goes with --list"},
+      {{"--progress=sometimes", "-l", "de", apps}, "progress"},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const row& r = rows[i];
+    parsed p = parse(r.args, i == 11 ? apps : "/nonexistent-home");
+    EXPECT_EQ(p.outcome, parse_outcome::refused) << r.args[0];
+    EXPECT_NE(p.text.find(r.says), std::string::npos) << p.text;
+  }
+  EXPECT_EQ(parse({"--allow-root-folder", "-a", "arm64", "/usr"}).outcome, parse_outcome::run);
+}
+
+TEST(command_line, excludes_and_listed_items_are_made_absolute_without_resolving_their_last_name) {
+  temp_dir tmp;
+  make_tree(tmp.path(), {"real/A.app/", "link->real"});
+  char saved[4096];
+  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(::chdir((tmp / "link").c_str()), 0);
+  char* real = ::realpath(tmp.path().c_str(), nullptr);
+  const std::string base = std::string(real) + "/real";
+  std::free(real);
+  EXPECT_EQ(absolute_path("./A.app"), base + "/A.app");
+  EXPECT_EQ(absolute_path("A.app/../A.app//x/."), base + "/A.app/x");
+  EXPECT_EQ(absolute_path("missing/dir/x"), base + "/missing/dir/x");
+  parsed p = parse({"-l", "de", "-x", "./A.app", "-f", "A.app", "."});
+  ASSERT_EQ(::chdir(saved), 0);
+  ASSERT_EQ(p.outcome, parse_outcome::run) << p.text;
+  EXPECT_EQ(p.options.excludes, std::vector<std::string>{base + "/A.app"});
+  EXPECT_EQ(p.options.files, std::vector<std::string>{base + "/A.app"});
+  EXPECT_EQ(p.options.roots, std::vector<std::string>{base});
+}
+
+// ---- the plan ----------------------------------------------------------------------------------
+
+void write_plist(const std::string& path, const std::string& identifier, const std::string& region, bool binary) {
+  std::string entries = "'CFBundleIdentifier': '" + identifier + "'";
+  if (!region.empty()) entries += ", 'CFBundleDevelopmentRegion': '" + region + "'";
+  std::string script = "import plistlib; plistlib.dump({" + entries + "}, open('" + path + "', 'wb'), fmt=plistlib." +
+                       (binary ? "FMT_BINARY" : "FMT_XML") + ")";
+  int status;
+  shell_output("python3 -c \"" + script + "\"", &status);
+  ASSERT_EQ(status, 0);
+}
+
+// An application with the given localizations (each one 10-byte file) and development region.
+void make_app(const std::string& app, const std::vector<std::string>& stems, const std::string& region,
+              bool sealed = false, bool binary_plist = false) {
+  std::vector<std::string> entries = {"Contents/Resources/"};
+  for (const std::string& s : stems) entries.push_back("Contents/Resources/" + s + ".lproj/L.strings=0123456789");
+  if (sealed) entries.push_back("Contents/_CodeSignature/CodeResources=seal");
+  make_tree(app, entries);
+  write_plist(app + "/Contents/Info.plist", "com.example." + app.substr(app.rfind('/') + 1), region, binary_plist);
+}
+
+std::set<std::string> planned_paths(const plan& p, kind k) {
+  std::set<std::string> out;
+  for (const plan_item& item : p.items) {
+    if (item.what == k) out.insert(item.path);
+  }
+  return out;
+}
+
+ctl_options options_for(const std::string& root, std::vector<std::string> flags) {
+  flags.push_back(root);
+  parsed p = parse(flags);
+  EXPECT_EQ(p.outcome, parse_outcome::run) << p.text;
+  return p.options;
+}
+
+const volatile std::sig_atomic_t never = 0;
+
+TEST(planning, keeping_a_language_spares_base_the_development_region_and_a_bundles_only_localizations) {
+  temp_dir tmp;
+  const std::string r = tmp / "Apps";
+  make_app(r + "/A.app", {"Base", "en", "de", "fr", "de_CH"}, "");            // no region: English
+  make_app(r + "/B.app", {"English", "German", "ja"}, "ja", false, true);     // Japanese, binary plist
+  make_app(r + "/C.app", {"de", "fr"}, "en");                                 // nothing else would be left
+  make_tree(r, {"loose/it.lproj/x=1"});                                       // outside any bundle
+  plan p = make_plan(options_for(r, {"-k", "en"}), &never);
+  EXPECT_EQ(planned_paths(p, kind::languages),
+            (std::set<std::string>{r + "/A.app/Contents/Resources/de.lproj", r + "/A.app/Contents/Resources/fr.lproj",
+                                   r + "/A.app/Contents/Resources/de_CH.lproj",
+                                   r + "/B.app/Contents/Resources/German.lproj", r + "/loose/it.lproj"}));
+  EXPECT_EQ(p.protected_folders, 2u);    // A's Base, B's ja
+  EXPECT_EQ(p.sole_localizations, 2u);   // C's two; a folder outside bundles is no bundle's only one
+  // The helper removes by name: every kept folder of a removed name is excluded by its exact path.
+  std::set<std::string> excludes(p.helper_excludes.begin(), p.helper_excludes.end());
+  EXPECT_EQ(excludes, (std::set<std::string>{r + "/C.app/Contents/Resources/de.lproj",
+                                             r + "/C.app/Contents/Resources/fr.lproj"}));
+  EXPECT_EQ(p.names, (std::vector<std::string>{"German.lproj", "de.lproj", "de_CH.lproj", "fr.lproj", "it.lproj"}));
+  // Sizes as the deletion reports them: the folder and its file.
+  struct stat dir, file;
+  ASSERT_EQ(::lstat((r + "/A.app/Contents/Resources/de.lproj").c_str(), &dir), 0);
+  ASSERT_EQ(::lstat((r + "/A.app/Contents/Resources/de.lproj/L.strings").c_str(), &file), 0);
+  for (const plan_item& item : p.items) {
+    if (item.path == r + "/A.app/Contents/Resources/de.lproj") {
+      EXPECT_EQ(item.bytes, static_cast<uint64_t>(dir.st_size + file.st_size));
+      EXPECT_EQ(item.disk_bytes, static_cast<uint64_t>(dir.st_blocks + file.st_blocks) * 512);
+    }
+  }
+  EXPECT_EQ(p.totals[static_cast<int>(kind::languages)].items, 5u);
+}
+
+TEST(planning, sealed_bundles_keep_their_localizations_unless_asked_and_nested_bundles_inherit_the_seal) {
+  temp_dir tmp;
+  const std::string r = tmp / "Apps";
+  make_app(r + "/Signed.app", {"en", "de"}, "en", true);
+  make_app(r + "/Signed.app/Contents/PlugIns/Inner.bundle", {"en", "de"}, "en");
+  make_app(r + "/Plain.app", {"en", "de"}, "en");
+  plan p = make_plan(options_for(r, {"-l", "de"}), &never);
+  EXPECT_EQ(planned_paths(p, kind::languages), std::set<std::string>{r + "/Plain.app/Contents/Resources/de.lproj"});
+  EXPECT_EQ(p.signed_folders, 2u);
+  EXPECT_EQ(p.signed_bundles, 1u);
+  EXPECT_EQ(p.helper_excludes.size(), 2u);
+  plan all = make_plan(options_for(r, {"-l", "de", "--include-signed"}), &never);
+  EXPECT_EQ(planned_paths(all, kind::languages).size(), 3u);
+  EXPECT_TRUE(all.helper_excludes.empty());
+}
+
+TEST(planning, an_exclude_covers_its_own_tree_and_not_a_sibling_that_shares_its_prefix) {
+  temp_dir tmp;
+  const std::string r = tmp / "Apps";
+  make_app(r + "/A.app", {"en", "de"}, "en");
+  make_app(r + "/A.app Beta", {"en", "de"}, "en");
+  make_app(r + "/Skipped.app", {"en", "de"}, "en");
+  plan p = make_plan(options_for(r, {"-l", "de", "-x", r + "/A.app", "--skip-bundle", "com.example.Skipped.app"}),
+                     &never);
+  EXPECT_EQ(planned_paths(p, kind::languages),
+            std::set<std::string>{r + "/A.app Beta/Contents/Resources/de.lproj"});
+  EXPECT_EQ(p.skipped_bundles, 1u);
+  std::set<std::string> excludes(p.helper_excludes.begin(), p.helper_excludes.end());
+  EXPECT_EQ(excludes, (std::set<std::string>{r + "/A.app/", r + "/Skipped.app/"}));
+}
+
+TEST(planning, hard_linked_files_count_once_on_disk_and_are_never_thinned) {
+  temp_dir tmp;
+  const std::string r = tmp / "Apps";
+  make_app(r + "/A.app", {"en", "de", "fr"}, "en");
+  make_tree(r, {"A.app/Contents/MacOS/"});
+  write_file(r + "/A.app/Contents/Resources/de.lproj/big", std::string(64 * 1024, 'x'));
+  ASSERT_EQ(::link((r + "/A.app/Contents/Resources/de.lproj/big").c_str(),
+                   (r + "/A.app/Contents/Resources/fr.lproj/big").c_str()), 0);
+  copy_file(fixture("fat-i386-ppc-hello"), r + "/A.app/Contents/MacOS/A");
+  ASSERT_EQ(::link((r + "/A.app/Contents/MacOS/A").c_str(), (r + "/A.app/Contents/MacOS/A2").c_str()), 0);
+  plan p = make_plan(options_for(r, {"-l", "de,fr", "-a", "ppc"}), &never);
+  const figures& languages = p.totals[static_cast<int>(kind::languages)];
+  EXPECT_EQ(languages.items, 2u);
+  struct stat big;
+  ASSERT_EQ(::lstat((r + "/A.app/Contents/Resources/de.lproj/big").c_str(), &big), 0);
+  EXPECT_GT(languages.bytes, 2u * 64 * 1024);  // each name is reported by the deletion
+  uint64_t folders_and_strings = 0;
+  for (const char* f : {"de.lproj", "fr.lproj", "de.lproj/L.strings", "fr.lproj/L.strings"}) {
+    struct stat st;
+    ASSERT_EQ(::lstat((r + "/A.app/Contents/Resources/" + f).c_str(), &st), 0);
+    folders_and_strings += static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  EXPECT_EQ(languages.disk_bytes, folders_and_strings + static_cast<uint64_t>(big.st_blocks) * 512);
+  EXPECT_EQ(p.totals[static_cast<int>(kind::architectures)].items, 0u);
+  EXPECT_EQ(p.hard_linked, 2u);
+}
+
+TEST(planning, the_thinning_saving_is_the_one_the_rewrite_makes) {
+  temp_dir tmp;
+  const std::string r = tmp / "Apps";
+  make_tree(r, {"A.app/Contents/MacOS/"});
+  copy_file(fixture("fat-i386-ppc-hello"), r + "/A.app/Contents/MacOS/A");
+  copy_file(fixture("fat-i386-x86_64-hello"), r + "/tool");
+  copy_file(fixture("i386-hello"), r + "/plain");
+  write_file(r + "/not-executable", read_file(fixture("fat-i386-ppc-hello")), 0644);
+  plan p = make_plan(options_for(r, {"-a", "i386"}), &never);
+  EXPECT_EQ(planned_paths(p, kind::architectures), (std::set<std::string>{r + "/A.app/Contents/MacOS/A", r + "/tool"}));
+  uint64_t promised = p.totals[static_cast<int>(kind::architectures)].bytes;
+  EXPECT_GT(promised, 0u);
+
+  captured_run run;
+  run.parse({"-r", r, "--thin", "x86"});
+  ASSERT_TRUE(pare::parse_removal_list(pare::options.thin_arch_names));
+  pare::thin_walk(r.c_str(), run.thin_settings());
+  pare::release_removal_list();
+  uint64_t saved = 0;
+  for (const auto& [path, count] : run.records()) saved += std::stoull(count);
+  EXPECT_EQ(saved, promised);
+}
+
+TEST(planning, a_stop_ends_the_scan) {
+  temp_dir tmp;
+  make_app(tmp / "Apps/A.app", {"en", "de"}, "en");
+  const volatile std::sig_atomic_t stopped = 1;
+  plan p = make_plan(options_for(tmp / "Apps", {"-l", "de"}), &stopped);
+  EXPECT_TRUE(p.interrupted);
+}
+
+// ---- the helper's arguments and records ---------------------------------------------------------
+
+TEST(helper, the_arguments_carry_out_exactly_the_plan) {
+  plan p;
+  p.names = {"de.lproj", "fr.lproj"};
+  p.helper_excludes = {"/A/Keep.app/", "/A/X.app/Contents/Resources/de.lproj"};
+  p.helper_archs = {"x86"};
+  p.strip = true;
+  ctl_options o;
+  o.roots = {"/A", "/B"};
+  o.skip_bundles = {"com.example.keep"};
+  o.trash = true;
+  o.files = {"/A/old"};
+  EXPECT_EQ(helper_arguments(p, o),
+            (std::vector<std::string>{"-r", "/A", "-r", "/B", "-x", "/A/Keep.app/", "-x",
+                                      "/A/X.app/Contents/Resources/de.lproj", "-b", "com.example.keep", "--thin", "x86",
+                                      "-s", "-t", "-f", "/A/old", "de.lproj", "fr.lproj"}));
+  plan listed_only;
+  ctl_options just_files;
+  just_files.files = {"/A/old"};
+  EXPECT_EQ(helper_arguments(listed_only, just_files), (std::vector<std::string>{"-f", "/A/old"}));
+}
+
+TEST(helper, records_are_split_wherever_the_reads_end) {
+  const std::string stream = std::string("/a/b\0" "12\0" "/c\nd\0" "0\0", 15);
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    record_parser parser;
+    std::vector<std::pair<std::string, uint64_t>> got;
+    auto sink = [&](const std::string& path, uint64_t count) { got.emplace_back(path, count); };
+    parser.feed(stream.data(), cut, sink);
+    parser.feed(stream.data() + cut, stream.size() - cut, sink);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, uint64_t>>{{"/a/b", 12}, {"/c\nd", 0}})) << cut;
+    EXPECT_FALSE(parser.pending());
+  }
+}
+
+TEST(helper, records_are_accounted_to_the_planned_items) {
+  plan p;
+  p.items = {{kind::languages, "/A/de.lproj", 30, 8192, 0},
+             {kind::architectures, "/A/bin", 100, 4096, 0},
+             {kind::stripping, "/A/bin", 7, 0, 0},
+             {kind::listed, "/old", 5, 4096, -1}};
+  p.bundles.resize(1);
+  p.removal_items = {{"/A/de.lproj", 0}, {"/old", 3}};
+  p.entry_disk = {{"/A/de.lproj", 4096}, {"/A/de.lproj/x", 4096}, {"/old", 4096}};
+  p.files = {{"/A/bin", file_expectation{true, 1, 2}}};
+  pare::ctl::run_result r;
+  record_accounting accounting(p, false, &r);
+  EXPECT_EQ(accounting.add("/A/de.lproj/x", 10), 10u);
+  EXPECT_EQ(accounting.add("/A/de.lproj", 20), 20u);
+  EXPECT_EQ(accounting.add("/A/bin", 100), 100u);  // the thinning's record comes first
+  EXPECT_EQ(accounting.add("/A/bin", 7), 7u);
+  EXPECT_EQ(accounting.add("/elsewhere", 3), 0u);
+  accounting.finish();
+  EXPECT_EQ(r.done[0].bytes, 30u);
+  EXPECT_EQ(r.done[0].disk_bytes, 8192u);
+  EXPECT_EQ(r.done[0].items, 1u);
+  EXPECT_EQ(r.done[1].bytes, 100u);
+  EXPECT_EQ(r.done[2].bytes, 7u);
+  EXPECT_EQ(r.unplanned_records, 1u);
+  EXPECT_EQ(r.bundles[0].bytes, 137u);
+  // "/old" is not there, so it is not reported as left undone; nothing else is missing.
+  EXPECT_TRUE(r.not_done.empty());
+
+  pare::ctl::run_result trashed;
+  record_accounting moves(p, true, &trashed);
+  EXPECT_EQ(moves.add("/A/de.lproj", 0), 30u);  // a move is worth the whole item, on disk nothing yet
+  EXPECT_EQ(trashed.done[0].disk_bytes, 0u);
+}
+
+// ---- what people read --------------------------------------------------------------------------
+
+TEST(report, paths_with_control_characters_are_quoted_and_the_status_line_fits_its_width) {
+  EXPECT_EQ(quoted_path("/A/b c"), "/A/b c");
+  EXPECT_EQ(quoted_path("/A/x\ny"), "\"/A/x\\ny\"");
+  EXPECT_EQ(quoted_path("/A/\x1b[2J"), "\"/A/\\x1b[2J\"");
+  EXPECT_EQ(human_bytes(999), "999 B");
+  EXPECT_EQ(human_bytes(1234567), "1.2 MB");
+  const std::string path = "/Applications/Some Very Long Application Name.app/Contents/Resources/de.lproj";
+  for (int width : {40, 80, 200}) {
+    std::string line = progress_line::render(50, 100, 3, 9, 2.0, path, width);
+    size_t columns = 0;
+    for (char c : line) columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    EXPECT_LE(columns, static_cast<size_t>(width - 1)) << line;
+    EXPECT_NE(line.find(" 50%"), std::string::npos) << line;
+    EXPECT_NE(line.find("3/9 items"), std::string::npos) << line;
+  }
+  EXPECT_NE(progress_line::render(50, 100, 3, 9, 2.0, path, 200).find(path), std::string::npos);
+  EXPECT_NE(progress_line::render(50, 100, 3, 9, 2.0, path, 80).find("\xe2\x80\xa6"), std::string::npos);
+  EXPECT_EQ(progress_line::render(0, 100, 0, 1, 0, "/a\nb", 80).find('\n'), std::string::npos);
+}
+
+}  // namespace
