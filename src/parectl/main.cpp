@@ -13,6 +13,7 @@
 #include "parectl/progress.h"
 #include "parectl/report.h"
 #include "parectl/result.h"
+#include "platform/cleanup.h"
 #include "platform/os.h"
 
 #include <poll.h>
@@ -121,7 +122,7 @@ int run_helper(const std::string& program, const plan& p, const ctl_options& o, 
   progress.clear();
   int status = helper.wait();
   accounting.finish();
-  if (ended && WIFSIGNALED(status)) return interrupted;
+  if (ended) return interrupted;  // however it ended, it was told to
   if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     r->helper_failed = true;
     r->helper_failure = WIFSIGNALED(status) ? std::string("ended by signal ") + std::to_string(WTERMSIG(status))
@@ -145,6 +146,9 @@ int run(int argc, char** argv) {
     case parse_outcome::run:
       break;
   }
+  // Ended while a strip's saving is being measured, the private copy and its program go first; Ctrl-C
+  // is ours to interpret.
+  cleanup_install_signal_handlers();
   install_interrupt_handler();
   style s;
   s.color = wants(o.color, ::isatty(STDOUT_FILENO) != 0 && std::getenv("NO_COLOR") == nullptr) &&

@@ -179,8 +179,9 @@ void print_summary(FILE* out, const plan& p, const run_result& r, const style& s
     if (r.not_done.size() > 20) std::fprintf(out, "  ... and %zu more\n", r.not_done.size() - 20);
   }
   if (r.helper_failed) std::fprintf(out, "The helper failed: %s\n", r.helper_failure.c_str());
-  if (!r.not_done.empty() || r.helper_failed)
-    std::fprintf(out, "Why single items failed is in pare's log: %s\n", log_hint());
+  std::fprintf(out, "%s in pare's log: %s\n",
+               r.not_done.empty() && !r.helper_failed ? "Messages about single files, if any, are" : "Why items failed is",
+               log_hint());
 }
 
 nlohmann::json to_json(const plan& p, const run_result* r) {

@@ -1,0 +1,484 @@
+#!/usr/bin/env python3
+"""End-to-end tests of parectl: the real binary over generated application forests, with the real
+pare as its helper (or a stand-in helper where a test needs one that is slow, stubborn or dies),
+through a pseudo-terminal and without one.
+
+Paths come from the environment: PARECTL, PARE, FIXTURES, BUILT_FIXTURES, LIPO."""
+
+import hashlib
+import json
+import os
+import pty
+import random
+import re
+import select
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import plistlib
+
+PARECTL = os.environ["PARECTL"]
+PARE = os.environ["PARE"]
+FIXTURES = os.environ["FIXTURES"]
+BUILT = os.environ["BUILT_FIXTURES"]
+LIPO = os.environ.get("LIPO", "llvm-lipo-14")
+
+# A guard against a hung child, never a measure of speed.
+PATIENCE = 60
+
+
+# ---- forests ------------------------------------------------------------------------------------
+
+STEMS = ["en", "English", "Base", "de", "German", "de_CH", "fr", "French", "ja", "zh_CN", "zh-Hant", "pt_BR", "pt",
+         "es", "es_419", "it", "ko", "ru", "nl", "sv"]
+REGIONS = [None, "en", "English", "de", "ja", "en_GB"]
+EXECUTABLES = [("fixtures", "fat-i386-x86_64-hello"), ("fixtures", "fat-i386-ppc-hello"), ("built", "fat-x86_64-arm64"),
+               ("built", "x86_64-debug"), ("built", "arm64-signed"), ("fixtures", "i386-hello")]
+
+
+def fixture(where, name):
+    return os.path.join(FIXTURES if where == "fixtures" else BUILT, name)
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, mode)
+
+
+def localizations(rng, resources):
+    for stem in rng.sample(STEMS, rng.randrange(2, 9)):
+        folder = os.path.join(resources, stem + ".lproj")
+        for i in range(rng.randrange(0, 4)):
+            write(os.path.join(folder, "f%d.strings" % i), rng.randbytes(rng.randrange(1, 3000)))
+        os.makedirs(folder, exist_ok=True)
+
+
+def make_bundle(rng, path, index, sealed):
+    contents = os.path.join(path, "Contents")
+    info = {"CFBundleIdentifier": "com.example.app%d" % index}
+    region = rng.choice(REGIONS)
+    if region:
+        info["CFBundleDevelopmentRegion"] = region
+    os.makedirs(contents)
+    with open(os.path.join(contents, "Info.plist"), "wb") as f:
+        plistlib.dump(info, f, fmt=rng.choice([plistlib.FMT_XML, plistlib.FMT_BINARY]))
+    localizations(rng, os.path.join(contents, "Resources"))
+    if sealed:
+        write(os.path.join(contents, "_CodeSignature", "CodeResources"), b"<plist/>")
+    where, name = rng.choice(EXECUTABLES)
+    executable = os.path.join(contents, "MacOS", "App%d" % index)
+    write(executable, read_bytes(fixture(where, name)), 0o755)
+    if index % 7 == 3:
+        os.link(executable, executable + "-link")
+    if index % 4 == 1:
+        version = os.path.join(contents, "Frameworks", "Kit%d.framework" % index, "Versions", "A")
+        os.makedirs(os.path.join(version, "Resources"))
+        with open(os.path.join(version, "Resources", "Info.plist"), "wb") as f:
+            plistlib.dump({"CFBundleIdentifier": "com.example.kit%d" % index}, f)
+        localizations(rng, os.path.join(version, "Resources"))
+        where, name = rng.choice(EXECUTABLES)
+        write(os.path.join(version, "Kit%d" % index), read_bytes(fixture(where, name)), 0o755)
+        os.symlink("A", os.path.join(os.path.dirname(version), "Current"))
+
+
+def make_forest(base, seed, apps=24):
+    rng = random.Random(seed)
+    root = os.path.join(base, "Applications")
+    os.makedirs(root)
+    for i in range(apps):
+        make_bundle(rng, os.path.join(root, "App%d.app" % i), i, sealed=(i % 5 == 2))
+    # Outside any bundle, and a link that must never be followed.
+    write(os.path.join(root, "Loose", "de.lproj", "x.strings"), b"x")
+    os.symlink(os.path.join(root, "App0.app"), os.path.join(root, "link-to-app"))
+    return root
+
+
+def copy_tree(source, destination):
+    """A copy with its hard links kept, as a backup of the same tree would be."""
+    os.makedirs(os.path.dirname(destination), exist_ok=True)
+    subprocess.run(["cp", "-a", source, destination], check=True)
+
+
+def read_plist(path):
+    with open(path, "rb") as f:
+        return plistlib.load(f)
+
+
+def tree_digest(root):
+    """Names, types, sizes and contents of everything below root."""
+    h = hashlib.sha256()
+    for folder, dirs, files in sorted(os.walk(root)):
+        dirs.sort()
+        for name in sorted(dirs + files):
+            p = os.path.join(folder, name)
+            st = os.lstat(p)
+            h.update(("%s %o %d\n" % (os.path.relpath(p, root), st.st_mode, st.st_size)).encode())
+            if stat.S_ISREG(st.st_mode):
+                with open(p, "rb") as f:
+                    h.update(f.read())
+    return h.hexdigest()
+
+
+# ---- running parectl ----------------------------------------------------------------------------
+
+def parectl(args, env=None, pare=PARE, cwd=None):
+    """Without a terminal; standard input a pipe that stays open."""
+    full_env = dict(os.environ, **(env or {}))
+    p = subprocess.Popen([PARECTL, "--pare", pare] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=full_env, cwd=cwd)
+    out, err = p.communicate(timeout=PATIENCE * 5)
+    return p.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+
+def have_pty():
+    try:
+        master, slave = os.openpty()
+    except OSError:
+        return False
+    os.close(master)
+    os.close(slave)
+    return True
+
+
+needs_pty = unittest.skipUnless(have_pty(), "no pseudo-terminals here")
+
+
+class terminal:
+    """parectl on a pseudo-terminal that is its controlling terminal, as a person runs it."""
+
+    def __init__(self, args, env=None, pare=PARE, columns=100):
+        full_env = dict(os.environ, **(env or {}))
+        full_env.pop("NO_COLOR", None)
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            try:
+                import fcntl, termios, struct as st
+                fcntl.ioctl(0, termios.TIOCSWINSZ, st.pack("HHHH", 30, columns, 0, 0))
+                os.execve(PARECTL, [PARECTL, "--pare", pare] + args, full_env)
+            finally:
+                os._exit(127)
+        self.output = b""
+        self.status = None
+
+    def read_until(self, pattern):
+        deadline = time.monotonic() + PATIENCE
+        while not re.search(pattern, self.output):
+            if time.monotonic() > deadline:
+                raise AssertionError("no %r in %r" % (pattern, self.output[-2000:]))
+            if not self._read(0.2):
+                break
+        return re.search(pattern, self.output) is not None
+
+    def _read(self, timeout):
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if not ready:
+            return True
+        try:
+            data = os.read(self.fd, 65536)
+        except OSError:
+            return False
+        if not data:
+            return False
+        self.output += data
+        return True
+
+    def send(self, data):
+        os.write(self.fd, data)
+
+    def finish(self):
+        deadline = time.monotonic() + PATIENCE * 5
+        while self._read(0.2):
+            if time.monotonic() > deadline:
+                os.kill(self.pid, signal.SIGKILL)
+                raise AssertionError("parectl did not end: %r" % self.output[-2000:])
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                while self._read(0.05):
+                    pass
+                self.status = os.waitstatus_to_exitcode(status)
+                break
+        if self.status is None:
+            _, status = os.waitpid(self.pid, 0)
+            self.status = os.waitstatus_to_exitcode(status)
+        os.close(self.fd)
+        return self.status, self.output.decode("utf-8", "replace")
+
+
+# A stand-in helper, for what the real one does too quickly or never: it writes a record for every
+# folder it was told to remove (found under its roots), one every FAKE_DELAY seconds, and stops
+# when its standard input becomes readable (unless FAKE_MODE is "stubborn"); "die" kills itself
+# after the first record, "silent" writes nothing. It notes what it saw in FAKE_LOG.
+FAKE_HELPER = r'''#!/usr/bin/env python3
+import os, select, signal, sys, time
+args = sys.argv[1:]
+log = open(os.environ["FAKE_LOG"], "a")
+log.write("args %r\n" % args); log.flush()
+roots, names, i = [], [], 0
+while i < len(args):
+    if args[i] in ("-r", "-x", "-b", "--thin", "-f"):
+        if args[i] == "-r": roots.append(args[i + 1])
+        i += 2; continue
+    if not args[i].startswith("-"): names.append(args[i])
+    i += 1
+mode = os.environ.get("FAKE_MODE", "slow")
+signal.signal(signal.SIGTERM, lambda *a: (log.write("terminated\n"), log.flush(), os._exit(143)))
+if mode == "silent": sys.exit(0)
+for root in roots:
+    for folder, dirs, files in os.walk(root):
+        for d in sorted(dirs):
+            if d not in names: continue
+            if mode != "stubborn" and select.select([0], [], [], 0)[0]:
+                log.write("stopped\n"); log.flush(); sys.exit(0)
+            os.write(1, os.path.join(folder, d).encode() + b"\0" + b"4096\0")
+            if mode == "die": os.kill(os.getpid(), signal.SIGKILL)
+            time.sleep(float(os.environ.get("FAKE_DELAY", "0.3")))
+while mode == "stubborn": time.sleep(0.1)
+'''
+
+
+class parectl_tests(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="parectl-test-")
+        self.fake = os.path.join(self.tmp, "fake-pare")
+        write(self.fake, FAKE_HELPER.encode(), 0o755)
+        self.fake_log = os.path.join(self.tmp, "fake.log")
+        open(self.fake_log, "w").close()
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def forest(self, name, seed=1, apps=24):
+        return make_forest(os.path.join(self.tmp, name), seed, apps)
+
+    def json_run(self, args):
+        code, out, err = parectl(["--json"] + args)
+        self.assertIn(code, (0, 3), err)
+        return code, json.loads(out)
+
+    # -- what is promised is what is done ---------------------------------------------------------
+
+    def test_a_dry_run_promises_exactly_what_the_real_run_then_frees(self):
+        works = (["-k", "en"], ["-l", "de,fr,zh"], ["-a", "i386", "-s"], ["-k", "ja", "-a", "x86_64", "-s"])
+        for n, work in enumerate(works):
+            with self.subTest(work=work):
+                a = self.forest("a%d" % n, seed=n)
+                copy = os.path.join(self.tmp, "copy%d" % n, "Applications")
+                copy_tree(a, copy)
+                before = tree_digest(a)
+                _, planned = self.json_run(["-n"] + work + [a])
+                self.assertNotIn("result", planned)
+                self.assertEqual(tree_digest(a), before, "a dry run changed nothing")
+                code, done = self.json_run(["-y"] + work + [copy])
+                self.assertEqual(code, 0, done["result"]["not_done"])
+                for k in ("languages", "architectures", "stripping"):
+                    self.assertEqual(planned["plan"][k], done["plan"][k], k)
+                    self.assertEqual(done["result"][k]["bytes"], planned["plan"][k]["bytes"], k)
+                    self.assertEqual(done["result"][k]["items"], planned["plan"][k]["items"], k)
+                self.assertGreater(sum(planned["plan"][k]["bytes"] for k in ("languages", "architectures")), 0)
+                if "-s" in work:
+                    self.assertGreater(planned["plan"]["stripping"]["items"], 0)
+                # The result's records are the helper's, and they add up to what was freed.
+                records = done["result"]["records"]
+                self.assertEqual(sum(r["count"] for r in records),
+                                 sum(done["result"][k]["bytes"] for k in ("languages", "architectures", "stripping")))
+                paths = set(r["path"] for r in records)
+                for item in done["plan"]["items"]:
+                    self.assertIn(item["path"], paths)
+
+    def test_what_is_protected_survives_keeping_one_language(self):
+        root = self.forest("f", seed=7)
+        before = {}
+        for app in os.listdir(root):
+            resources = os.path.join(root, app, "Contents", "Resources")
+            if os.path.isdir(resources):
+                before[app] = set(d for d in os.listdir(resources) if d.endswith(".lproj"))
+        code, done = self.json_run(["-y", "-k", "en", root])
+        self.assertEqual(code, 0)
+        self.assertGreater(done["result"]["languages"]["items"], 0)
+        for app, had in before.items():
+            contents = os.path.join(root, app, "Contents")
+            info = read_plist(os.path.join(contents, "Info.plist"))
+            left = set(d for d in os.listdir(os.path.join(contents, "Resources")) if d.endswith(".lproj"))
+            if had:
+                self.assertTrue(left, app + " lost every localization")
+            region = info.get("CFBundleDevelopmentRegion", "English")
+            kept = {"Base.lproj", region + ".lproj", "en.lproj", "English.lproj"}
+            if region in ("English", "en"):
+                kept |= {"en.lproj", "English.lproj"}
+            self.assertEqual(had & kept, left & kept, app)
+            if os.path.exists(os.path.join(contents, "_CodeSignature")):
+                self.assertEqual(left, had, app)
+
+    def test_a_signed_bundle_keeps_its_localizations_by_default(self):
+        root = self.forest("f", seed=3)
+        sealed = [a for a in os.listdir(root) if os.path.exists(os.path.join(root, a, "Contents", "_CodeSignature"))]
+        self.assertTrue(sealed)
+        before = {a: sorted(os.listdir(os.path.join(root, a, "Contents", "Resources"))) for a in sealed}
+        code, done = self.json_run(["-y", "-l", "de,fr,ja,zh,pt,es,it,ko,ru,nl,sv", root])
+        self.assertGreater(done["plan"]["left_alone"]["signed_localizations"], 0)
+        for a in sealed:
+            self.assertEqual(sorted(os.listdir(os.path.join(root, a, "Contents", "Resources"))), before[a], a)
+        code, done = self.json_run(["-y", "--include-signed", "-l", "de", root])
+        self.assertEqual(done["plan"]["left_alone"]["signed_localizations"], 0)
+
+    def test_the_slices_kept_are_what_lipo_extracts(self):
+        root = self.forest("f", seed=11)
+        original = os.path.join(self.tmp, "original")
+        copy_tree(root, original)
+        code, done = self.json_run(["-y", "-a", "i386", root])
+        self.assertEqual(code, 0)
+        thinned = [i["path"] for i in done["plan"]["items"] if i["kind"] == "architectures"]
+        self.assertTrue(thinned)
+        compared = 0
+        for path in thinned:
+            before = os.path.join(original, os.path.relpath(path, root))
+            archs = subprocess.run([LIPO, "-archs", path], capture_output=True, text=True).stdout.split()
+            self.assertNotIn("i386", archs)
+            for arch in [a for a in archs if not a.startswith("unknown")]:
+                compared += 1
+                expected = subprocess.run([LIPO, before, "-thin", arch, "-output", "/dev/stdout"],
+                                          capture_output=True).stdout
+                if len(archs) == 1:
+                    got = read_bytes(path)
+                else:
+                    got = subprocess.run([LIPO, path, "-thin", arch, "-output", "/dev/stdout"],
+                                         capture_output=True).stdout
+                self.assertEqual(got, expected, "%s %s" % (path, arch))
+        self.assertGreater(compared, 0)
+
+    def test_list_prints_every_planned_item_and_quotes_what_could_forge_lines(self):
+        root = os.path.join(self.tmp, "Apps")
+        os.makedirs(os.path.join(root, "Odd\nName.app", "Contents", "Resources", "de.lproj"))
+        os.makedirs(os.path.join(root, "Odd\nName.app", "Contents", "Resources", "en.lproj"))
+        code, out, err = parectl(["-n", "--list", "-l", "de", root])
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out, '"%s/Odd\\nName.app/Contents/Resources/de.lproj"\n' % root)
+        code, out, err = parectl(["-n", "--list", "-0", "-l", "de", root])
+        self.assertEqual(out, "%s/Odd\nName.app/Contents/Resources/de.lproj\0" % root)
+
+    # -- refusing and stopping --------------------------------------------------------------------
+
+    def test_nothing_is_changed_off_a_terminal_without_yes_nor_on_a_bad_command_line(self):
+        root = self.forest("f", seed=5, apps=6)
+        before = tree_digest(root)
+        code, out, err = parectl(["-l", "de", root])
+        self.assertEqual(code, 1)
+        self.assertIn("nothing was changed; add --yes to proceed", err)
+        self.assertIn("languages", out)
+        cases = [(["--dryrun", "-l", "de", root], 2, "did you mean --dry-run?"),
+                 (["-y", "-l", "Germn", root], 2, "nearest: German"),
+                 (["-y", "-a", "i368", root], 2, "known: i386"),
+                 (["-y", "-l", "de", root + "/missing"], 2, "missing"),
+                 (["-y", "-l", "de", "/"], 2, "--allow-root-folder")]
+        for args, status, says in cases:
+            code, out, err = parectl(args)
+            self.assertEqual(code, status, args)
+            self.assertIn(says, err, args)
+        code, out, err = parectl(["-y", "-l", "de", root], pare=os.path.join(self.tmp, "no-such-pare"))
+        self.assertEqual(code, 4)
+        self.assertIn(os.path.join(self.tmp, "no-such-pare"), err)
+        self.assertEqual(tree_digest(root), before)
+
+    def test_items_left_undone_and_a_helper_that_dies_are_reported(self):
+        root = self.forest("f", seed=5, apps=30)
+        code, out, err = parectl(["-y", "-k", "en", root], env={"FAKE_MODE": "silent", "FAKE_LOG": self.fake_log},
+                                 pare=self.fake)
+        self.assertEqual(code, 3, err)
+        self.assertIn("Not done (", out)
+        self.assertRegex(out, r"\.\.\. and \d+ more")
+        self.assertIn("journalctl -t pare", out)
+        code, out, err = parectl(["-y", "-k", "en", root], env={"FAKE_MODE": "die", "FAKE_LOG": self.fake_log},
+                                 pare=self.fake)
+        self.assertEqual(code, 4, err)
+        self.assertIn("The helper failed: ended by signal 9", out)
+
+    def test_the_helper_is_given_exactly_the_plan(self):
+        root = os.path.join(self.tmp, "Apps")
+        for app, lang in (("A.app", "de"), ("A.app Beta", "de"), ("Keep.app", "de")):
+            os.makedirs(os.path.join(root, app, "Contents", "Resources", lang + ".lproj"))
+            os.makedirs(os.path.join(root, app, "Contents", "Resources", "en.lproj"))
+        code, out, err = parectl(["-y", "-t", "-l", "de", "-x", "./A.app", "-a", "i386", "--skip-bundle", "com.x",
+                                  "."], env={"FAKE_MODE": "silent", "FAKE_LOG": self.fake_log}, pare=self.fake, cwd=root)
+        self.assertEqual(code, 3, err)  # the stand-in did nothing
+        args = eval(read_bytes(self.fake_log).decode().split("args ", 1)[1].splitlines()[0])
+        real = os.path.realpath(root)
+        self.assertEqual(args, ["-r", real, "-x", real + "/A.app/", "-b", "com.x", "--thin", "x86", "-t", "de.lproj"])
+
+    # -- through a terminal -----------------------------------------------------------------------
+
+    @needs_pty
+    def test_on_a_terminal_the_plan_asks_and_no_changes_nothing(self):
+        root = self.forest("f", seed=2, apps=6)
+        before = tree_digest(root)
+        t = terminal(["-l", "de", root])
+        t.read_until(rb"Proceed\? \[y/N\] ")
+        self.assertIn(b"Bundles that give the most:", t.output)
+        t.send(b"n\r")
+        code, out = t.finish()
+        self.assertEqual(code, 1)
+        self.assertEqual(tree_digest(root), before)
+
+    @needs_pty
+    def test_on_a_terminal_yes_shows_progress_and_the_summary(self):
+        root = self.forest("f", seed=2, apps=8)
+        t = terminal(["-l", "de,fr,ja", root], env={"FAKE_LOG": self.fake_log, "FAKE_DELAY": "0.25"}, pare=self.fake)
+        t.read_until(rb"Proceed\? \[y/N\] ")
+        t.send(b"y\r")
+        code, out = t.finish()
+        self.assertRegex(out, r"\r\x1b\[K.*\[[#-]{20}\] +\d+%  \d+/\d+ items")
+        self.assertIn("Freed:", out)
+        self.assertIn("Free on the volume of", out)
+
+    @needs_pty
+    def test_ctrl_c_once_stops_after_the_current_item_and_still_sums_up(self):
+        root = self.forest("f", seed=2, apps=12)
+        t = terminal(["-y", "-l", "de,fr,ja,zh,pt", root], env={"FAKE_LOG": self.fake_log, "FAKE_DELAY": "0.5"},
+                     pare=self.fake)
+        t.read_until(rb"items")
+        t.send(b"\x03")
+        t.read_until("stopping after the current item".encode())
+        code, out = t.finish()
+        self.assertEqual(code, 130)
+        self.assertIn("Stopped. Freed so far:", out)
+        self.assertIn("stopped", read_bytes(self.fake_log).decode())  # the helper saw its input become readable
+
+    @needs_pty
+    def test_ctrl_c_twice_ends_the_helper(self):
+        root = self.forest("f", seed=2, apps=4)
+        t = terminal(["-y", "-l", "de,fr,ja", root], env={"FAKE_LOG": self.fake_log, "FAKE_MODE": "stubborn"},
+                     pare=self.fake)
+        t.read_until(rb"items")
+        t.send(b"\x03")
+        t.read_until("stopping after the current item".encode())
+        t.send(b"\x03")
+        code, out = t.finish()
+        self.assertEqual(code, 130)
+        self.assertIn("ending the helper now", out)
+        self.assertIn("terminated", read_bytes(self.fake_log).decode())
+
+    @needs_pty
+    def test_a_real_run_on_a_terminal(self):
+        root = self.forest("f", seed=9, apps=10)
+        t = terminal(["-k", "en", "-a", "i386", root])
+        t.read_until(rb"Proceed\? \[y/N\] ")
+        t.send(b"y\r")
+        code, out = t.finish()
+        self.assertEqual(code, 0, out)
+        self.assertIn("Freed:", out)
+        self.assertNotIn("Not done", out)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
