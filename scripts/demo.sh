@@ -1,27 +1,33 @@
 #!/usr/bin/env bash
-# Builds a small sample of application bundles in a temporary folder, runs build/pare over it, and
-# prints the progress records one per line ("bytes  path").
+# Builds a small sample of application bundles in a temporary folder, shows what parectl would free
+# there (a dry run), then frees it for real and shows what is left.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-pare="$here/build/pare"
+parectl="$here/build/parectl"
 sample=$(mktemp -d "${TMPDIR:-/tmp}/pare-sample-XXXXXX")
+trap 'rm -rf "$sample"' EXIT
 
 for app in Editor Viewer; do
-  res="$sample/Applications/$app.app/Contents/Resources"
-  mkdir -p "$res/en.lproj" "$res/de.lproj" "$res/fr.lproj" "$sample/Applications/$app.app/Contents/MacOS"
-  for lang in en de fr; do printf 'greeting = "hello";\n' > "$res/$lang.lproj/Localizable.strings"; done
-  # A universal i386 + PowerPC executable.
-  cp "$here/tests/fixtures/fat-i386-ppc-hello" "$sample/Applications/$app.app/Contents/MacOS/$app"
-  chmod 755 "$sample/Applications/$app.app/Contents/MacOS/$app"
+  contents="$sample/Applications/$app.app/Contents"
+  mkdir -p "$contents/MacOS"
+  for lang in Base en de fr ja; do
+    mkdir -p "$contents/Resources/$lang.lproj"
+    printf 'greeting = "hello";\n' > "$contents/Resources/$lang.lproj/Localizable.strings"
+  done
+  python3 -c "import plistlib, sys; plistlib.dump({'CFBundleIdentifier': 'com.example.$app',
+    'CFBundleDevelopmentRegion': 'en'}, open(sys.argv[1], 'wb'))" "$contents/Info.plist"
+  # A universal 32-bit Intel + PowerPC executable.
+  cp "$here/tests/fixtures/fat-i386-ppc-hello" "$contents/MacOS/$app"
+  chmod 755 "$contents/MacOS/$app"
 done
 
-echo "Sample tree: $sample"
-echo "Running: pare -r $sample/Applications --thin ppc7400 de.lproj fr.lproj"
+echo "Sample tree: $sample/Applications"
 echo
-# Standard input is closed: a closed standard input never asks the tool to stop.
-"$pare" -r "$sample/Applications" --thin ppc7400 de.lproj fr.lproj <&- |
-  tr '\0' '\n' | paste - - | awk -F'\t' '{ printf "%10s  %s\n", $2, $1 }'
+echo "\$ parectl --dry-run -l de,fr -a ppc $sample/Applications"
+"$parectl" --dry-run -l de,fr -a ppc "$sample/Applications"
+echo
+echo "\$ parectl --yes -l de,fr -a ppc $sample/Applications"
+"$parectl" --yes -l de,fr -a ppc "$sample/Applications" </dev/null
 echo
 echo "What is left:"
 (cd "$sample" && find Applications | sort)
-rm -rf "$sample"
