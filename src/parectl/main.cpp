@@ -104,7 +104,7 @@ int run_helper(const std::string& program, const plan& p, const ctl_options& o, 
     int ready = ::poll(&pfd, 1, 100);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) {
-      progress.update(bytes_done, 0, "");
+      progress.update(bytes_done, r->items_done, "");
       continue;
     }
     ssize_t n = ::read(helper.output(), buffer, sizeof buffer);
@@ -115,9 +115,7 @@ int run_helper(const std::string& program, const plan& p, const ctl_options& o, 
       bytes_done += accounting.add(path, count);
       last = path;
     });
-    uint64_t items_done = 0;
-    for (bool d : r->item_done) items_done += d;
-    progress.update(bytes_done, items_done, last);
+    progress.update(bytes_done, r->items_done, last);
   }
   progress.clear();
   int status = helper.wait();

@@ -107,7 +107,7 @@ std::string progress_line::render(uint64_t bytes_done, uint64_t total_bytes, uin
 void progress_line::update(uint64_t bytes_done, uint64_t items_done, const std::string& current) {
   bytes_ = bytes_done;
   items_ = items_done;
-  current_ = current;
+  if (!current.empty()) current_ = current;  // an idle redraw keeps the last item shown
   if (!enabled_) return;
   auto now = std::chrono::steady_clock::now();
   if (drawn_ && now - last_draw_ < std::chrono::milliseconds(100)) return;

@@ -31,6 +31,7 @@ uint64_t record_accounting::add(const std::string& path, uint64_t count) {
       const plan_item& item = p_.items[static_cast<size_t>(index)];
       if (finished && !r_.item_done[static_cast<size_t>(index)]) {
         r_.item_done[static_cast<size_t>(index)] = true;
+        ++r_.items_done;
         ++f.items;
         if (item.bundle >= 0) ++r_.bundles[static_cast<size_t>(item.bundle)].items;
       }

@@ -19,6 +19,7 @@ struct run_result {
   std::vector<figures> bundles;  // by plan::bundles index, all kinds
   std::vector<std::pair<std::string, uint64_t>> records;  // as the helper wrote them
   std::vector<bool> item_done;  // by plan::items index
+  uint64_t items_done = 0;
   uint64_t unplanned_records = 0, unplanned_bytes = 0;
   std::vector<size_t> not_done;  // plan::items indexes, still to be done after the run
   std::vector<volume_space> volumes;
