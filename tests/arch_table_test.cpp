@@ -17,18 +17,25 @@ using logs = std::vector<log_line>;
 
 TEST(arch_table, the_classic_rows_come_first_in_their_order) {
   const char* const classic[] = {
-      "any", "little", "big", "ppc64", "ppc970-64", "ppc", "x86", "x86_64", "m68k", "hppa", "sparc", "m88k",
-      "i860", "arm", "ppc601", "ppc603", "ppc603e", "ppc603ev", "ppc604", "ppc604e", "ppc750", "ppc7400",
-      "ppc7450", "ppc970", "i486", "i486SX", "pentium", "i586", "pentpro", "i686", "pentIIm3", "pentIIm5",
-      "celeron", "celeronm", "pentium3", "pentium3m", "pentium3xeon", "pentiumm", "pentium4", "pentium4m",
-      "itanium", "itanium2", "xeon", "xeonmp", "m68030", "m68040", "hppa7100LC"};
+      "any",     "little",   "big",      "ppc64",     "ppc970-64",    "ppc",      "x86",       "x86_64",
+      "m68k",    "hppa",     "sparc",    "m88k",      "i860",         "arm",      "ppc601",    "ppc603",
+      "ppc603e", "ppc603ev", "ppc604",   "ppc604e",   "ppc750",       "ppc7400",  "ppc7450",   "ppc970",
+      "i486",    "i486SX",   "pentium",  "i586",      "pentpro",      "i686",     "pentIIm3",  "pentIIm5",
+      "celeron", "celeronm", "pentium3", "pentium3m", "pentium3xeon", "pentiumm", "pentium4",  "pentium4m",
+      "itanium", "itanium2", "xeon",     "xeonmp",    "m68030",       "m68040",   "hppa7100LC"};
   for (size_t i = 0; i < std::size(classic); ++i) EXPECT_STREQ(arch_table[i].name, classic[i]) << i;
   struct row {
     const char* name;
     int32_t cputype, cpusubtype;
-  } numbers[] = {{"any", -1, -1},          {"big", -1, 1},           {"ppc970-64", 0x01000012, 100},
-                 {"x86_64", 0x01000007, 3}, {"i486SX", 7, 132},        {"hppa7100LC", 0xB, 1},
-                 {"i586", 7, 5},            {"pentium", 7, 5},         {"m68040", 6, 2}};
+  } numbers[] = {{"any", -1, -1},
+                 {"big", -1, 1},
+                 {"ppc970-64", 0x01000012, 100},
+                 {"x86_64", 0x01000007, 3},
+                 {"i486SX", 7, 132},
+                 {"hppa7100LC", 0xB, 1},
+                 {"i586", 7, 5},
+                 {"pentium", 7, 5},
+                 {"m68040", 6, 2}};
   for (const row& r : numbers) {
     const arch_entry* e = find_arch(r.name);
     ASSERT_NE(e, nullptr) << r.name;
@@ -43,11 +50,11 @@ TEST(arch_table, todays_rows_follow_with_the_numbers_clang_writes) {
   struct row {
     const char* name;
     const char* target;
-  } rows[] = {{"arm64", "arm64-apple-macos11"},         {"arm64e", "arm64e-apple-macos11"},
-              {"arm64_32", "arm64_32-apple-watchos5"},  {"x86_64h", "x86_64h-apple-macos11"},
-              {"armv6", "armv6-apple-ios5"},            {"armv7", "armv7-apple-ios7"},
-              {"armv7s", "armv7s-apple-ios7"},          {"armv7k", "armv7k-apple-watchos2"},
-              {"armv6m", "armv6m-apple-none-macho"},    {"armv7m", "armv7m-apple-none-macho"},
+  } rows[] = {{"arm64", "arm64-apple-macos11"},        {"arm64e", "arm64e-apple-macos11"},
+              {"arm64_32", "arm64_32-apple-watchos5"}, {"x86_64h", "x86_64h-apple-macos11"},
+              {"armv6", "armv6-apple-ios5"},           {"armv7", "armv7-apple-ios7"},
+              {"armv7s", "armv7s-apple-ios7"},         {"armv7k", "armv7k-apple-watchos2"},
+              {"armv6m", "armv6m-apple-none-macho"},   {"armv7m", "armv7m-apple-none-macho"},
               {"armv7em", "armv7em-apple-none-macho"}};
   temp_dir tmp;
   write_file(tmp / "f.c", "int f(void) { return 1; }\n");
@@ -92,7 +99,8 @@ TEST(removal_list, names_resolve_in_order_and_problems_are_logged) {
       {{"pentium", "i586"}, true, {{LOG_ERR, "-remove pentium specified multiple times"}}, 2},
       {{"ppc", "ppc", "ppc"},
        true,
-       {{LOG_ERR, "-remove ppc specified multiple times"}, {LOG_ERR, "-remove ppc specified multiple times"},
+       {{LOG_ERR, "-remove ppc specified multiple times"},
+        {LOG_ERR, "-remove ppc specified multiple times"},
         {LOG_ERR, "-remove ppc specified multiple times"}},
        3},
       {{"ppc64", "ppc970-64"}, true, {}, 2},

@@ -57,7 +57,8 @@ int exchange_then_signal(int a_dir, const char* a, int b_dir, const char* b) {
 
 class ending_signal : public testing::Test {
  protected:
-  std::string input = make_fat({{cpu_ppc, 0, 12, pattern(10, 'p')}, {cpu_x86, 3, 12, pattern(3000, 'x')},
+  std::string input = make_fat({{cpu_ppc, 0, 12, pattern(10, 'p')},
+                                {cpu_x86, 3, 12, pattern(3000, 'x')},
                                 {cpu_x86_64, 3, 12, pattern(3000, 'y')}});
   temp_dir tmp;
   std::string file = tmp / "bin";
@@ -71,7 +72,11 @@ TEST_F(ending_signal, during_a_rewrite_removes_the_new_file_and_ends_the_process
       write_file(file, input, 0755);
       signal_now = sig;
       int status = in_child([&] {
-        if (!unnamed) os.open_unnamed_at = [](int, mode_t) { errno = EOPNOTSUPP; return -1; };
+        if (!unnamed)
+          os.open_unnamed_at = [](int, mode_t) {
+            errno = EOPNOTSUPP;
+            return -1;
+          };
         os.fsync = sync_then_signal;
         std::vector<const char*> names{"ppc"};
         parse_removal_list(names);
@@ -89,7 +94,10 @@ TEST_F(ending_signal, during_the_exchange_waits_until_the_file_is_whole) {
   write_file(file, input, 0755);
   signal_now = SIGTERM;
   int status = in_child([&] {
-    os.open_unnamed_at = [](int, mode_t) { errno = EOPNOTSUPP; return -1; };
+    os.open_unnamed_at = [](int, mode_t) {
+      errno = EOPNOTSUPP;
+      return -1;
+    };
     os.exchange_at = exchange_then_signal;
     std::vector<const char*> names{"ppc"};
     parse_removal_list(names);

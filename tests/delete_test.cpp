@@ -75,8 +75,7 @@ TEST_F(deletion, fifo_stays_with_every_directory_above_it) {
 
   options.dry_run = true;
   delete_item(d.c_str(), options.dry_run);
-  EXPECT_EQ(children_sorted(run.records()),
-            (record_list{{d + "/a", "3"}, {d + "/sub", sub_size}, {d, d_size}}));
+  EXPECT_EQ(children_sorted(run.records()), (record_list{{d + "/a", "3"}, {d + "/sub", sub_size}, {d, d_size}}));
 
   captured_run::output().clear();
   options.dry_run = false;

@@ -25,7 +25,8 @@ using strs = std::vector<std::string>;
 // Every regular file, link and directory at or below `root`, children before parents, with its
 // lstat size, as find lists them: the independent view a dry run is compared with.
 record_list find_listing(const std::string& root) {
-  std::string out = shell_output("find '" + root + "' -depth \\( -type f -o -type l -o -type d \\) -printf '%p\\0%s\\0'");
+  std::string out =
+      shell_output("find '" + root + "' -depth \\( -type f -o -type l -o -type d \\) -printf '%p\\0%s\\0'");
   return split_records(out);
 }
 
@@ -87,7 +88,9 @@ TEST(end_to_end, record_bytes_of_a_deleted_file) {
   temp_dir tmp;
   write_file(tmp / "a", "twelve bytes");
   run_result got = run_pare({"-f", tmp / "a", "-n"});
-  static const char tail[] = "\0" "12\0";
+  static const char tail[] =
+      "\0"
+      "12\0";
   EXPECT_EQ(got.out, tmp / "a" + std::string(tail, sizeof tail - 1));
   EXPECT_EQ(got.status, 0);
 }
@@ -136,9 +139,9 @@ TEST(end_to_end, writing_to_standard_input_stops_a_large_deletion) {
 TEST(end_to_end, dry_run_matches_an_independent_listing_of_awkward_names) {
   temp_dir tmp;
   std::string long_name(255, 'L');
-  make_tree(tmp.path(), {"t/with space/a b=12", "t/new\nline/x=123", "t/.hidden/.dot=1", "t/.../three dots=",
-                         "t/" + long_name + "/" + long_name + "=long", "t/link->with space", "t/dangling->nowhere",
-                         "t/empty/"});
+  make_tree(tmp.path(), {"t/with space/a b=12", "t/new\nline/x=123", "t/.hidden/.dot=1",
+                         "t/.../three dots=", "t/" + long_name + "/" + long_name + "=long", "t/link->with space",
+                         "t/dangling->nowhere", "t/empty/"});
   make_deep_tree(tmp / "t", "nested_directory", 120);  // about 2,000 bytes of path
   run_result got = run_pare({"-n", "-f", tmp / "t"});
   record_list records = split_records(got.out);
@@ -224,7 +227,8 @@ TEST(end_to_end, name_walk_makes_no_stat_call_per_file) {
   std::string trace = tmp / "trace";
   run_settings settings;
   // LeakSanitizer cannot run under a tracer; it has nothing to do with what is counted here.
-  settings.wrapper = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "--seccomp-bpf", "-c", "-o", trace, "-e", "trace=%stat"};
+  settings.wrapper = {
+      "env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "--seccomp-bpf", "-c", "-o", trace, "-e", "trace=%stat"};
   run_result got = run_pare({"-r", tmp / "forest", "nothing_matches"}, settings);
   ASSERT_EQ(got.status, 0) << got.err;
   // One directory open (and at most a few calls) per directory, none per file.
@@ -242,10 +246,10 @@ TEST(end_to_end, trashing_as_root_into_roots_own_trash) {
                    "apps/X.app/Contents/Resources/" + stem + ".lproj/l=strings"});
   run_result got = run_pare({"-t", "-f", work + "/1/" + stem + ".txt", "-f", work + "/2/" + stem + ".txt", "--file",
                              work + "/3/" + stem + ".txt", "-r", work + "/apps", stem + ".lproj"});
-  EXPECT_EQ(split_records(got.out),
-            (record_list{{work + "/1/" + stem + ".txt", "0"}, {work + "/2/" + stem + ".txt", "0"},
-                         {work + "/3/" + stem + ".txt", "0"},
-                         {work + "/apps/X.app/Contents/Resources/" + stem + ".lproj", "0"}}));
+  EXPECT_EQ(split_records(got.out), (record_list{{work + "/1/" + stem + ".txt", "0"},
+                                                 {work + "/2/" + stem + ".txt", "0"},
+                                                 {work + "/3/" + stem + ".txt", "0"},
+                                                 {work + "/apps/X.app/Contents/Resources/" + stem + ".lproj", "0"}}));
   std::string trash = home + "/.Trash";
   EXPECT_EQ(read_file(trash + "/" + stem + ".txt"), "one");
   EXPECT_EQ(read_file(trash + "/" + stem + ".lproj/l"), "strings");
@@ -340,7 +344,8 @@ TEST(end_to_end, a_tree_100000_deep_is_walked_and_deleted_on_a_small_stack) {
   EXPECT_EQ(thinning.out, "");
   // Its records would be gigabytes of paths: they go to /dev/null, and the tree must be gone.
   int status;
-  shell_output("ulimit -s 1024 && '" + std::string(PARE_BINARY) + "' -f '" + tmp / "deep" + "' <&- >/dev/null", &status);
+  shell_output("ulimit -s 1024 && '" + std::string(PARE_BINARY) + "' -f '" + tmp / "deep" + "' <&- >/dev/null",
+               &status);
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(exists(tmp / "deep"));
 }
@@ -356,7 +361,8 @@ TEST(end_to_end, deletion_lists_a_directory_whole_before_removing_from_it) {
   for (int i = 0; i < 3000; ++i) write_file(tmp / ("wide/" + std::string(40, 'n') + std::to_string(i)), "");
   std::string trace = tmp / "trace";
   run_settings settings;
-  settings.wrapper = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-o", trace, "-e", "trace=getdents64,unlinkat"};
+  settings.wrapper = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-o", trace,
+                      "-e",  "trace=getdents64,unlinkat"};
   run_result got = run_pare({"-f", tmp / "wide"}, settings);
   EXPECT_EQ(split_records(got.out).size(), 3001u);
   std::istringstream lines(read_file(trace));

@@ -75,7 +75,8 @@ TEST_F(thinning_file, fixture_loses_its_ppc_slice_and_becomes_the_i386_image) {
   thin_result r = thin_bytes(input, {"ppc7400"});
   ASSERT_EQ(r.rc, 0);
   // The i386 slice sits at 4096; its size is in the table.
-  std::string i386 = shell_output("llvm-lipo-14 -thin i386 -output /dev/stdout '" + fixture("fat-i386-ppc-hello") + "'");
+  std::string i386 =
+      shell_output("llvm-lipo-14 -thin i386 -output /dev/stdout '" + fixture("fat-i386-ppc-hello") + "'");
   EXPECT_EQ(read_file(file), i386);
   EXPECT_EQ(r.saved, input.size() - i386.size());
   EXPECT_NE(shell_output("llvm-lipo-14 -info '" + file + "'").find("Non-fat file"), std::string::npos);
@@ -86,7 +87,8 @@ TEST_F(thinning_file, fixture_with_three_names_keeps_x86_64) {
   std::string input = read_file(fixture("fat-i386-x86_64-hello"));
   thin_result r = thin_bytes(input, {"x86", "ppc"});  // ppc matches nothing, silently
   ASSERT_EQ(r.rc, 0);
-  std::string x86_64 = shell_output("llvm-lipo-14 -thin x86_64 -output /dev/stdout '" + fixture("fat-i386-x86_64-hello") + "'");
+  std::string x86_64 =
+      shell_output("llvm-lipo-14 -thin x86_64 -output /dev/stdout '" + fixture("fat-i386-x86_64-hello") + "'");
   EXPECT_EQ(read_file(file), x86_64);
   EXPECT_EQ(r.saved, input.size() - x86_64.size());
 }
@@ -154,8 +156,8 @@ TEST_F(thinning_file, a_single_unmatched_slice_becomes_a_plain_image) {
 }
 
 TEST_F(thinning_file, the_capability_bits_are_ignored_when_matching) {
-  std::string input = make_fat({{cpu_x86_64, static_cast<int32_t>(0x80000003), 12, pattern(100, 'a')},
-                                {cpu_x86, 3, 12, pattern(200, 'b')}});
+  std::string input = make_fat(
+      {{cpu_x86_64, static_cast<int32_t>(0x80000003), 12, pattern(100, 'a')}, {cpu_x86, 3, 12, pattern(200, 'b')}});
   ASSERT_EQ(thin_bytes(input, {"x86_64"}).rc, 0);
   EXPECT_EQ(read_file(file), pattern(200, 'b'));
 }
@@ -170,44 +172,63 @@ TEST_F(thinning_file, refusals_log_exactly_and_leave_the_file_as_it_was) {
   };
   std::vector<row> rows = {
       {"4-byte file", std::string("\xCA\xFE\xBA\xBE", 4), {{LOG_WARNING, refusal}}},
-      {"magic stored little-endian", std::string("\xBE\xBA\xFE\xCA\0\0\0\x01", 8) + pattern(100, 'q'),
+      {"magic stored little-endian",
+       std::string("\xBE\xBA\xFE\xCA\0\0\0\x01", 8) + pattern(100, 'q'),
        {{LOG_WARNING, refusal}}},
-      {"zero slices", read_file(fixture("bad-fat-header-only")),
+      {"zero slices",
+       read_file(fixture("bad-fat-header-only")),
        {{LOG_WARNING, "-remove's specified would result in an empty fat file"}}},
   };
   // Every table rule reads the same in the 64-bit form.
   for (bool is64 : {false, true}) {
     std::vector<row> twins = {
-      {"table past the end", make_raw_fat(3, {{cpu_x86, 3, 4096, 10, 12}}, is64 ? 100 : 60, is64),
-       {{LOG_ERR, "truncated or malformed fat file (fat_arch structs would extend past the end of the file) " + p},
-        {LOG_WARNING, refusal}}},
-      {"huge count", make_raw_fat(0xFFFFFFFF, {}, 100, is64),
-       {{LOG_ERR, "truncated or malformed fat file (fat_arch structs would extend past the end of the file) " + p},
-        {LOG_WARNING, refusal}}},
-      {"slice past the end", make_raw_fat(1, {{cpu_x86, static_cast<int32_t>(0xFF000003), 4096, 100, 12}}, 4100, is64),
-       {{LOG_ERR, "truncated or malformed fat file (offset plus size of cputype (7) cpusubtype (3) extends past the "
-                  "end of the file) " + p},
-        {LOG_WARNING, refusal}}},
-      {"offset near 2^32", make_raw_fat(1, {{cpu_x86, 3, 0xFFFFF000, 0x2000, 12}}, 4100, is64),
-       {{LOG_ERR, "truncated or malformed fat file (offset plus size of cputype (7) cpusubtype (3) extends past the "
-                  "end of the file) " + p},
-        {LOG_WARNING, refusal}}},
-      {"align 16", make_raw_fat(1, {{cpu_x86_64, 3, 65536, 10, 16}}, 65546, is64),
-       {{LOG_ERR, "align (2^16) too large of fat file " + p + " (cputype (16777223) cpusubtype (3)) (maximum 2^15)"},
-        {LOG_WARNING, refusal}}},
-      {"misaligned", make_raw_fat(1, {{cpu_ppc, 0, 4100, 10, 12}}, 4110, is64),
-       {{LOG_ERR, "offset 4100 of fat file " + p + " (cputype (18) cpusubtype (0)) not aligned on it's alignment (2^12)"},
-        {LOG_WARNING, refusal}}},
-      {"same architecture twice",
-       make_raw_fat(3, {{cpu_ppc, 0, 4096, 10, 12}, {cpu_x86, 3, 8192, 10, 12}, {cpu_x86, static_cast<int32_t>(0x80000003), 12288, 10, 12}},
-                    12298, is64),
-       {{LOG_ERR, "fat file " + p + " contains two of the same architecture (cputype (7) cpusubtype (3))"},
-        {LOG_WARNING, refusal}}},
-      {"first bad slice decides", make_raw_fat(2, {{cpu_x86, 3, 4100, 10, 12}, {cpu_ppc, 0, 4096, 10, 16}}, 4200, is64),
-       {{LOG_ERR, "offset 4100 of fat file " + p + " (cputype (7) cpusubtype (3)) not aligned on it's alignment (2^12)"},
-        {LOG_WARNING, refusal}}},
-      {"only slice removed", make_fat({{cpu_ppc, 0, 12, pattern(10, 'p')}}, is64),
-       {{LOG_WARNING, "-remove's specified would result in an empty fat file"}}},
+        {"table past the end",
+         make_raw_fat(3, {{cpu_x86, 3, 4096, 10, 12}}, is64 ? 100 : 60, is64),
+         {{LOG_ERR, "truncated or malformed fat file (fat_arch structs would extend past the end of the file) " + p},
+          {LOG_WARNING, refusal}}},
+        {"huge count",
+         make_raw_fat(0xFFFFFFFF, {}, 100, is64),
+         {{LOG_ERR, "truncated or malformed fat file (fat_arch structs would extend past the end of the file) " + p},
+          {LOG_WARNING, refusal}}},
+        {"slice past the end",
+         make_raw_fat(1, {{cpu_x86, static_cast<int32_t>(0xFF000003), 4096, 100, 12}}, 4100, is64),
+         {{LOG_ERR,
+           "truncated or malformed fat file (offset plus size of cputype (7) cpusubtype (3) extends past the "
+           "end of the file) " +
+               p},
+          {LOG_WARNING, refusal}}},
+        {"offset near 2^32",
+         make_raw_fat(1, {{cpu_x86, 3, 0xFFFFF000, 0x2000, 12}}, 4100, is64),
+         {{LOG_ERR,
+           "truncated or malformed fat file (offset plus size of cputype (7) cpusubtype (3) extends past the "
+           "end of the file) " +
+               p},
+          {LOG_WARNING, refusal}}},
+        {"align 16",
+         make_raw_fat(1, {{cpu_x86_64, 3, 65536, 10, 16}}, 65546, is64),
+         {{LOG_ERR, "align (2^16) too large of fat file " + p + " (cputype (16777223) cpusubtype (3)) (maximum 2^15)"},
+          {LOG_WARNING, refusal}}},
+        {"misaligned",
+         make_raw_fat(1, {{cpu_ppc, 0, 4100, 10, 12}}, 4110, is64),
+         {{LOG_ERR,
+           "offset 4100 of fat file " + p + " (cputype (18) cpusubtype (0)) not aligned on it's alignment (2^12)"},
+          {LOG_WARNING, refusal}}},
+        {"same architecture twice",
+         make_raw_fat(3,
+                      {{cpu_ppc, 0, 4096, 10, 12},
+                       {cpu_x86, 3, 8192, 10, 12},
+                       {cpu_x86, static_cast<int32_t>(0x80000003), 12288, 10, 12}},
+                      12298, is64),
+         {{LOG_ERR, "fat file " + p + " contains two of the same architecture (cputype (7) cpusubtype (3))"},
+          {LOG_WARNING, refusal}}},
+        {"first bad slice decides",
+         make_raw_fat(2, {{cpu_x86, 3, 4100, 10, 12}, {cpu_ppc, 0, 4096, 10, 16}}, 4200, is64),
+         {{LOG_ERR,
+           "offset 4100 of fat file " + p + " (cputype (7) cpusubtype (3)) not aligned on it's alignment (2^12)"},
+          {LOG_WARNING, refusal}}},
+        {"only slice removed",
+         make_fat({{cpu_ppc, 0, 12, pattern(10, 'p')}}, is64),
+         {{LOG_WARNING, "-remove's specified would result in an empty fat file"}}},
     };
     for (row& twin : twins) twin.what += is64 ? " (64-bit)" : " (32-bit)";
     rows.insert(rows.end(), twins.begin(), twins.end());
@@ -237,8 +258,9 @@ TEST_F(thinning_file, overlapping_slices_are_separated_only_when_the_file_does_n
   r = thin_bytes(input, {"ppc"});
   EXPECT_NE(r.rc, 0);
   EXPECT_EQ(read_file(file), input);
-  EXPECT_EQ(captured_run::logs(), (logs{{LOG_ERR, "can't rewrite " + file +
-                                                      ": the result (8292 bytes) would be larger than the file (4296 bytes)"}}));
+  EXPECT_EQ(captured_run::logs(),
+            (logs{{LOG_ERR,
+                   "can't rewrite " + file + ": the result (8292 bytes) would be larger than the file (4296 bytes)"}}));
   EXPECT_EQ(entries_of(tmp.path()), std::vector<std::string>{"bin"});
 }
 
@@ -267,8 +289,9 @@ TEST_F(thinning_file, holes_stay_holes_and_disk_use_never_grows) {
   EXPECT_EQ(read_file(file).substr(big - 4096), pattern(4096, 'z'));
 
   // Two slices over the same data stretch in a sparse file: apart they would take twice its blocks.
-  write_file(file, make_raw_fat(2, {{cpu_x86, 3, 4096, 4096, 12}, {cpu_x86_64, 3, 4096, 4096, 12}}, 4096) +
-                       pattern(4096, 'd'), 0755);
+  write_file(
+      file, make_raw_fat(2, {{cpu_x86, 3, 4096, 4096, 12}, {cpu_x86_64, 3, 4096, 4096, 12}}, 4096) + pattern(4096, 'd'),
+      0755);
   ASSERT_EQ(::truncate(file.c_str(), 1 << 20), 0);
   std::string sparse = read_file(file);
   captured_run::logs().clear();
@@ -304,8 +327,9 @@ TEST(fat_layout, sums_that_wrap_in_64_bits_are_refused) {
   uint64_t size = 0;
   EXPECT_FALSE(fat_plan_layout(&layout, "/A/X", &size));
   EXPECT_EQ(captured_run::logs(),
-            (logs{{LOG_ERR, "can't write output file: /A/X (its slices would lie beyond the 16 EiB that a 64-bit fat "
-                            "file can address)"}}));
+            (logs{{LOG_ERR,
+                   "can't write output file: /A/X (its slices would lie beyond the 16 EiB that a 64-bit fat "
+                   "file can address)"}}));
 }
 
 TEST_F(thinning_file, a_layout_beyond_32_bits_is_refused) {
@@ -355,7 +379,8 @@ int failing_rename(int, const char*, int, const char*) {
 }  // namespace
 
 TEST_F(thinning_file, a_rewrite_that_fails_part_way_leaves_the_input_and_no_stray_file) {
-  std::string input = make_fat({{cpu_ppc, 0, 12, pattern(10, 'p')}, {cpu_x86, 3, 12, pattern(3000, 'x')},
+  std::string input = make_fat({{cpu_ppc, 0, 12, pattern(10, 'p')},
+                                {cpu_x86, 3, 12, pattern(3000, 'x')},
                                 {cpu_x86_64, 3, 12, pattern(3000, 'y')}});
   struct row {
     const char* what;
@@ -390,10 +415,24 @@ TEST_F(thinning_file, a_rewrite_that_fails_part_way_leaves_the_input_and_no_stra
     void (*install)();
     std::string message;
   } late[] = {
-      {"fsync", [] { os.fsync = [](int) { errno = EIO; return -1; }; }, "can't write to output file: "},
+      {"fsync",
+       [] {
+         os.fsync = [](int) {
+           errno = EIO;
+           return -1;
+         };
+       },
+       "can't write to output file: "},
       {"exchange", [] { os.exchange_at = failing_rename; }, "can't create output file: "},
-      {"unnamed", [] { os.open_unnamed_at = [](int, mode_t) { errno = EOPNOTSUPP; return -1; };
-                       os.exchange_at = failing_rename; }, "can't create output file: "},
+      {"unnamed",
+       [] {
+         os.open_unnamed_at = [](int, mode_t) {
+           errno = EOPNOTSUPP;
+           return -1;
+         };
+         os.exchange_at = failing_rename;
+       },
+       "can't create output file: "},
   };
   for (const late_failure& f : late) {
     captured_run::logs().clear();
@@ -407,8 +446,14 @@ TEST_F(thinning_file, a_rewrite_that_fails_part_way_leaves_the_input_and_no_stra
 }
 
 TEST_F(thinning_file, without_exchange_or_unnamed_files_a_checked_rename_does_the_same) {
-  os.open_unnamed_at = [](int, mode_t) { errno = EOPNOTSUPP; return -1; };
-  os.exchange_at = [](int, const char*, int, const char*) { errno = EINVAL; return -1; };
+  os.open_unnamed_at = [](int, mode_t) {
+    errno = EOPNOTSUPP;
+    return -1;
+  };
+  os.exchange_at = [](int, const char*, int, const char*) {
+    errno = EINVAL;
+    return -1;
+  };
   std::string input = make_fat({{cpu_ppc, 0, 12, pattern(10, 'p')}, {cpu_x86, 3, 12, pattern(20, 'x')}});
   thin_result r = thin_bytes(input, {"ppc"});
   EXPECT_EQ(r.rc, 0);
@@ -422,7 +467,8 @@ TEST_F(thinning_file, a_full_file_system_leaves_the_input_intact) {
   std::string mnt = tmp / "small";
   ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
   if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount tmpfs here";
-  std::string input = make_fat({{cpu_ppc, 0, 12, pattern(10, 'p')}, {cpu_x86, 3, 12, pattern(20000, 'x')},
+  std::string input = make_fat({{cpu_ppc, 0, 12, pattern(10, 'p')},
+                                {cpu_x86, 3, 12, pattern(20000, 'x')},
                                 {cpu_x86_64, 3, 12, pattern(20000, 'y')}});
   file = mnt + "/bin";
   write_file(file, input, 0755);
@@ -441,7 +487,8 @@ TEST_F(thinning_file, a_full_file_system_leaves_the_input_intact) {
 }
 
 TEST_F(thinning_file, sixty_four_bit_universal_files_are_thinned_alike) {
-  std::vector<slice_spec> slices = {{cpu_ppc, 0, 12, pattern(10, 'p')}, {cpu_x86, 3, 12, pattern(3000, 'x')},
+  std::vector<slice_spec> slices = {{cpu_ppc, 0, 12, pattern(10, 'p')},
+                                    {cpu_x86, 3, 12, pattern(3000, 'x')},
                                     {cpu_x86_64, 3, 14, pattern(3000, 'y')}};
   std::string input = make_fat(slices, true);
   thin_result r = thin_bytes(input, {"ppc"});
@@ -459,10 +506,10 @@ TEST_F(thinning_file, sixty_four_bit_universal_files_are_thinned_alike) {
   captured_run::logs().clear();
   std::string bad = make_raw_fat(1, {{cpu_x86, 3, 4100, 10, 12}}, 4200, true);
   EXPECT_NE(thin_bytes(bad, {"ppc"}).rc, 0);
-  EXPECT_EQ(captured_run::logs(),
-            (logs{{LOG_ERR, "offset 4100 of fat file " + file + " (cputype (7) cpusubtype (3)) not aligned on it's "
-                                                               "alignment (2^12)"},
-                  {LOG_WARNING, "input file (" + file + ") must be a fat file"}}));
+  EXPECT_EQ(captured_run::logs(), (logs{{LOG_ERR, "offset 4100 of fat file " + file +
+                                                      " (cputype (7) cpusubtype (3)) not aligned on it's "
+                                                      "alignment (2^12)"},
+                                        {LOG_WARNING, "input file (" + file + ") must be a fat file"}}));
   captured_run::logs().clear();
   // 64-bit offsets are checked as exact sums too.
   bad = make_raw_fat(1, {{cpu_x86, 3, 0xFFFFFFFFFFFFF000ull, 0x2000, 12}}, 4200, true);
@@ -485,11 +532,16 @@ ssize_t write_after_an_update(int fd, const void* buf, size_t len, off_t offset)
 }  // namespace
 
 TEST_F(thinning_file, an_update_that_lands_during_the_rewrite_is_kept) {
-  std::string input = make_fat({{cpu_ppc, 0, 12, pattern(10, 'p')}, {cpu_x86, 3, 12, pattern(3000, 'x')},
+  std::string input = make_fat({{cpu_ppc, 0, 12, pattern(10, 'p')},
+                                {cpu_x86, 3, 12, pattern(3000, 'x')},
                                 {cpu_x86_64, 3, 12, pattern(3000, 'y')}});
   for (bool unnamed : {true, false}) {
     captured_run::logs().clear();
-    if (!unnamed) os.open_unnamed_at = [](int, mode_t) { errno = EOPNOTSUPP; return -1; };
+    if (!unnamed)
+      os.open_unnamed_at = [](int, mode_t) {
+        errno = EOPNOTSUPP;
+        return -1;
+      };
     os.write_at = write_after_an_update;
     update_target = file;
     thin_result r{};
@@ -510,8 +562,9 @@ TEST_F(thinning_file, a_hard_linked_file_is_not_split) {
   EXPECT_NE(thin({"ppc"}).rc, 0);
   EXPECT_EQ(inode_of(file), inode_of(tmp / "twin"));
   EXPECT_EQ(read_file(file), input);
-  EXPECT_EQ(captured_run::logs(), (logs{{LOG_WARNING, file + " has more than one link; rewriting one of its names would "
-                                                             "free nothing, so it is left as it is"}}));
+  EXPECT_EQ(captured_run::logs(),
+            (logs{{LOG_WARNING, file + " has more than one link; rewriting one of its names would "
+                                       "free nothing, so it is left as it is"}}));
   // One that needs no change is still reported with 0.
   captured_run::logs().clear();
   std::string laid_out = make_fat({{cpu_x86, 3, 12, pattern(20, 'x')}, {cpu_x86_64, 3, 12, pattern(20, 'y')}});

@@ -84,8 +84,8 @@ TEST_F(name_walking, a_root_without_slash_is_not_matched_but_below_it_is) {
 }
 
 TEST_F(name_walking, files_and_links_below_the_root_are_left_alone) {
-  make_tree(tmp.path(), {"A/file/de.lproj=x", "elsewhere/de.lproj/", "A/link/de.lproj->../../elsewhere",
-                         "A/follow->../elsewhere"});
+  make_tree(tmp.path(),
+            {"A/file/de.lproj=x", "elsewhere/de.lproj/", "A/link/de.lproj->../../elsewhere", "A/follow->../elsewhere"});
   EXPECT_EQ(walk({"-r", tmp / "A", "de.lproj"}), paths{});
 }
 

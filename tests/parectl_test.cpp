@@ -41,10 +41,20 @@ TEST(languages, the_table_covers_what_macos_ships_and_every_spelling_resolves_to
     std::vector<std::string> codes;
   };
   const row rows[] = {
-      {"de", {"de"}},        {"German", {"de"}},  {"german", {"de"}}, {"pt-BR", {"pt-br"}},
-      {"pt_BR", {"pt-br"}},  {"Brazilian Portuguese", {"pt-br"}},   {"zh-Hans", {"zh-hans"}},
-      {"zh", {"zh"}},        {"pt", {"pt"}},      {"en", {"en"}},     {"de_CH", {"de"}},
-      {"Norwegian", {"nb"}}, {"xx", {}},          {"", {}},
+      {"de", {"de"}},
+      {"German", {"de"}},
+      {"german", {"de"}},
+      {"pt-BR", {"pt-br"}},
+      {"pt_BR", {"pt-br"}},
+      {"Brazilian Portuguese", {"pt-br"}},
+      {"zh-Hans", {"zh-hans"}},
+      {"zh", {"zh"}},
+      {"pt", {"pt"}},
+      {"en", {"en"}},
+      {"de_CH", {"de"}},
+      {"Norwegian", {"nb"}},
+      {"xx", {}},
+      {"", {}},
   };
   for (const row& r : rows) EXPECT_EQ(resolved_codes(r.typed), r.codes) << r.typed;
 }
@@ -56,11 +66,11 @@ TEST(languages, a_code_covers_its_regions_and_scripts_but_not_other_languages) {
     bool covered;
   };
   const row rows[] = {
-      {"de", "de", true},         {"de", "German", true},    {"de", "de_CH", true},  {"de", "de-AT", true},
-      {"de", "de_LU", true},      {"de", "da", false},       {"en", "English", true}, {"en", "en_GB", true},
-      {"en", "en_NZ", true},      {"en", "eng", false},      {"en-gb", "en", false}, {"zh-hans", "zh_CN", true},
-      {"zh-hans", "zh_TW", false}, {"zh", "zh_HK", true},    {"pt", "pt", true},     {"pt", "pt_BR", true},
-      {"pt-br", "pt", false},     {"pt-pt", "Portuguese", true}, {"es", "es_419", true},
+      {"de", "de", true},          {"de", "German", true},        {"de", "de_CH", true},   {"de", "de-AT", true},
+      {"de", "de_LU", true},       {"de", "da", false},           {"en", "English", true}, {"en", "en_GB", true},
+      {"en", "en_NZ", true},       {"en", "eng", false},          {"en-gb", "en", false},  {"zh-hans", "zh_CN", true},
+      {"zh-hans", "zh_TW", false}, {"zh", "zh_HK", true},         {"pt", "pt", true},      {"pt", "pt_BR", true},
+      {"pt-br", "pt", false},      {"pt-pt", "Portuguese", true}, {"es", "es_419", true},
   };
   for (const row& r : rows)
     EXPECT_EQ(language_covers(r.code, stem_language(r.folder_stem)), r.covered) << r.code << " " << r.folder_stem;
@@ -233,17 +243,17 @@ const volatile std::sig_atomic_t never = 0;
 TEST(planning, keeping_a_language_spares_base_the_development_region_and_a_bundles_only_localizations) {
   temp_dir tmp;
   const std::string r = tmp / "Apps";
-  make_app(r + "/A.app", {"Base", "en", "de", "fr", "de_CH"}, "");            // no region: English
-  make_app(r + "/B.app", {"English", "German", "ja"}, "ja", false, true);     // Japanese, binary plist
-  make_app(r + "/C.app", {"de", "fr"}, "en");                                 // nothing else would be left
-  make_tree(r, {"loose/it.lproj/x=1"});                                       // outside any bundle
+  make_app(r + "/A.app", {"Base", "en", "de", "fr", "de_CH"}, "");         // no region: English
+  make_app(r + "/B.app", {"English", "German", "ja"}, "ja", false, true);  // Japanese, binary plist
+  make_app(r + "/C.app", {"de", "fr"}, "en");                              // nothing else would be left
+  make_tree(r, {"loose/it.lproj/x=1"});                                    // outside any bundle
   plan p = make_plan(options_for(r, {"-k", "en"}), &never);
   EXPECT_EQ(planned_paths(p, kind::languages),
             (std::set<std::string>{r + "/A.app/Contents/Resources/de.lproj", r + "/A.app/Contents/Resources/fr.lproj",
                                    r + "/A.app/Contents/Resources/de_CH.lproj",
                                    r + "/B.app/Contents/Resources/German.lproj", r + "/loose/it.lproj"}));
-  EXPECT_EQ(p.protected_folders, 2u);    // A's Base, B's ja
-  EXPECT_EQ(p.sole_localizations, 2u);   // C's two; a folder outside bundles is no bundle's only one
+  EXPECT_EQ(p.protected_folders, 2u);   // A's Base, B's ja
+  EXPECT_EQ(p.sole_localizations, 2u);  // C's two; a folder outside bundles is no bundle's only one
   // The helper removes by name: every kept folder of a removed name is excluded by its exact path.
   std::set<std::string> excludes(p.helper_excludes.begin(), p.helper_excludes.end());
   EXPECT_EQ(excludes, (std::set<std::string>{r + "/C.app/Contents/Resources/de.lproj",
@@ -284,10 +294,9 @@ TEST(planning, an_exclude_covers_its_own_tree_and_not_a_sibling_that_shares_its_
   make_app(r + "/A.app", {"en", "de"}, "en");
   make_app(r + "/A.app Beta", {"en", "de"}, "en");
   make_app(r + "/Skipped.app", {"en", "de"}, "en");
-  plan p = make_plan(options_for(r, {"-l", "de", "-x", r + "/A.app", "--skip-bundle", "com.example.Skipped.app"}),
-                     &never);
-  EXPECT_EQ(planned_paths(p, kind::languages),
-            std::set<std::string>{r + "/A.app Beta/Contents/Resources/de.lproj"});
+  plan p =
+      make_plan(options_for(r, {"-l", "de", "-x", r + "/A.app", "--skip-bundle", "com.example.Skipped.app"}), &never);
+  EXPECT_EQ(planned_paths(p, kind::languages), std::set<std::string>{r + "/A.app Beta/Contents/Resources/de.lproj"});
   EXPECT_EQ(p.skipped_bundles, 1u);
   std::set<std::string> excludes(p.helper_excludes.begin(), p.helper_excludes.end());
   EXPECT_EQ(excludes, (std::set<std::string>{r + "/A.app/", r + "/Skipped.app/"}));
@@ -300,7 +309,8 @@ TEST(planning, hard_linked_files_count_once_on_disk_and_are_never_thinned) {
   make_tree(r, {"A.app/Contents/MacOS/"});
   write_file(r + "/A.app/Contents/Resources/de.lproj/big", std::string(64 * 1024, 'x'));
   ASSERT_EQ(::link((r + "/A.app/Contents/Resources/de.lproj/big").c_str(),
-                   (r + "/A.app/Contents/Resources/fr.lproj/big").c_str()), 0);
+                   (r + "/A.app/Contents/Resources/fr.lproj/big").c_str()),
+            0);
   copy_file(fixture("fat-i386-ppc-hello"), r + "/A.app/Contents/MacOS/A");
   ASSERT_EQ(::link((r + "/A.app/Contents/MacOS/A").c_str(), (r + "/A.app/Contents/MacOS/A2").c_str()), 0);
   plan p = make_plan(options_for(r, {"-l", "de,fr", "-a", "ppc"}), &never);
@@ -375,7 +385,12 @@ TEST(helper, the_arguments_carry_out_exactly_the_plan) {
 }
 
 TEST(helper, records_are_split_wherever_the_reads_end) {
-  const std::string stream = std::string("/a/b\0" "12\0" "/c\nd\0" "0\0", 15);
+  const std::string stream = std::string(
+      "/a/b\0"
+      "12\0"
+      "/c\nd\0"
+      "0\0",
+      15);
   for (size_t cut = 0; cut <= stream.size(); ++cut) {
     record_parser parser;
     std::vector<std::pair<std::string, uint64_t>> got;

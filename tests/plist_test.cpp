@@ -27,7 +27,9 @@ std::vector<std::string> plistlib_bytes(const std::vector<std::string>& values, 
   return out;
 }
 
-std::string plistlib_bytes(const std::string& value, bool binary) { return plistlib_bytes(std::vector{value}, binary)[0]; }
+std::string plistlib_bytes(const std::string& value, bool binary) {
+  return plistlib_bytes(std::vector{value}, binary)[0];
+}
 
 struct answer {
   bool found;
@@ -82,8 +84,11 @@ TEST(plist, anything_malformed_answers_none) {
   ASSERT_EQ(identifier_of(xml), (answer{true, "com.example.app"}));
   ASSERT_EQ(identifier_of(binary), (answer{true, "com.example.app"}));
 
-  std::string deep = "<plist><dict><key>CFBundleIdentifier</key><string>x</string><key>k</key>" +
-                     [] { std::string s; for (int i = 0; i < 100000; ++i) s += "<array>"; return s; }();
+  std::string deep = "<plist><dict><key>CFBundleIdentifier</key><string>x</string><key>k</key>" + [] {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += "<array>";
+    return s;
+  }();
   std::string deep_closed = deep;
   for (int i = 0; i < 100000; ++i) deep_closed += "</array>";
   deep_closed += "</dict></plist>";
@@ -94,7 +99,8 @@ TEST(plist, anything_malformed_answers_none) {
       {"xml with junk after", xml + "<junk/>"},
       {"xml with an unknown element",
        "<plist><dict><key>CFBundleIdentifier</key><string>x</string><foo/></dict></plist>"},
-      {"xml key without a value", "<plist><dict><key>CFBundleIdentifier</key><string>x</string><key>y</key></dict></plist>"},
+      {"xml key without a value",
+       "<plist><dict><key>CFBundleIdentifier</key><string>x</string><key>y</key></dict></plist>"},
       {"xml string with markup", "<plist><dict><key>CFBundleIdentifier</key><string>a<b/></string></dict></plist>"},
       {"xml with an unknown empty element first", "<?xml version=\"1.0\"?>\n<plisua/>\n<dict></dict>"},
       {"xml deeply nested, unclosed", deep},

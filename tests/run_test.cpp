@@ -62,9 +62,10 @@ TEST(command_line, unusable_command_lines_give_status_one_and_the_exact_message)
 }
 
 TEST(command_line, options_fill_the_lists_in_order_and_flags_stay_set) {
-  parsed p = parse({"-r", "/a", "--root", "/b", "-x", "/a/x", "--exclude", "/b/y", "--thin", "ppc", "--thin",
-                    "x86", "-f", "/f1", "--file", "/f2", "-b", "com.z", "--blacklist", "com.a", "-s", "--strip",
-                    "-n", "--dry-run", "-t", "--trash", "de.lproj", "B", "a"});
+  parsed p = parse({"-r",     "/a",      "--root",      "/b",    "-x", "/a/x",    "--exclude", "/b/y",
+                    "--thin", "ppc",     "--thin",      "x86",   "-f", "/f1",     "--file",    "/f2",
+                    "-b",     "com.z",   "--blacklist", "com.a", "-s", "--strip", "-n",        "--dry-run",
+                    "-t",     "--trash", "de.lproj",    "B",     "a"});
   ASSERT_EQ(p.status, 0);
   EXPECT_EQ(strings(p.opts.roots), (strs{"/a", "/b"}));
   EXPECT_EQ(strings(p.opts.exclude_prefixes), (strs{"/a/x", "/b/y"}));
@@ -122,9 +123,15 @@ TEST(exclusion, dev_exactly_and_plain_byte_prefixes) {
     const char* path;
     bool excluded;
   } rows[] = {
-      {"/dev", true},           {"/dev/", false},         {"/dev/fd", false},
-      {"/devices", false},      {"/Applications/Foo", true}, {"/Applications/Foo.app", true},
-      {"/Applications/Foobar", true}, {"/Applications/Fo", false}, {"/applications/Foo", false},
+      {"/dev", true},
+      {"/dev/", false},
+      {"/dev/fd", false},
+      {"/devices", false},
+      {"/Applications/Foo", true},
+      {"/Applications/Foo.app", true},
+      {"/Applications/Foobar", true},
+      {"/Applications/Fo", false},
+      {"/applications/Foo", false},
   };
   for (const row& r : rows) EXPECT_EQ(is_excluded_path(r.path), r.excluded) << r.path;
 
@@ -149,11 +156,16 @@ TEST(paths, only_dot_and_dot_dot_are_skipped) {
 TEST(records, exact_bytes) {
   captured_run run;
   emit_record("/tmp/a", 12);
-  EXPECT_EQ(captured_run::output(), std::string("/tmp/a\0" "12\0", 10));
+  EXPECT_EQ(captured_run::output(), std::string("/tmp/a\0"
+                                                "12\0",
+                                                10));
   captured_run::output().clear();
   emit_record("/tmp/b", 0);
   emit_record("/with space\nand newline", UINT64_MAX);
-  static const char expected[] = "/tmp/b\0" "0\0/with space\nand newline\0" "18446744073709551615\0";
+  static const char expected[] =
+      "/tmp/b\0"
+      "0\0/with space\nand newline\0"
+      "18446744073709551615\0";
   EXPECT_EQ(captured_run::output(), std::string(expected, sizeof expected - 1));
 }
 
@@ -174,7 +186,9 @@ TEST(records, short_writes_are_continued) {
   captured_run run;
   os.write = write_one_byte;
   emit_record("/p", 7);
-  EXPECT_EQ(short_written, std::string("/p\0" "7\0", 5));
+  EXPECT_EQ(short_written, std::string("/p\0"
+                                       "7\0",
+                                       5));
   EXPECT_EQ(short_writes_seen, 5);
 }
 
@@ -228,9 +242,15 @@ TEST(records, a_full_non_blocking_pipe_is_waited_out_and_no_record_is_cut) {
     int full_for, stop_at_wait;
     std::string expected;
   } rows[] = {
-      {"waits until the reader catches up", 0, 3, -1, std::string("/p\0" "7\0", 5)},
+      {"waits until the reader catches up", 0, 3, -1,
+       std::string("/p\0"
+                   "7\0",
+                   5)},
       {"a stop before any byte is out drops the record whole", 0, 3, 0, ""},
-      {"a stop once part is out still finishes it", 2, 3, 0, std::string("/p\0" "7\0", 5)},
+      {"a stop once part is out still finishes it", 2, 3, 0,
+       std::string("/p\0"
+                   "7\0",
+                   5)},
   };
   for (const row& r : rows) {
     captured_run run;

@@ -235,11 +235,12 @@ TEST_F(stripping, failures_to_start_or_finish_the_program_are_logged_and_the_run
   strip_binary(path.c_str(), magic_of(before));
   os.run_program = out_of_time;
   strip_binary(path.c_str(), magic_of(before));
-  EXPECT_EQ(captured_run::logs(),
-            (logs{{LOG_ERR, "fork() failed: Resource temporarily unavailable"},
-                  {LOG_ERR, "execv(\"" + std::string(strip_program) + "\") failed"},
-                  {LOG_ERR, std::string(strip_program) + " took longer than " + std::to_string(strip_time_limit_seconds) +
-                                " seconds to strip " + path + " and was stopped; the file is left as it was"}}));
+  EXPECT_EQ(
+      captured_run::logs(),
+      (logs{{LOG_ERR, "fork() failed: Resource temporarily unavailable"},
+            {LOG_ERR, "execv(\"" + std::string(strip_program) + "\") failed"},
+            {LOG_ERR, std::string(strip_program) + " took longer than " + std::to_string(strip_time_limit_seconds) +
+                          " seconds to strip " + path + " and was stopped; the file is left as it was"}}));
   EXPECT_EQ(read_file(path), before);
   EXPECT_EQ(captured_run::output(), "");
   struct stat st;
@@ -254,7 +255,8 @@ TEST(program_runs, a_program_past_its_time_limit_is_killed_and_none_shares_the_r
   EXPECT_TRUE(WIFSIGNALED(status));
   // Standard input and output are /dev/null; standard error is shared.
   temp_dir tmp;
-  std::string script = "[ /dev/fd/0 -ef /dev/null ] && [ /dev/fd/1 -ef /dev/null ] && echo both > '" + tmp / "fds" + "'";
+  std::string script =
+      "[ /dev/fd/0 -ef /dev/null ] && [ /dev/fd/1 -ef /dev/null ] && echo both > '" + tmp / "fds" + "'";
   char* shell[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), script.data(), nullptr};
   EXPECT_EQ(os_defaults().run_program("/bin/sh", shell, 10000, &status), 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -275,7 +277,8 @@ TEST_F(stripping, thinning_then_stripping_gives_two_records) {
   release_removal_list();
   record_list records = run.records();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0], (std::pair<std::string, std::string>{tmp / "both", std::to_string(fat.size() - x86_64.size())}));
+  EXPECT_EQ(records[0],
+            (std::pair<std::string, std::string>{tmp / "both", std::to_string(fat.size() - x86_64.size())}));
   EXPECT_EQ(records[1].first, tmp / "both");
   EXPECT_EQ(std::stoull(records[1].second), x86_64.size() - read_file(tmp / "both").size());
 }
@@ -357,7 +360,8 @@ TEST_F(stripping, a_new_version_put_in_place_meanwhile_stays_as_its_writer_made_
   }
   EXPECT_EQ(entries_in(tmp.path()), std::vector<std::string>{"exe"});
   EXPECT_EQ(captured_run::output(), "");
-  EXPECT_EQ(captured_run::logs(), (logs{{LOG_WARNING, path + " changed while it was being rewritten; it is left as it now is"}}));
+  EXPECT_EQ(captured_run::logs(),
+            (logs{{LOG_WARNING, path + " changed while it was being rewritten; it is left as it now is"}}));
 }
 
 TEST_F(stripping, hard_linked_files_are_left_alone_and_refused_rewrites_still_strip) {
@@ -369,8 +373,9 @@ TEST_F(stripping, hard_linked_files_are_left_alone_and_refused_rewrites_still_st
   strip_binary((tmp / "exe").c_str(), magic_of(original));
   EXPECT_TRUE(spawned.empty());
   EXPECT_EQ(read_file(tmp / "twin"), original);
-  EXPECT_EQ(captured_run::logs(), (logs{{LOG_WARNING, tmp / "exe" + " has more than one link; rewriting one of its names "
-                                                                    "would free nothing, so it is left as it is"}}));
+  EXPECT_EQ(captured_run::logs(),
+            (logs{{LOG_WARNING, tmp / "exe" + " has more than one link; rewriting one of its names "
+                                              "would free nothing, so it is left as it is"}}));
   // A universal file whose only slice the list removes is refused by the rewrite, yet stripped.
   captured_run::logs().clear();
   // Padding after the slice, so that the stand-in's cut leaves a sound file.

@@ -36,7 +36,8 @@ TEST(thinning_end_to_end, todays_universal_executables_lose_either_half) {
   struct row {
     const char* drop;
     std::string keeps;
-  } rows[] = {{"arm64", read_file(built_fixture("x86_64-debug"))}, {"x86_64", read_file(built_fixture("arm64-signed"))}};
+  } rows[] = {{"arm64", read_file(built_fixture("x86_64-debug"))},
+              {"x86_64", read_file(built_fixture("arm64-signed"))}};
   for (const row& r : rows) {
     copy_file(fat, tmp / "app", 0755);
     run_result got = run_pare({"-r", tmp / "app", "--thin", r.drop});
@@ -103,8 +104,8 @@ TEST(thinning_end_to_end, messages_reach_the_system_log) {
   temp_dir tmp;
   // A slice aligned to 2^16, and a universal magic stored the wrong way round.
   std::string bad(65546, '\0');
-  const unsigned char header[] = {0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 1, 0x01, 0, 0, 7, 0, 0, 0, 3,
-                                  0, 1, 0, 0, 0, 0, 0, 10, 0, 0, 0, 16};
+  const unsigned char header[] = {0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 1, 0x01, 0,  0, 7, 0, 0,
+                                  0,    3,    0,    1,    0, 0, 0, 0, 0,    10, 0, 0, 0, 16};
   bad.replace(0, sizeof header, reinterpret_cast<const char*>(header), sizeof header);
   write_file(tmp / "aligned", bad, 0755);
   write_file(tmp / "swapped", std::string("\xBE\xBA\xFE\xCA\0\0\0\x01", 8), 0755);
@@ -112,13 +113,12 @@ TEST(thinning_end_to_end, messages_reach_the_system_log) {
   run_pare({"-r", tmp / "aligned", "-r", tmp / "swapped", "--thin", "ppc", "--thin", "ppc"});
   run_result unknown = run_pare({"-n", "--thin", "PPC", "--thin", "foo"});
   EXPECT_EQ(unknown.status, 0);
-  EXPECT_EQ(log.messages(),
-            (logs{{LOG_ERR, "-remove ppc specified multiple times"},
-                  {LOG_ERR, "align (2^16) too large of fat file " + tmp / "aligned" +
-                                " (cputype (16777223) cpusubtype (3)) (maximum 2^15)"},
-                  {LOG_WARNING, "input file (" + tmp / "aligned" + ") must be a fat file"},
-                  {LOG_WARNING, "input file (" + tmp / "swapped" + ") must be a fat file"},
-                  {LOG_ERR, "unknown architecture specification flag: PPC"}}));
+  EXPECT_EQ(log.messages(), (logs{{LOG_ERR, "-remove ppc specified multiple times"},
+                                  {LOG_ERR, "align (2^16) too large of fat file " + tmp / "aligned" +
+                                                " (cputype (16777223) cpusubtype (3)) (maximum 2^15)"},
+                                  {LOG_WARNING, "input file (" + tmp / "aligned" + ") must be a fat file"},
+                                  {LOG_WARNING, "input file (" + tmp / "swapped" + ") must be a fat file"},
+                                  {LOG_ERR, "unknown architecture specification flag: PPC"}}));
   EXPECT_EQ(read_file(tmp / "aligned"), bad);
 }
 
@@ -138,8 +138,8 @@ TEST(thinning_end_to_end, the_walk_opens_only_executables_and_reads_four_bytes_o
   write_file(tmp / "forest/app0/universal", fat, 0755);
   std::string trace = tmp / "trace";
   run_settings settings;
-  settings.wrapper = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "--seccomp-bpf", "-o", trace,
-                      "-e", "trace=openat,open,read,pread64"};
+  settings.wrapper = {"env", "ASAN_OPTIONS=detect_leaks=0",   "strace", "-f", "--seccomp-bpf", "-o", trace,
+                      "-e",  "trace=openat,open,read,pread64"};
   run_result got = run_pare({"-r", tmp / "forest", "--thin", "ppc7400"}, settings);
   ASSERT_EQ(split_records(got.out).size(), 1u) << got.err;
 
@@ -189,9 +189,14 @@ TEST(thinning_end_to_end, an_ending_signal_during_a_rewrite_leaves_nothing_behin
     copy_file(built_fixture("fat-x86_64-arm64"), tmp / "app", 0755);
     std::string trace = traces / "trace";
     // The name is given by linkat (unnamed files) or made by openat (others): hold up both.
-    std::vector<std::string> args = {"strace", "-f", "-o", trace, "-e", "trace=linkat,openat", "-e",
-                                     "inject=linkat:delay_exit=2000000", "-e", "inject=fsync:delay_exit=2000000",
-                                     PARE_BINARY, "-r", tmp / "app", "--thin", "arm64"};
+    std::vector<std::string> args = {"strace",    "-f",
+                                     "-o",        trace,
+                                     "-e",        "trace=linkat,openat",
+                                     "-e",        "inject=linkat:delay_exit=2000000",
+                                     "-e",        "inject=fsync:delay_exit=2000000",
+                                     PARE_BINARY, "-r",
+                                     tmp / "app", "--thin",
+                                     "arm64"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -26,8 +26,8 @@ std::string fat_fixture() { return read_file(fixture("fat-i386-ppc-hello")); }
 
 void write_plist(const std::string& bundle, const std::string& identifier, bool binary) {
   make_tree(bundle, {"Contents/"});
-  std::string script = "import plistlib; plistlib.dump({'CFBundleIdentifier': '" + identifier + "'}, open('" +
-                       bundle + "/Contents/Info.plist', 'wb'), fmt=plistlib." + (binary ? "FMT_BINARY" : "FMT_XML") + ")";
+  std::string script = "import plistlib; plistlib.dump({'CFBundleIdentifier': '" + identifier + "'}, open('" + bundle +
+                       "/Contents/Info.plist', 'wb'), fmt=plistlib." + (binary ? "FMT_BINARY" : "FMT_XML") + ")";
   int status;
   shell_output("python3 -c \"" + script + "\"", &status);
   ASSERT_EQ(status, 0);
@@ -45,7 +45,8 @@ class thin_walking : public testing::Test {
     return records;
   }
   std::string saved_by_thinning() {
-    std::string i386 = shell_output("llvm-lipo-14 -thin i386 -output /dev/stdout '" + fixture("fat-i386-ppc-hello") + "'");
+    std::string i386 =
+        shell_output("llvm-lipo-14 -thin i386 -output /dev/stdout '" + fixture("fat-i386-ppc-hello") + "'");
     return std::to_string(fat_fixture().size() - i386.size());
   }
   temp_dir tmp;
@@ -64,7 +65,8 @@ TEST_F(thin_walking, executable_universal_files_are_thinned_and_reported) {
   write_file(tmp / "A/plain/tiny", "ab", 0755);
   make_tree(tmp.path(), {"A/plain/link->../X.app/Contents/MacOS/X"});
   record_list records = walk({"-r", tmp / "A", "--thin", "ppc7400"});
-  std::string i386 = shell_output("llvm-lipo-14 -thin i386 -output /dev/stdout '" + fixture("fat-i386-ppc-hello") + "'");
+  std::string i386 =
+      shell_output("llvm-lipo-14 -thin i386 -output /dev/stdout '" + fixture("fat-i386-ppc-hello") + "'");
   std::string saved = std::to_string(fat.size() - i386.size());
   EXPECT_EQ(records, (record_list{{tmp / "A/X.app/Contents/MacOS/X", saved},
                                   {tmp / "A/X.app/Contents/MacOS/group_only", saved}}));
@@ -114,8 +116,11 @@ TEST_F(thin_walking, blacklisted_bundles_are_skipped_whole) {
       {"A/Long.app", std::string(256, 'b'), true, true},
   };
   options.blacklist = {};
-  std::vector<std::string> args = {"-r", tmp / "A", "--thin", "ppc7400", "-b", "com.example.blocked", "-b",
-                                   "com.example.blocked2", "-b", std::string(256, 'b')};
+  std::vector<std::string> args = {"-r",     tmp / "A",
+                                   "--thin", "ppc7400",
+                                   "-b",     "com.example.blocked",
+                                   "-b",     "com.example.blocked2",
+                                   "-b",     std::string(256, 'b')};
   for (const bundle& b : bundles) {
     if (!b.identifier.empty()) write_plist(tmp / b.dir, b.identifier, b.binary);
     make_tree(tmp / b.dir, {"Contents/MacOS/"});
@@ -125,14 +130,14 @@ TEST_F(thin_walking, blacklisted_bundles_are_skipped_whole) {
   write_file(tmp / "A/Broken.app/Contents/Info.plist", "<plist><dict><key>CFBundleIdentifier</key><string>com.exa");
   write_file(tmp / "A/Broken.app/Contents/MacOS/exe", fat, 0755);
   // An Info.plist that is a link is never followed, even to a blacklisted bundle's.
-  make_tree(tmp.path(), {"A/Linked.app/Contents/MacOS/", "A/Linked.app/Contents/Info.plist->" + tmp / "A/Blocked.app/Contents/Info.plist"});
+  make_tree(tmp.path(), {"A/Linked.app/Contents/MacOS/",
+                         "A/Linked.app/Contents/Info.plist->" + tmp / "A/Blocked.app/Contents/Info.plist"});
   write_file(tmp / "A/Linked.app/Contents/MacOS/exe", fat, 0755);
   record_list records = walk(args);
   EXPECT_NE(read_file(tmp / "A/Linked.app/Contents/MacOS/exe"), fat);
   for (const bundle& b : bundles) {
-    bool reported = std::count_if(records.begin(), records.end(), [&](const auto& r) {
-      return r.first == tmp / (b.dir + "/Contents/MacOS/exe");
-    });
+    bool reported = std::count_if(records.begin(), records.end(),
+                                  [&](const auto& r) { return r.first == tmp / (b.dir + "/Contents/MacOS/exe"); });
     EXPECT_EQ(reported, b.thinned) << b.dir;
     EXPECT_EQ(read_file(tmp / (b.dir + "/Contents/MacOS/exe")) == fat, !b.thinned) << b.dir;
   }
@@ -163,13 +168,17 @@ TEST_F(thin_walking, leftovers_of_a_killed_run_are_removed_and_nothing_else) {
   EXPECT_EQ(walk({"-r", tmp / "A", "--thin", "ppc7400"}), record_list{});
   EXPECT_FALSE(exists(tmp / ("A/" + dead + "0")));
   EXPECT_FALSE(exists(tmp / ("A/sub/" + dead + "5")));
-  for (const std::string& kept : std::vector<std::string>{".pare-1-0", mine, dead + "01", dead + "0x", std::string(".pare--0"), dead + "2", dead + "3"})
+  for (const std::string& kept : std::vector<std::string>{".pare-1-0", mine, dead + "01", dead + "0x",
+                                                          std::string(".pare--0"), dead + "2", dead + "3"})
     EXPECT_TRUE(exists(tmp / ("A/" + kept))) << kept;
   if (root) {
     EXPECT_TRUE(exists(tmp / ("A/" + dead + "4")));
   }
   std::vector<log_line> got = captured_run::logs();
   std::sort(got.begin(), got.end(), [](const log_line& a, const log_line& b) { return a.text < b.text; });
-  EXPECT_EQ(got, (logs{{LOG_WARNING, "removed " + tmp / ("A/" + dead + "0") + ", left behind by an earlier run that was killed"},
-                       {LOG_WARNING, "removed " + tmp / ("A/sub/" + dead + "5") + ", left behind by an earlier run that was killed"}}));
+  EXPECT_EQ(
+      got,
+      (logs{{LOG_WARNING, "removed " + tmp / ("A/" + dead + "0") + ", left behind by an earlier run that was killed"},
+            {LOG_WARNING,
+             "removed " + tmp / ("A/sub/" + dead + "5") + ", left behind by an earlier run that was killed"}}));
 }

@@ -174,9 +174,8 @@ TEST_F(trashing, a_failed_move_is_logged_and_leaves_the_item) {
   std::string item = trash_new("d/de.lproj");
   EXPECT_TRUE(exists(item));
   EXPECT_EQ(captured_run::output(), "");
-  EXPECT_EQ(captured_run::logs(),
-            (std::vector<log_line>{{LOG_WARNING, "Failed to rename " + item + " to " + trash +
-                                                     "/de.lproj: Invalid cross-device link"}}));
+  EXPECT_EQ(captured_run::logs(), (std::vector<log_line>{{LOG_WARNING, "Failed to rename " + item + " to " + trash +
+                                                                           "/de.lproj: Invalid cross-device link"}}));
 }
 
 TEST_F(trashing, items_on_a_volume_go_to_its_own_trash) {
@@ -227,9 +226,10 @@ TEST_F(trashing, a_trash_folder_that_is_a_link_or_anothers_is_not_used) {
   EXPECT_EQ(shell_output("ls -A '" + trash + "'"), "");
   EXPECT_EQ(captured_run::output(), "");
   std::string failed = "Failed to rename " + item + " to " + trash + "/de.lproj: ";
-  EXPECT_EQ(captured_run::logs(), (std::vector<log_line>{{LOG_WARNING, failed + "the trash folder is a symbolic link or not a folder"},
-                                                          {LOG_WARNING, failed + "the trash folder belongs to another user"},
-                                                          {LOG_WARNING, failed + "the trash folder is writable by others"}}));
+  EXPECT_EQ(captured_run::logs(),
+            (std::vector<log_line>{{LOG_WARNING, failed + "the trash folder is a symbolic link or not a folder"},
+                                   {LOG_WARNING, failed + "the trash folder belongs to another user"},
+                                   {LOG_WARNING, failed + "the trash folder is writable by others"}}));
   // Put right, it is used again.
   ASSERT_EQ(::chmod(trash.c_str(), 0700), 0);
   trash_item(item.c_str(), options.dry_run);

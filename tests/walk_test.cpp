@@ -79,8 +79,9 @@ TEST_F(walking, a_directory_changed_before_it_is_reopened_ends_its_subtree) {
     os.open_at = os_defaults().open_at;
     // x and d went before b had to be opened again; what was below b is not touched after that.
     EXPECT_EQ(got, (record_list{{r + "/a/b/c/d/x", "1"}, {r + "/a/b/c/d", std::to_string(d.st_size)}})) << link;
-    EXPECT_EQ(captured_run::logs(),
-              (std::vector<log_line>{{LOG_WARNING, r + "/a/b changed while it was being walked; it is not entered again"}}))
+    EXPECT_EQ(
+        captured_run::logs(),
+        (std::vector<log_line>{{LOG_WARNING, r + "/a/b changed while it was being walked; it is not entered again"}}))
         << link;
     EXPECT_EQ(read_file(tmp / "outside/keep"), "k");
     EXPECT_TRUE(exists(r + "/a/b.old/c"));
@@ -94,10 +95,10 @@ TEST(exclude_set, the_greatest_prefix_below_a_path_is_the_only_candidate) {
     const char* path;
     bool excluded;
   } rows[] = {
-      {"/dev", true},       {"/dev/x", false},        {"/A/Foo", true},    {"/A/Foobar", true},
-      {"/A/Foo/deeper/1", true}, {"/A/Fo", false},    {"/A/Fa", true},     {"/A/Fab", true},
-      {"/A/G", false},      {"/B", true},             {"/Bz", true},       {"/A", false},
-      {"/C/x", false},      {"/C/x/y", true},         {"", false},         {"/", false},
+      {"/dev", true},   {"/dev/x", false}, {"/A/Foo", true}, {"/A/Foobar", true}, {"/A/Foo/deeper/1", true},
+      {"/A/Fo", false}, {"/A/Fa", true},   {"/A/Fab", true}, {"/A/G", false},     {"/B", true},
+      {"/Bz", true},    {"/A", false},     {"/C/x", false},  {"/C/x/y", true},    {"", false},
+      {"/", false},
   };
   for (const row& r : rows) EXPECT_EQ(set.contains(r.path), r.excluded) << r.path;
   EXPECT_TRUE(exclude_set({""}).contains("/anything"));  // an empty prefix excludes every path

@@ -30,8 +30,7 @@ const option_row option_table[] = {
 
 const option_row* find_option(const char* arg) {
   for (const option_row& row : option_table) {
-    if ((row.short_name && std::strcmp(arg, row.short_name) == 0) || std::strcmp(arg, row.long_name) == 0)
-      return &row;
+    if ((row.short_name && std::strcmp(arg, row.short_name) == 0) || std::strcmp(arg, row.long_name) == 0) return &row;
   }
   return nullptr;
 }

@@ -136,8 +136,10 @@ void record_parser::feed(const char* data, size_t size, const sink& on_record) {
   for (size_t i = 0; i < size; ++i) {
     char c = data[i];
     if (!in_count_) {
-      if (c == '\0') in_count_ = true;
-      else path_.push_back(c);
+      if (c == '\0')
+        in_count_ = true;
+      else
+        path_.push_back(c);
       continue;
     }
     if (c != '\0') {

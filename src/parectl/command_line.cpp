@@ -113,8 +113,8 @@ bool add_languages(const std::vector<std::string>& typed, std::vector<std::strin
 }
 
 bool is_refused_root(const std::string& root, const std::string& home) {
-  static const char* const system_folders[] = {"/", "/System", "/usr", "/bin", "/sbin", "/etc", "/var", "/private",
-                                               "/private/etc", "/private/var"};
+  static const char* const system_folders[] = {"/",    "/System", "/usr",     "/bin",         "/sbin",
+                                               "/etc", "/var",    "/private", "/private/etc", "/private/var"};
   for (const char* f : system_folders) {
     if (root == f) return true;
   }
@@ -138,9 +138,10 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
   ctl_options& o = *options;
   o = ctl_options{};
   text->clear();
-  CLI::App app{"Give disk space back: remove localizations, architectures and symbols from applications, "
-               "after showing what it would free.",
-               "parectl"};
+  CLI::App app{
+      "Give disk space back: remove localizations, architectures and symbols from applications, "
+      "after showing what it would free.",
+      "parectl"};
   app.allow_extras();
   app.footer(examples);
   app.set_version_flag("--version", std::string("parectl ") + version + " (pare " + version + ")");
@@ -160,14 +161,17 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
       ->allow_extra_args(false);
   app.add_flag("-s,--strip", o.strip, "strip symbols from unsigned executables");
   app.add_flag("-t,--trash", o.trash, "move removed items to the trash instead of deleting them");
-  app.add_option("-x,--exclude", excludes, "leave this path and everything in it alone (repeatable)")->type_name("PATH")
+  app.add_option("-x,--exclude", excludes, "leave this path and everything in it alone (repeatable)")
+      ->type_name("PATH")
       ->allow_extra_args(false);
   app.add_option("--skip-bundle", o.skip_bundles, "leave bundles with this identifier alone (repeatable)")
       ->type_name("ID")
       ->allow_extra_args(false);
-  app.add_option("-f,--file", files, "also remove this item as it is (repeatable)")->type_name("PATH")
+  app.add_option("-f,--file", files, "also remove this item as it is (repeatable)")
+      ->type_name("PATH")
       ->allow_extra_args(false);
-  app.add_flag("--include-signed", o.include_signed, "remove localizations from signed bundles too (breaks their seal)");
+  app.add_flag("--include-signed", o.include_signed,
+               "remove localizations from signed bundles too (breaks their seal)");
   app.add_flag("-n,--dry-run", o.dry_run, "show what would be freed; change nothing");
   app.add_flag("-y,--yes", o.yes, "do not ask before changing anything");
   app.add_flag("--json", o.json, "print the plan and the result as JSON");
@@ -216,7 +220,8 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
       return parse_outcome::refused;
     }
     for (const std::string& n : names) {
-      if (std::find(o.helper_archs.begin(), o.helper_archs.end(), n) == o.helper_archs.end()) o.helper_archs.push_back(n);
+      if (std::find(o.helper_archs.begin(), o.helper_archs.end(), n) == o.helper_archs.end())
+        o.helper_archs.push_back(n);
     }
   }
   o.progress = progress == "always" ? when::always : progress == "never" ? when::never : when::automatic;
@@ -255,7 +260,8 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
       return parse_outcome::refused;
     }
     if (!o.allow_root_folder && is_refused_root(real, home)) {
-      *text = "parectl: refusing to work on " + real + " as a whole; name the folders inside it, or add "
+      *text = "parectl: refusing to work on " + real +
+              " as a whole; name the folders inside it, or add "
               "--allow-root-folder\n";
       return parse_outcome::refused;
     }

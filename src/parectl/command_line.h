@@ -12,11 +12,11 @@ struct ctl_options {
   std::vector<std::string> roots;             // absolute, links resolved
   std::vector<std::string> remove_languages;  // codes (languages.h), each covering its variants
   std::vector<std::string> keep_languages;
-  std::vector<std::string> architectures;     // as typed, for the plan's wording
-  std::vector<std::string> helper_archs;      // the helper's names for them, each once
-  std::vector<std::string> excludes;          // absolute, the last component as given
-  std::vector<std::string> skip_bundles;      // bundle identifiers
-  std::vector<std::string> files;             // absolute, the last component as given
+  std::vector<std::string> architectures;  // as typed, for the plan's wording
+  std::vector<std::string> helper_archs;   // the helper's names for them, each once
+  std::vector<std::string> excludes;       // absolute, the last component as given
+  std::vector<std::string> skip_bundles;   // bundle identifiers
+  std::vector<std::string> files;          // absolute, the last component as given
   bool strip = false;
   bool trash = false;
   bool dry_run = false;

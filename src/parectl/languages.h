@@ -13,9 +13,9 @@
 namespace pare::ctl {
 
 struct language {
-  const char* code;                 // canonical: "de", "pt-BR", "zh-Hans"
-  const char* name;                 // its English name: "German", "Brazilian Portuguese"
-  std::vector<const char*> stems;   // further folder stems and names: legacy names, regions
+  const char* code;                // canonical: "de", "pt-BR", "zh-Hans"
+  const char* name;                // its English name: "German", "Brazilian Portuguese"
+  std::vector<const char*> stems;  // further folder stems and names: legacy names, regions
 };
 
 // Every language the table knows (at least the ones macOS ships).

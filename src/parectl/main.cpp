@@ -38,7 +38,7 @@ volatile std::sig_atomic_t interrupts = 0;
 void on_interrupt(int) { interrupts = interrupts + 1; }
 
 void install_interrupt_handler() {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a read of the answer to the prompt ends on Ctrl-C
@@ -100,7 +100,9 @@ int run_helper(const std::string& program, const plan& p, const ctl_options& o, 
         progress.say("ending the helper now");
       }
     }
-    struct pollfd pfd{helper.output(), POLLIN, 0};
+    struct pollfd pfd {
+      helper.output(), POLLIN, 0
+    };
     int ready = ::poll(&pfd, 1, 100);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) {
@@ -165,8 +167,10 @@ int run(int argc, char** argv) {
     return interrupted;
   }
   FILE* human = o.json ? stderr : stdout;
-  if (o.list) print_list(stdout, p, o.nul);
-  else if (!o.json) print_plan(stdout, p, o, s);
+  if (o.list)
+    print_list(stdout, p, o.nul);
+  else if (!o.json)
+    print_plan(stdout, p, o, s);
   if (o.dry_run || plan_is_empty(p)) {
     if (o.json) print_json(to_json(p, nullptr));
     if (plan_is_empty(p) && !o.dry_run) std::fputs("Nothing to do.\n", human);
@@ -192,8 +196,10 @@ int run(int argc, char** argv) {
   r.volumes = measure_volumes(places);
   int status = run_helper(program, p, o, s, &r);
   measure_volumes_after(&r.volumes);
-  if (o.json) print_json(to_json(p, &r));
-  else print_summary(stdout, p, r, s);
+  if (o.json)
+    print_json(to_json(p, &r));
+  else
+    print_summary(stdout, p, r, s);
   return status;
 }
 

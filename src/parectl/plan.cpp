@@ -134,8 +134,8 @@ class scanner : public walk_visitor {
       index = static_cast<int>(p_.bundles.size());
       p_.bundles.push_back(bundle_info{*entry.path, identifier, {}});
     }
-    bundles_.push_back(bundle_frame{entry.depth, index, development.empty() ? "English" : development,
-                                    sealed || outer_sealed});
+    bundles_.push_back(
+        bundle_frame{entry.depth, index, development.empty() ? "English" : development, sealed || outer_sealed});
     return walk_step::proceed;
   }
 
@@ -279,8 +279,10 @@ void scanner::decide_localizations() {
         ++p_.signed_folders;
         want = false;
       }
-      if (want) wanted.push_back(c);
-      else ++others;
+      if (want)
+        wanted.push_back(c);
+      else
+        ++others;
     }
     if (!wanted.empty() && others == 0 && in_bundle) {
       // Never leave a bundle without any localization at all.
@@ -288,8 +290,10 @@ void scanner::decide_localizations() {
       wanted.clear();
     }
     for (candidate* c : members) {
-      if (std::find(wanted.begin(), wanted.end(), c) != wanted.end()) chosen.push_back(c);
-      else kept.push_back(c);
+      if (std::find(wanted.begin(), wanted.end(), c) != wanted.end())
+        chosen.push_back(c);
+      else
+        kept.push_back(c);
     }
   }
   for (candidate* c : chosen) names.insert(c->path.substr(c->path.rfind('/') + 1));
@@ -468,8 +472,8 @@ plan make_plan(const ctl_options& o, const volatile std::sig_atomic_t* stop) {
   }
   for (const plan_item& item : p.items) {
     p.totals[static_cast<int>(item.what)].add(item.bytes, item.disk_bytes);
-    if (item.bundle >= 0) p.bundles[static_cast<size_t>(item.bundle)].by_kind[static_cast<int>(item.what)].add(
-        item.bytes, item.disk_bytes);
+    if (item.bundle >= 0)
+      p.bundles[static_cast<size_t>(item.bundle)].by_kind[static_cast<int>(item.what)].add(item.bytes, item.disk_bytes);
   }
   return p;
 }

@@ -57,10 +57,10 @@ struct plan {
   figures totals[kind_count];
 
   // What the helper is given.
-  std::vector<std::string> names;             // folder names to remove by name
-  std::vector<std::string> helper_excludes;   // -x: everything protected, skipped or excluded
-  std::vector<std::string> helper_archs;      // --thin
-  bool strip = false;                         // -s
+  std::vector<std::string> names;            // folder names to remove by name
+  std::vector<std::string> helper_excludes;  // -x: everything protected, skipped or excluded
+  std::vector<std::string> helper_archs;     // --thin
+  bool strip = false;                        // -s
 
   // For reading the helper's records back.
   std::unordered_map<std::string, int> removal_items;       // path of a removed item -> its index
@@ -73,8 +73,8 @@ struct plan {
   uint64_t sole_localizations = 0;                  // folders kept so a bundle keeps one
   uint64_t hard_linked = 0;                         // universal or strippable files with other links
   uint64_t skipped_bundles = 0;
-  uint64_t refused_files = 0;                       // malformed universal files and the like
-  std::vector<std::string> messages;                // what checking them said
+  uint64_t refused_files = 0;         // malformed universal files and the like
+  std::vector<std::string> messages;  // what checking them said
   bool strip_program_missing = false;
   bool interrupted = false;
 };

@@ -45,8 +45,10 @@ std::string shortened(const std::string& path, size_t width) {
 std::string clock_text(double seconds) {
   long s = static_cast<long>(seconds + 0.5);
   char text[32];
-  if (s >= 3600) std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-  else std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+  if (s >= 3600)
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  else
+    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
   return text;
 }
 
@@ -62,32 +64,38 @@ std::string printable(const std::string& path) {
 }  // namespace
 
 int terminal_width(int fd) {
-  struct winsize ws{};
+  struct winsize ws {};
   if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
   return 80;
 }
 
 progress_line::progress_line(FILE* out, bool enabled, bool color, uint64_t total_bytes, uint64_t total_items)
-    : out_(out), enabled_(enabled), color_(color), total_bytes_(total_bytes), total_items_(total_items),
+    : out_(out),
+      enabled_(enabled),
+      color_(color),
+      total_bytes_(total_bytes),
+      total_items_(total_items),
       start_(std::chrono::steady_clock::now()) {}
 
-std::string progress_line::render(uint64_t bytes_done, uint64_t total_bytes, uint64_t items_done,
-                                  uint64_t total_items, double seconds, const std::string& current, int width) {
-  double fraction = total_bytes == 0 ? (total_items == 0 ? 1.0 : static_cast<double>(items_done) / total_items)
-                                     : static_cast<double>(bytes_done) / static_cast<double>(total_bytes);
+std::string progress_line::render(uint64_t bytes_done, uint64_t total_bytes, uint64_t items_done, uint64_t total_items,
+                                  double seconds, const std::string& current, int width) {
+  double fraction = total_bytes == 0
+                        ? (total_items == 0 ? 1.0 : static_cast<double>(items_done) / static_cast<double>(total_items))
+                        : static_cast<double>(bytes_done) / static_cast<double>(total_bytes);
   if (fraction > 1) fraction = 1;
   const int bar_width = 20;
   int filled = static_cast<int>(fraction * bar_width + 0.5);
   std::string line = "[";
   for (int i = 0; i < bar_width; ++i) line += i < filled ? "#" : "-";
   double rate = seconds > 0 ? static_cast<double>(bytes_done) / seconds : 0;
-  std::string left = fraction > 0 && fraction < 1 && seconds > 0.5 ? clock_text(seconds * (1 - fraction) / fraction)
-                                                                    : "--:--";
+  std::string left =
+      fraction > 0 && fraction < 1 && seconds > 0.5 ? clock_text(seconds * (1 - fraction) / fraction) : "--:--";
   char percent[16], items[64];
   std::snprintf(percent, sizeof percent, "] %3d%%", static_cast<int>(fraction * 100));
   std::snprintf(items, sizeof items, "  %" PRIu64 "/%" PRIu64 " items", items_done, total_items);
   // On a narrow terminal the least useful parts go first: the rate, the time left, the items.
-  std::vector<std::string> parts = {percent, items, "  " + left + " left", "  " + human_bytes(static_cast<uint64_t>(rate)) + "/s"};
+  std::vector<std::string> parts = {percent, items, "  " + left + " left",
+                                    "  " + human_bytes(static_cast<uint64_t>(rate)) + "/s"};
   const size_t limit = width > 1 ? static_cast<size_t>(width - 1) : 0;
   auto length = [&] {
     size_t n = columns(line);
@@ -117,7 +125,8 @@ void progress_line::update(uint64_t bytes_done, uint64_t items_done, const std::
 
 void progress_line::draw() {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  std::string line = render(bytes_, total_bytes_, items_, total_items_, seconds, current_, terminal_width(::fileno(out_)));
+  std::string line =
+      render(bytes_, total_bytes_, items_, total_items_, seconds, current_, terminal_width(::fileno(out_)));
   std::fprintf(out_, "\r\033[K%s%s%s", color_ ? "\033[36m" : "", line.c_str(), color_ ? "\033[0m" : "");
   std::fflush(out_);
   drawn_ = true;

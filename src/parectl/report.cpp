@@ -58,8 +58,10 @@ std::string human_bytes(uint64_t bytes) {
     ++unit;
   }
   char text[32];
-  if (unit == 0) std::snprintf(text, sizeof text, "%" PRIu64 " B", bytes);
-  else std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  if (unit == 0)
+    std::snprintf(text, sizeof text, "%" PRIu64 " B", bytes);
+  else
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
   return text;
 }
 
@@ -73,11 +75,21 @@ std::string quoted_path(const std::string& path) {
   for (char c : path) {
     unsigned char u = static_cast<unsigned char>(c);
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (u < 0x20 || u == 0x7f) {
           char esc[8];
@@ -109,8 +121,11 @@ void print_plan(FILE* out, const plan& p, const ctl_options& o, const style& s) 
   std::fprintf(out, "  %-14s %7" PRIu64 " %-7s %10s   %10s on disk\n", "total", total.items, "",
                human_bytes(total.bytes).c_str(), human_bytes(total.disk_bytes).c_str());
   if (p.signed_folders > 0)
-    std::fprintf(out, "Left alone: %" PRIu64 " localizations in %" PRIu64 " signed bundles (removing them would "
-                 "break the bundle's seal; --include-signed removes them too)\n", p.signed_folders, p.signed_bundles);
+    std::fprintf(out,
+                 "Left alone: %" PRIu64 " localizations in %" PRIu64
+                 " signed bundles (removing them would "
+                 "break the bundle's seal; --include-signed removes them too)\n",
+                 p.signed_folders, p.signed_bundles);
   if (p.protected_folders > 0)
     std::fprintf(out, "Kept: %" PRIu64 " Base and development-region localizations\n", p.protected_folders);
   if (p.sole_localizations > 0)
@@ -151,10 +166,10 @@ void print_summary(FILE* out, const plan& p, const run_result& r, const style& s
     const figures& f = r.done[k];
     if (p.totals[k].items == 0 && f.bytes == 0) continue;
     bool trashed = r.trash && (k == 0 || k == 3);
-    std::fprintf(out, "  %-14s %7" PRIu64 " of %-7" PRIu64 " %10s   %s\n", kind_label[k], f.items, p.totals[k].items,
-                 human_bytes(f.bytes).c_str(),
-                 trashed ? "moved to the trash, freed when it is emptied"
-                         : (human_bytes(f.disk_bytes) + " on disk").c_str());
+    std::fprintf(
+        out, "  %-14s %7" PRIu64 " of %-7" PRIu64 " %10s   %s\n", kind_label[k], f.items, p.totals[k].items,
+        human_bytes(f.bytes).c_str(),
+        trashed ? "moved to the trash, freed when it is emptied" : (human_bytes(f.disk_bytes) + " on disk").c_str());
     total.bytes += f.bytes;
     total.disk_bytes += trashed ? 0 : f.disk_bytes;
   }
@@ -179,9 +194,10 @@ void print_summary(FILE* out, const plan& p, const run_result& r, const style& s
     if (r.not_done.size() > 20) std::fprintf(out, "  ... and %zu more\n", r.not_done.size() - 20);
   }
   if (r.helper_failed) std::fprintf(out, "The helper failed: %s\n", r.helper_failure.c_str());
-  std::fprintf(out, "%s in pare's log: %s\n",
-               r.not_done.empty() && !r.helper_failed ? "Messages about single files, if any, are" : "Why items failed is",
-               log_hint());
+  std::fprintf(
+      out, "%s in pare's log: %s\n",
+      r.not_done.empty() && !r.helper_failed ? "Messages about single files, if any, are" : "Why items failed is",
+      log_hint());
 }
 
 nlohmann::json to_json(const plan& p, const run_result* r) {
@@ -189,8 +205,8 @@ nlohmann::json to_json(const plan& p, const run_result* r) {
   for (int k = 0; k < kind_count; ++k) plan_json[kind_name(static_cast<kind>(k))] = figures_json(p.totals[k]);
   nlohmann::json items = nlohmann::json::array();
   for (const plan_item& item : p.items) {
-    nlohmann::json j = {{"kind", kind_name(item.what)}, {"path", item.path}, {"bytes", item.bytes},
-                        {"disk_bytes", item.disk_bytes}};
+    nlohmann::json j = {
+        {"kind", kind_name(item.what)}, {"path", item.path}, {"bytes", item.bytes}, {"disk_bytes", item.disk_bytes}};
     if (item.bundle >= 0) j["bundle"] = p.bundles[static_cast<size_t>(item.bundle)].path;
     items.push_back(std::move(j));
   }

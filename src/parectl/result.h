@@ -10,15 +10,15 @@
 namespace pare::ctl {
 
 struct volume_space {
-  std::string path;  // a root or listed item on it
+  std::string path;                // a root or listed item on it
   uint64_t before = 0, after = 0;  // bytes available to the user
 };
 
 struct run_result {
   figures done[kind_count];
-  std::vector<figures> bundles;  // by plan::bundles index, all kinds
+  std::vector<figures> bundles;                           // by plan::bundles index, all kinds
   std::vector<std::pair<std::string, uint64_t>> records;  // as the helper wrote them
-  std::vector<bool> item_done;  // by plan::items index
+  std::vector<bool> item_done;                            // by plan::items index
   uint64_t items_done = 0;
   uint64_t unplanned_records = 0, unplanned_bytes = 0;
   std::vector<size_t> not_done;  // plan::items indexes, still to be done after the run

@@ -36,8 +36,8 @@ size_t edit_distance(std::string_view a, std::string_view b) {
   return previous[b.size()];
 }
 
-std::vector<std::string> nearest_words(std::string_view typed, const std::vector<std::string>& candidates,
-                                       size_t limit, bool always) {
+std::vector<std::string> nearest_words(std::string_view typed, const std::vector<std::string>& candidates, size_t limit,
+                                       bool always) {
   const size_t reach = std::max<size_t>(2, typed.size() / 3);
   std::vector<std::pair<size_t, std::string>> scored;
   for (const std::string& c : candidates) {

@@ -13,7 +13,7 @@ size_t edit_distance(std::string_view a, std::string_view b);
 // The candidates nearest to `typed`, closest first, at most `limit`, none further than about a third
 // of the word (at least 2 edits) unless `always` is set, when the nearest are given whatever the
 // distance. A candidate that `typed` begins or that begins with `typed` counts as near.
-std::vector<std::string> nearest_words(std::string_view typed, const std::vector<std::string>& candidates,
-                                       size_t limit, bool always = false);
+std::vector<std::string> nearest_words(std::string_view typed, const std::vector<std::string>& candidates, size_t limit,
+                                       bool always = false);
 
 }  // namespace pare::ctl

@@ -198,7 +198,6 @@ os_calls os_defaults() {
       .real_uid = default_real_uid,
       .now = default_now,
   };
-
 }
 
 os_calls os = os_defaults();

@@ -38,11 +38,11 @@ struct os_calls {
   int (*open_unnamed_at)(int dirfd, mode_t mode);
   // Gives the unnamed file `fd` the name `name` in `dirfd`; EEXIST when the name is taken.
   int (*link_unnamed_at)(int fd, int dirfd, const char* name);
-  ssize_t (*read_at)(int fd, void* buf, size_t len, off_t offset);         // pread
+  ssize_t (*read_at)(int fd, void* buf, size_t len, off_t offset);  // pread
   ssize_t (*read)(int fd, void* buf, size_t len);
   ssize_t (*write)(int fd, const void* buf, size_t len);
   ssize_t (*write_at)(int fd, const void* buf, size_t len, off_t offset);  // pwrite
-  off_t (*seek)(int fd, off_t offset, int whence);                          // lseek, SEEK_DATA included
+  off_t (*seek)(int fd, off_t offset, int whence);                         // lseek, SEEK_DATA included
   // Makes the file's data and size durable (F_FULLFSYNC where plain fsync stops at the drive's cache).
   int (*fsync)(int fd);
   int (*ftruncate)(int fd, off_t length);

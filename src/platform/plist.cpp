@@ -44,8 +44,8 @@ struct xml_state {
   bool failed = false;
   bool saw_top_value = false;
   bool top_is_dict = false;
-  const char* key = nullptr;    // the top-level key whose string value is wanted
-  std::string text;             // character data of the key or string being read at the top level
+  const char* key = nullptr;  // the top-level key whose string value is wanted
+  std::string text;           // character data of the key or string being read at the top level
   bool next_is_identifier = false;
   bool in_identifier = false;
   bool found = false;
@@ -64,9 +64,9 @@ bool classify(const char* name, xml_element* kind) {
     const char* name;
     xml_element kind;
   } known[] = {
-      {"plist", xml_element::plist},   {"dict", xml_element::dict},      {"array", xml_element::array},
-      {"key", xml_element::key},       {"string", xml_element::string},  {"data", xml_element::scalar},
-      {"date", xml_element::scalar},   {"integer", xml_element::scalar}, {"real", xml_element::scalar},
+      {"plist", xml_element::plist},       {"dict", xml_element::dict},          {"array", xml_element::array},
+      {"key", xml_element::key},           {"string", xml_element::string},      {"data", xml_element::scalar},
+      {"date", xml_element::scalar},       {"integer", xml_element::scalar},     {"real", xml_element::scalar},
       {"true", xml_element::empty_scalar}, {"false", xml_element::empty_scalar},
   };
   for (const auto& row : known) {
@@ -281,8 +281,8 @@ bool xml_plist_string(const uint8_t* data, size_t size, const char* key, std::st
   const size_t slice = 1 << 20;
   for (size_t at = 0; parsed && at < size; at += slice) {
     size_t n = size - at < slice ? size - at : slice;
-    parsed = XML_Parse(st.parser, reinterpret_cast<const char*>(data + at), static_cast<int>(n), XML_FALSE) ==
-             XML_STATUS_OK;
+    parsed =
+        XML_Parse(st.parser, reinterpret_cast<const char*>(data + at), static_cast<int>(n), XML_FALSE) == XML_STATUS_OK;
   }
   if (parsed) parsed = XML_Parse(st.parser, "", 0, XML_TRUE) == XML_STATUS_OK;
   XML_ParserFree(st.parser);
@@ -350,8 +350,8 @@ int open_info_plist(int dirfd, const char* folder, struct stat* st) {
   if (os.stat_at(contents, "Info.plist", &seen, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(seen.st_mode)) {
     // Non-blocking, so that a FIFO put in its place since cannot stall the walk.
     fd = os.open_at(contents, "Info.plist", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-    if (fd >= 0 && (os.fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_ino != seen.st_ino ||
-                    st->st_dev != seen.st_dev)) {
+    if (fd >= 0 &&
+        (os.fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_ino != seen.st_ino || st->st_dev != seen.st_dev)) {
       os.close(fd);
       fd = -1;
     }

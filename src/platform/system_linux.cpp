@@ -98,11 +98,16 @@ enum : char { type_unknown, type_directory, type_regular, type_symlink, type_oth
 
 char entry_type_from(unsigned char d_type) {
   switch (d_type) {
-    case DT_UNKNOWN: return type_unknown;
-    case DT_DIR: return type_directory;
-    case DT_REG: return type_regular;
-    case DT_LNK: return type_symlink;
-    default: return type_other;
+    case DT_UNKNOWN:
+      return type_unknown;
+    case DT_DIR:
+      return type_directory;
+    case DT_REG:
+      return type_regular;
+    case DT_LNK:
+      return type_symlink;
+    default:
+      return type_other;
   }
 }
 
@@ -142,8 +147,7 @@ void remove_directory_entries(int dirfd) {
         unsigned short length;
         std::memcpy(&length, buffer + at + 16, sizeof length);
         const char* name = buffer + at + 19;
-        if (!is_dot_entry(name))
-          removed |= ::unlinkat(dirfd, name, 0) == 0;
+        if (!is_dot_entry(name)) removed |= ::unlinkat(dirfd, name, 0) == 0;
         at += length;
       }
     }

@@ -106,10 +106,18 @@ int read_directory(int fd, std::vector<char>* out) {
     if (is_dot_entry(name)) continue;
     char type = 4;  // other
     switch (entry->d_type) {
-      case DT_UNKNOWN: type = 0; break;
-      case DT_DIR: type = 1; break;
-      case DT_REG: type = 2; break;
-      case DT_LNK: type = 3; break;
+      case DT_UNKNOWN:
+        type = 0;
+        break;
+      case DT_DIR:
+        type = 1;
+        break;
+      case DT_REG:
+        type = 2;
+        break;
+      case DT_LNK:
+        type = 3;
+        break;
     }
     out->push_back(type);
     out->insert(out->end(), name, name + std::strlen(name) + 1);

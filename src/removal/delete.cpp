@@ -68,8 +68,11 @@ void delete_item_at(int dirfd, const char* name, const std::string& path, bool d
 void delete_item(const char* path, bool dry_run) { delete_item_at(AT_FDCWD, path, path, dry_run); }
 
 removal_action_fn removal_action_for(bool trash, bool dry_run) {
-  if (trash) return [dry_run](int dirfd, const char* name, const std::string& path) { trash_item_at(dirfd, name, path, dry_run); };
-  return [dry_run](int dirfd, const char* name, const std::string& path) { delete_item_at(dirfd, name, path, dry_run); };
+  if (trash)
+    return
+        [dry_run](int dirfd, const char* name, const std::string& path) { trash_item_at(dirfd, name, path, dry_run); };
+  return
+      [dry_run](int dirfd, const char* name, const std::string& path) { delete_item_at(dirfd, name, path, dry_run); };
 }
 
 }  // namespace pare

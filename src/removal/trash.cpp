@@ -116,8 +116,8 @@ class trash_names {
       time_t now = os.now();
       struct tm local;
       if (localtime_r(&now, &local) == nullptr) std::memset(&local, 0, sizeof local);
-      stamp_ = " " + std::to_string(local.tm_hour) + "-" + std::to_string(local.tm_min) + "-" +
-               std::to_string(local.tm_sec);
+      stamp_ =
+          " " + std::to_string(local.tm_hour) + "-" + std::to_string(local.tm_min) + "-" + std::to_string(local.tm_sec);
       return stem_ + stamp_ + extension_;
     }
     return stem_ + stamp_ + " " + std::to_string(tries_ - 1) + extension_;
@@ -166,8 +166,7 @@ void trash_item_at(int dirfd, const char* name, const std::string& path, bool dr
     }
     // Taken between the check and the move: never replace it, try the next name.
     if (errno == EEXIST) continue;
-    log_message(LOG_WARNING, "Failed to rename %s to %s: %s", path.c_str(), destination.c_str(),
-                std::strerror(errno));
+    log_message(LOG_WARNING, "Failed to rename %s to %s: %s", path.c_str(), destination.c_str(), std::strerror(errno));
     return;
   }
 }

@@ -20,7 +20,8 @@ const arch_entry* find_arch(const char* name);
 
 // Same CPU type and the same subtype in its low 24 bits (the top 8 are capability bits).
 inline bool arch_matches(int32_t cputype_a, int32_t subtype_a, int32_t cputype_b, int32_t subtype_b) {
-  return cputype_a == cputype_b && ((static_cast<uint32_t>(subtype_a) ^ static_cast<uint32_t>(subtype_b)) & 0xFFFFFF) == 0;
+  return cputype_a == cputype_b &&
+         ((static_cast<uint32_t>(subtype_a) ^ static_cast<uint32_t>(subtype_b)) & 0xFFFFFF) == 0;
 }
 
 // The architectures the thinning phase removes, one per --thin value, in command-line order.

@@ -85,8 +85,8 @@ bool check_slice(const fat_slice& s, uint64_t file_size, const char* path) {
     return false;
   }
   if (s.align > fat_max_align) {
-    log_message(LOG_ERR, "align (2^%u) too large of fat file %s (cputype (%d) cpusubtype (%d)) (maximum 2^%d)",
-                s.align, path, s.cputype, masked_subtype(s), static_cast<int>(fat_max_align));
+    log_message(LOG_ERR, "align (2^%u) too large of fat file %s (cputype (%d) cpusubtype (%d)) (maximum 2^%d)", s.align,
+                path, s.cputype, masked_subtype(s), static_cast<int>(fat_max_align));
     return false;
   }
   if (s.offset % (uint64_t{1} << s.align) != 0) {
@@ -106,9 +106,8 @@ const fat_slice* first_duplicate(const std::vector<fat_slice>& slices) {
   auto key = [&](uint32_t i) {
     return std::pair<int32_t, uint32_t>(slices[i].cputype, static_cast<uint32_t>(slices[i].cpusubtype) & 0xFFFFFF);
   };
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return key(a) != key(b) ? key(a) < key(b) : a < b;
-  });
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return key(a) != key(b) ? key(a) < key(b) : a < b; });
   uint32_t best = UINT32_MAX;
   for (size_t k = 0; k + 1 < order.size(); ++k) {
     // Within a run of equal keys the first index is the smallest; only it can come first.
@@ -155,14 +154,14 @@ fat_read fat_read_layout(const byte_source& source, const char* path, fat_layout
   const uint64_t count = load_be32(header + 4);
   const uint64_t record_size = fat_record_size(out->is64);
   if (fat_header_size + record_size * count > source.size) {
-    log_message(LOG_ERR,
-                "truncated or malformed fat file (fat_arch structs would extend past the end of the file) %s", path);
+    log_message(LOG_ERR, "truncated or malformed fat file (fat_arch structs would extend past the end of the file) %s",
+                path);
     return fat_read::malformed;
   }
 
   if (count > fat_max_slices) {
-    log_message(LOG_ERR, "fat file %s has too many architectures (%" PRIu64 ", at most %" PRIu64 " are handled)",
-                path, count, fat_max_slices);
+    log_message(LOG_ERR, "fat file %s has too many architectures (%" PRIu64 ", at most %" PRIu64 " are handled)", path,
+                count, fat_max_slices);
     return fat_read::malformed;
   }
   out->slices.reserve(count);
@@ -199,7 +198,8 @@ bool fat_plan_layout(fat_layout* layout, const char* path, uint64_t* out_size) {
   for (fat_slice& s : layout->slices) {
     uint64_t step = uint64_t{1} << s.align;
     uint64_t padded;
-    if (__builtin_add_overflow(next, step - 1, &padded) || __builtin_add_overflow(padded / step * step, s.size, &next)) {
+    if (__builtin_add_overflow(next, step - 1, &padded) ||
+        __builtin_add_overflow(padded / step * step, s.size, &next)) {
       fits = false;
       break;
     }
@@ -207,8 +207,10 @@ bool fat_plan_layout(fat_layout* layout, const char* path, uint64_t* out_size) {
     if (next > limit) fits = false;
   }
   if (!fits) {
-    log_message(LOG_ERR, "can't write output file: %s (its slices would lie beyond the %s that a %s fat file can "
-                "address)", path, layout->is64 ? "16 EiB" : "4 GiB", layout->is64 ? "64-bit" : "32-bit");
+    log_message(LOG_ERR,
+                "can't write output file: %s (its slices would lie beyond the %s that a %s fat file can "
+                "address)",
+                path, layout->is64 ? "16 EiB" : "4 GiB", layout->is64 ? "64-bit" : "32-bit");
     return false;
   }
   *out_size = next;

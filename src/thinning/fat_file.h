@@ -43,7 +43,7 @@ struct byte_source {
   // pread-like: bytes read, or -1 with errno. May return fewer bytes at the end of the data.
   ssize_t (*read_at)(const struct byte_source& self, void* buf, size_t len, uint64_t offset);
   const void* context;  // what read_at reads from
-  uint64_t size;  // the size the file had when it was examined
+  uint64_t size;        // the size the file had when it was examined
   // The first stretch of data at or after `offset` as [*begin, *end), skipping holes; false when only
   // holes (or nothing) follow. Memory has no holes; a descriptor asks SEEK_DATA and SEEK_HOLE.
   bool (*find_data)(const struct byte_source& self, uint64_t offset, uint64_t* begin, uint64_t* end);

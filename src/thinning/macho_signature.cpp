@@ -71,7 +71,8 @@ signature_state image_signature(const byte_source& source, uint64_t base, uint64
 
 signature_state file_signature(const byte_source& source) {
   uint8_t header[8];
-  if (source.size < 8 || !read_exactly(source, header, sizeof header, 0)) return image_signature(source, 0, source.size);
+  if (source.size < 8 || !read_exactly(source, header, sizeof header, 0))
+    return image_signature(source, 0, source.size);
   uint32_t magic = load_be32(header);
   if (magic != fat_header_magic && magic != fat_header_magic_64) return image_signature(source, 0, source.size);
 

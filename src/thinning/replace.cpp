@@ -32,7 +32,9 @@ class parent_dir {
       base_ = name;
       return;
     }
-    std::string dir = slash == nullptr ? "." : slash == name ? "/" : std::string(name, static_cast<size_t>(slash - name));
+    std::string dir = slash == nullptr ? "."
+                      : slash == name  ? "/"
+                                       : std::string(name, static_cast<size_t>(slash - name));
     owned_.reset(os.open_at(dirfd, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     fd_ = owned_.get();
     base_ = slash == nullptr ? name : slash + 1;

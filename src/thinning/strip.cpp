@@ -139,8 +139,10 @@ bool run_strip_program(const std::string& copy, const char* path) {
   int status = 0;
   int outcome = os.run_program(strip_program, argv.data(), strip_time_limit_seconds * 1000, &status);
   if (outcome < 0) {
-    if (is_exec_failure(errno)) log_message(LOG_ERR, "execv(\"%s\") failed", strip_program);
-    else log_message(LOG_ERR, "fork() failed: %s", std::strerror(errno));
+    if (is_exec_failure(errno))
+      log_message(LOG_ERR, "execv(\"%s\") failed", strip_program);
+    else
+      log_message(LOG_ERR, "fork() failed: %s", std::strerror(errno));
     return false;
   }
   if (outcome > 0) {
@@ -173,8 +175,7 @@ strip_result open_result(const private_dir& dir, uint64_t in_size, const char* p
   byte_source result = descriptor_source(&number, *size);
   uint8_t first[4];
   uint32_t magic = 0;
-  if (*size >= 4 && read_exactly(result, first, sizeof first, 0))
-    magic = magic_word(first);
+  if (*size >= 4 && read_exactly(result, first, sizeof first, 0)) magic = magic_word(first);
   if (!is_strippable_magic(magic) || file_signature(result) == signature_state::malformed) {
     log_message(LOG_ERR, "the strip program left a malformed file for %s; it is left as it was", path);
     return strip_result::unusable;

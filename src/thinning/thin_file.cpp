@@ -125,8 +125,9 @@ thin_plan_result plan_thinning(const byte_source& in, const char* path, const st
   if (output_equals_input(in, layout, plan->out_size, buffer)) return thin_plan_result::unchanged;
   // Slices may overlap, so the result could be larger than the input: that would free nothing.
   if (plan->out_size > in.size) {
-    log_message(LOG_ERR, "can't rewrite %s: the result (%" PRIu64 " bytes) would be larger than the file (%" PRIu64
-                " bytes)", path, plan->out_size, in.size);
+    log_message(LOG_ERR,
+                "can't rewrite %s: the result (%" PRIu64 " bytes) would be larger than the file (%" PRIu64 " bytes)",
+                path, plan->out_size, in.size);
     return thin_plan_result::refused;
   }
   return thin_plan_result::changes;
@@ -135,7 +136,7 @@ thin_plan_result plan_thinning(const byte_source& in, const char* path, const st
 thin_outcome thin_universal_file_at(int dirfd, const char* name, const std::string& path, const struct stat* expected,
                                     uint64_t* saved) {
   unique_fd in_fd;
-  struct stat status{};
+  struct stat status {};
   examined_open opened = open_input_file(dirfd, name, path.c_str(), expected, &in_fd, &status);
   if (opened == examined_open::other_file) return thin_outcome::refused;
   if (opened != examined_open::opened) {
@@ -176,8 +177,8 @@ int thin_universal_file(const char* path, uint64_t* saved) {
   return thin_universal_file_at(AT_FDCWD, path, path, nullptr, saved) == thin_outcome::rewritten ? 0 : 1;
 }
 
-examined_open open_input_file(int dirfd, const char* name, const char* path, const struct stat* expected,
-                              unique_fd* fd, struct stat* st) {
+examined_open open_input_file(int dirfd, const char* name, const char* path, const struct stat* expected, unique_fd* fd,
+                              struct stat* st) {
   examined_open opened = open_examined_file(dirfd, name, expected, fd, st);
   if (opened == examined_open::open_failed) log_message(LOG_ERR, "can't open input file: %s", path);
   if (opened == examined_open::stat_failed) log_message(LOG_ERR, "Can't stat input file: %s", path);
@@ -185,8 +186,10 @@ examined_open open_input_file(int dirfd, const char* name, const char* path, con
 }
 
 void log_linked_file(const char* path) {
-  log_message(LOG_WARNING, "%s has more than one link; rewriting one of its names would free nothing, so it is left "
-              "as it is", path);
+  log_message(LOG_WARNING,
+              "%s has more than one link; rewriting one of its names would free nothing, so it is left "
+              "as it is",
+              path);
 }
 
 }  // namespace pare

@@ -60,7 +60,8 @@ class thinning_walk : public walk_visitor {
     if (lstat_at(entry.dirfd, entry.name, &entry.st) != 0) return walk_step::prune;
     entry.examined = true;
     entry.type = entry_type_of(entry.st);
-    if (entry.type == entry_type::regular) thin_file_step(entry.dirfd, entry.name, *entry.path, entry.st, settings_.strip);
+    if (entry.type == entry_type::regular)
+      thin_file_step(entry.dirfd, entry.name, *entry.path, entry.st, settings_.strip);
     return entry.type == entry_type::directory ? walk_step::proceed : walk_step::prune;
   }
   // Without a blacklist no bundle can be skipped, so its Info.plist need not be read.

@@ -43,8 +43,8 @@ int thin_universal_file(const char* path, uint64_t* saved);
 
 // Opens the file to thin or strip (open_examined_file), logging "can't open input file: %s" or
 // "Can't stat input file: %s" with `path` when that fails.
-examined_open open_input_file(int dirfd, const char* name, const char* path, const struct stat* expected,
-                              unique_fd* fd, struct stat* st);
+examined_open open_input_file(int dirfd, const char* name, const char* path, const struct stat* expected, unique_fd* fd,
+                              struct stat* st);
 
 // Logs that `path` is left alone because it has more than one hard link.
 void log_linked_file(const char* path);
@@ -90,8 +90,7 @@ bool bundle_is_blacklisted(int dirfd, const std::vector<const char*>& blacklist)
 // Runs the strip program on the Mach-O or universal file `name` unless it carries a code signature,
 // restores its owner, group and mode, and writes a record when its size changed. `magic` is the first
 // four bytes of the file as read before any thinning (little-endian word).
-void strip_binary_at(int dirfd, const char* name, const std::string& path, const struct stat* expected,
-                     uint32_t magic);
+void strip_binary_at(int dirfd, const char* name, const std::string& path, const struct stat* expected, uint32_t magic);
 void strip_binary(const char* path, uint32_t magic);
 
 }  // namespace pare

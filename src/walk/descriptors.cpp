@@ -44,8 +44,6 @@ examined_open open_examined_file(int dirfd, const char* name, const struct stat*
   return examined ? examined_open::opened : examined_open::other_file;
 }
 
-int lstat_at(int dirfd, const char* name, struct stat* st) {
-  return os.stat_at(dirfd, name, st, AT_SYMLINK_NOFOLLOW);
-}
+int lstat_at(int dirfd, const char* name, struct stat* st) { return os.stat_at(dirfd, name, st, AT_SYMLINK_NOFOLLOW); }
 
 }  // namespace pare

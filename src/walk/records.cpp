@@ -112,5 +112,4 @@ std::string join_child_path(const std::string& parent, const char* name) {
   return child;
 }
 
-
 }  // namespace pare

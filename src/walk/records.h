@@ -29,5 +29,4 @@ void reset_standard_descriptor_state();
 // ("/" + "x" gives "/x", "/a/" + "b" gives "/a/b"). Any length is handled.
 std::string join_child_path(const std::string& parent, const char* name);
 
-
 }  // namespace pare

@@ -30,11 +30,11 @@ struct walk_frame {
   bool abandoned = false;   // found changed on reopening: no more entries, no leave()
   dev_t dev = 0;
   ino_t ino = 0;
-  std::string name;       // its name under its parent (unused for the root)
-  size_t path_len = 0;    // the path buffer's length at this directory
+  std::string name;           // its name under its parent (unused for the root)
+  size_t path_len = 0;        // the path buffer's length at this directory
   std::vector<char> listing;  // entries as [type][name]NUL, read whole on entry
   size_t cursor = 0;
-  walk_entry entry{};     // as visited, for leave()
+  walk_entry entry{};  // as visited, for leave()
 };
 
 class walker {
@@ -59,7 +59,7 @@ class walker {
   const walk_args& args_;
   std::string path_;
   std::vector<walk_frame> frames_;
-  size_t depth_ = 0;  // frames in use
+  size_t depth_ = 0;        // frames in use
   size_t oldest_open_ = 0;  // no frame below this one is open
   bool stopped_ = false;
 };

@@ -59,9 +59,9 @@ class walk_visitor {
 };
 
 struct walk_args {
-  int dirfd;            // where the root is looked up (AT_FDCWD for a path)
-  const char* name;     // the root, relative to dirfd
-  const char* path;     // the root's full path, for records
+  int dirfd;                      // where the root is looked up (AT_FDCWD for a path)
+  const char* name;               // the root, relative to dirfd
+  const char* path;               // the root's full path, for records
   bool follow_root_link = false;  // a root that is a link to a directory is entered
   bool directories_only = false;  // entries that are not directories are not visited
   bool check_cancel = true;       // poll for a stop before every visit; a stop skips the rest

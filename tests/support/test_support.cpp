@@ -67,9 +67,7 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-void copy_file(const std::string& from, const std::string& to, mode_t mode) {
-  write_file(to, read_file(from), mode);
-}
+void copy_file(const std::string& from, const std::string& to, mode_t mode) { write_file(to, read_file(from), mode); }
 
 void make_tree(const std::string& base, const std::vector<std::string>& entries) {
   for (const std::string& entry : entries) {
@@ -320,8 +318,10 @@ run_result run_pare(const std::vector<std::string>& args, const run_settings& se
   int status = stalled_status;
   if (!settings.stop_while_stalled) ::waitpid(pid, &status, 0);
   if (in_pipe[1] >= 0) ::close(in_pipe[1]);  // held open and silent until the tool has ended
-  if (status == -2) result.status = -2;
-  else result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (status == -2)
+    result.status = -2;
+  else
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
 

@@ -109,11 +109,11 @@ struct run_settings {
   // Called with everything read from standard output so far; returning true writes one byte into the
   // (pipe) standard input, once.
   std::function<bool(const std::string&)> cancel_when;
-  long open_file_limit = 0;  // soft RLIMIT_NOFILE for the child, when non-zero
+  long open_file_limit = 0;           // soft RLIMIT_NOFILE for the child, when non-zero
   bool hard_open_file_limit = false;  // the hard limit too
-  long stack_limit_kb = 0;  // RLIMIT_STACK for the child, when non-zero
+  long stack_limit_kb = 0;            // RLIMIT_STACK for the child, when non-zero
   std::string working_dir;
-  long run_as_uid = -1;       // drop to this user id (and group id) in the child, when not -1
+  long run_as_uid = -1;  // drop to this user id (and group id) in the child, when not -1
   bool close_stdout = false;
   // Standard output is a non-blocking pipe, read only after `read_delay_ms`.
   bool nonblocking_stdout = false;
