@@ -14,8 +14,13 @@ for app in Editor Viewer; do
     mkdir -p "$contents/Resources/$lang.lproj"
     printf 'greeting = "hello";\n' > "$contents/Resources/$lang.lproj/Localizable.strings"
   done
-  python3 -c "import plistlib, sys; plistlib.dump({'CFBundleIdentifier': 'com.example.$app',
-    'CFBundleDevelopmentRegion': 'en'}, open(sys.argv[1], 'wb'))" "$contents/Info.plist"
+  cat >"$contents/Info.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+  <key>CFBundleIdentifier</key><string>com.example.$app</string>
+  <key>CFBundleDevelopmentRegion</key><string>en</string>
+</dict></plist>
+PLIST
   # A universal 32-bit Intel + PowerPC executable.
   cp "$here/tests/fixtures/fat-i386-ppc-hello" "$contents/MacOS/$app"
   chmod 755 "$contents/MacOS/$app"

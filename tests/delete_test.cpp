@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#if defined(__linux__)
+#include <sys/sysmacros.h>  // makedev; on macOS it is in <sys/types.h>
+#endif
 #include <unistd.h>
 
 #include <gtest/gtest.h>

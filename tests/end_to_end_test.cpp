@@ -3,12 +3,14 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <cstdio>
 #include <set>
@@ -19,15 +21,34 @@ namespace {
 
 using strs = std::vector<std::string>;
 
-// Builds `depth` nested directories named `name` below `base` through descriptors (the full path
-// may be longer than the system accepts) and puts a file in the deepest. Returns nothing; the
-// tree is there or the test fails.
+// Lists `name` under `dirfd` and everything below it, children before parents, through descriptors
+// (paths longer than the system takes are listed too).
+void list_depth_first(int dirfd, const char* name, const std::string& path, record_list* out) {
+  struct stat st;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd)) {
+      std::vector<std::string> names;
+      while (const struct dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+      }
+      for (const std::string& n : names) list_depth_first(::dirfd(dir), n.c_str(), path + "/" + n, out);
+      ::closedir(dir);
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))
+    out->emplace_back(path, std::to_string(st.st_size));
+}
+
 // Every regular file, link and directory at or below `root`, children before parents, with its
-// lstat size, as find lists them: the independent view a dry run is compared with.
+// lstat size: the independent view a dry run is compared with.
 record_list find_listing(const std::string& root) {
-  std::string out =
-      shell_output("find '" + root + "' -depth \\( -type f -o -type l -o -type d \\) -printf '%p\\0%s\\0'");
-  return split_records(out);
+  record_list out;
+  list_depth_first(AT_FDCWD, root.c_str(), root, &out);
+  return out;
 }
 
 // Checks that every record comes after the records of everything inside it.
@@ -237,6 +258,8 @@ TEST(end_to_end, name_walk_makes_no_stat_call_per_file) {
 
 TEST(end_to_end, trashing_as_root_into_roots_own_trash) {
   if (::geteuid() != 0) GTEST_SKIP() << "moves items into root's own trash";
+  if (std::getenv("PARE_TEST_PRIVATE_HOME") == nullptr)
+    GTEST_SKIP() << "root's home is not this run's own here (see private_mounts.cpp)";
   struct passwd* root = ::getpwuid(0);
   ASSERT_NE(root, nullptr);
   std::string home = root->pw_dir;

@@ -8,7 +8,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#if defined(__linux__)
 #include <sys/mount.h>
+#endif
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -76,10 +78,10 @@ TEST_F(thinning_file, fixture_loses_its_ppc_slice_and_becomes_the_i386_image) {
   ASSERT_EQ(r.rc, 0);
   // The i386 slice sits at 4096; its size is in the table.
   std::string i386 =
-      shell_output("llvm-lipo-14 -thin i386 -output /dev/stdout '" + fixture("fat-i386-ppc-hello") + "'");
+      shell_output(lipo_tool() + " -thin i386 -output /dev/stdout '" + fixture("fat-i386-ppc-hello") + "'");
   EXPECT_EQ(read_file(file), i386);
   EXPECT_EQ(r.saved, input.size() - i386.size());
-  EXPECT_NE(shell_output("llvm-lipo-14 -info '" + file + "'").find("Non-fat file"), std::string::npos);
+  EXPECT_NE(shell_output(lipo_tool() + " -info '" + file + "'").find("Non-fat file"), std::string::npos);
   EXPECT_TRUE(captured_run::logs().empty());
 }
 
@@ -88,7 +90,7 @@ TEST_F(thinning_file, fixture_with_three_names_keeps_x86_64) {
   thin_result r = thin_bytes(input, {"x86", "ppc"});  // ppc matches nothing, silently
   ASSERT_EQ(r.rc, 0);
   std::string x86_64 =
-      shell_output("llvm-lipo-14 -thin x86_64 -output /dev/stdout '" + fixture("fat-i386-x86_64-hello") + "'");
+      shell_output(lipo_tool() + " -thin x86_64 -output /dev/stdout '" + fixture("fat-i386-x86_64-hello") + "'");
   EXPECT_EQ(read_file(file), x86_64);
   EXPECT_EQ(r.saved, input.size() - x86_64.size());
 }
@@ -108,11 +110,11 @@ TEST_F(thinning_file, kept_slices_are_laid_out_afresh_after_the_table) {
   EXPECT_EQ(out.substr(second, slices[2].bytes.size()), slices[2].bytes);
   EXPECT_EQ(out.substr(48, first - 48), std::string(first - 48, '\0'));
   EXPECT_EQ(r.saved, input.size() - out.size());
-  std::string otool = shell_output("llvm-otool-14 -fv '" + file + "' 2>&1");
+  std::string otool = shell_output(otool_tool() + " -fv '" + file + "' 2>&1");
   EXPECT_NE(otool.find("nfat_arch 2"), std::string::npos) << otool;
   EXPECT_NE(otool.find("offset 4096\n"), std::string::npos) << otool;
   EXPECT_NE(otool.find("offset " + std::to_string(second) + "\n"), std::string::npos) << otool;
-  EXPECT_NE(shell_output("llvm-lipo-14 -info '" + file + "'").find("are: i386 x86_64"), std::string::npos);
+  EXPECT_NE(shell_output(lipo_tool() + " -info '" + file + "'").find("are: i386 x86_64"), std::string::npos);
 }
 
 TEST_F(thinning_file, slices_are_sorted_by_alignment) {
@@ -122,7 +124,7 @@ TEST_F(thinning_file, slices_are_sorted_by_alignment) {
   thin_result r = thin_bytes(make_fat(slices), {"ppc"});
   ASSERT_EQ(r.rc, 0);
   std::string out = read_file(file);
-  EXPECT_NE(shell_output("llvm-lipo-14 -info '" + file + "'").find("are: x86_64 arm64"), std::string::npos);
+  EXPECT_NE(shell_output(lipo_tool() + " -info '" + file + "'").find("are: x86_64 arm64"), std::string::npos);
   const uint64_t second = (4096 + slices[1].bytes.size() + 16383) / 16384 * 16384;
   EXPECT_EQ(out.substr(4096, slices[1].bytes.size()), slices[1].bytes);
   EXPECT_EQ(out.substr(second, slices[0].bytes.size()), slices[0].bytes);
@@ -463,6 +465,9 @@ TEST_F(thinning_file, without_exchange_or_unnamed_files_a_checked_rename_does_th
 }
 
 TEST_F(thinning_file, a_full_file_system_leaves_the_input_intact) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "mounts a small tmpfs, which only Linux has";
+#else
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
   std::string mnt = tmp / "small";
   ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
@@ -484,6 +489,7 @@ TEST_F(thinning_file, a_full_file_system_leaves_the_input_intact) {
   EXPECT_EQ(left, (std::vector<std::string>{"bin", "filler"}));
   ASSERT_FALSE(captured_run::logs().empty());
   EXPECT_EQ(captured_run::logs().back().text, "can't write to output file: " + file);
+#endif
 }
 
 TEST_F(thinning_file, sixty_four_bit_universal_files_are_thinned_alike) {

@@ -153,7 +153,7 @@ TEST(command_line, bad_input_is_refused_before_anything_is_scanned) {
   const std::string apps = tmp / "Apps";
   struct row {
     std::vector<std::string> args;
-    const char* says;
+    std::string says;
   };
   const std::vector<row> rows = {
       {{"--dryrun", "-l", "de", apps}, "did you mean --dry-run?"},
@@ -163,7 +163,7 @@ TEST(command_line, bad_input_is_refused_before_anything_is_scanned) {
       {{"-l", "de", "-k", "en", apps}, "not both"},
       {{apps}, "nothing to do"},
       {{"-l", "de"}, "at least one folder"},
-      {{"-l", "de", tmp / "missing"}, "No such file or directory"},
+      {{"-l", "de", tmp / "missing"}, std::strerror(ENOENT)},
       {{"-l", "de", tmp / "file"}, "not a folder"},
       {{"-l", "de", "/"}, "refusing to work on /"},
       {{"-a", "arm64", "/usr"}, "refusing"},
@@ -456,6 +456,56 @@ TEST(report, paths_with_control_characters_are_quoted_and_the_status_line_fits_i
   EXPECT_NE(progress_line::render(50, 100, 3, 9, 2.0, path, 200).find(path), std::string::npos);
   EXPECT_NE(progress_line::render(50, 100, 3, 9, 2.0, path, 80).find("\xe2\x80\xa6"), std::string::npos);
   EXPECT_EQ(progress_line::render(0, 100, 0, 1, 0, "/a\nb", 80).find('\n'), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The words a completion file offers for `variable` ("languages=(...)" or "languages=\"...\"").
+std::set<std::string> completion_words(const std::string& file, const std::string& variable) {
+  std::string text = read_file(std::string(PARE_FIXTURES_DIR) + "/../../completions/" + file);
+  size_t at = text.find(variable + "=");
+  EXPECT_NE(at, std::string::npos) << file << " " << variable;
+  if (at == std::string::npos) return {};
+  at += variable.size() + 1;
+  char close = text[at] == '(' ? ')' : '"';
+  size_t end = text.find(close, at + 1);
+  std::set<std::string> words;
+  std::string word;
+  for (size_t i = at + 1; i < end; ++i) {
+    char c = text[i];
+    if (c == ' ' || c == '\n' || c == '\\') {
+      if (!word.empty()) words.insert(word);
+      word.clear();
+    } else {
+      word.push_back(c);
+    }
+  }
+  if (!word.empty()) words.insert(word);
+  return words;
+}
+
+TEST(completions, offer_exactly_the_languages_and_architectures_that_are_known) {
+  std::set<std::string> languages;
+  for (const language& l : language_table()) {
+    std::string code = l.code;
+    languages.insert(code);
+    // A bare language the table only has with regions or scripts is offered too.
+    size_t dash = code.find('-');
+    if (dash != std::string::npos) {
+      std::string bare = code.substr(0, dash);
+      bool listed = std::any_of(language_table().begin(), language_table().end(),
+                                [&](const language& other) { return bare == other.code; });
+      if (!listed) languages.insert(bare);
+    }
+  }
+  std::vector<std::string> names = architecture_names();
+  std::set<std::string> architectures(names.begin(), names.end());
+  EXPECT_EQ(completion_words("parectl.bash", "languages"), languages);
+  EXPECT_EQ(completion_words("parectl.bash", "architectures"), architectures);
+  EXPECT_EQ(completion_words("_parectl", "languages"), languages);
+  EXPECT_EQ(completion_words("_parectl", "architectures"), architectures);
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ TEST_F(stripping, an_unsigned_executable_is_stripped_and_keeps_its_attributes) {
     EXPECT_EQ(st.st_gid, 5678u);
   }
   // The symbol table lost its debugging and local entries; the image is still a valid Mach-O file.
-  EXPECT_EQ(shell_output("llvm-otool-14 -h '" + path + "' >/dev/null 2>&1; echo $?"), "0\n");
+  EXPECT_EQ(shell_output(otool_tool() + " -h '" + path + "' >/dev/null 2>&1; echo $?"), "0\n");
   EXPECT_TRUE(captured_run::logs().empty());
 }
 

@@ -23,10 +23,10 @@ namespace {
 using logs = std::vector<log_line>;
 
 std::string slice_bytes(const std::string& fat, const std::string& arch) {
-  return shell_output("llvm-lipo-14 -thin " + arch + " -output /dev/stdout '" + fat + "'");
+  return shell_output(lipo_tool() + " -thin " + arch + " -output /dev/stdout '" + fat + "'");
 }
 
-std::string lipo_info(const std::string& path) { return shell_output("llvm-lipo-14 -info '" + path + "' 2>&1"); }
+std::string lipo_info(const std::string& path) { return shell_output(lipo_tool() + " -info '" + path + "' 2>&1"); }
 
 }  // namespace
 
@@ -51,7 +51,7 @@ TEST(thinning_end_to_end, todays_universal_executables_lose_either_half) {
 TEST(thinning_end_to_end, three_slices_become_two_as_lipo_sees_them) {
   temp_dir tmp;
   std::string fat = tmp / "three";
-  shell_output("llvm-lipo-14 -create '" + fixture("i386-hello") + "' '" + built_fixture("x86_64-debug") + "' '" +
+  shell_output(lipo_tool() + " -create '" + fixture("i386-hello") + "' '" + built_fixture("x86_64-debug") + "' '" +
                built_fixture("arm64-signed") + "' -output '" + fat + "'");
   ASSERT_NE(lipo_info(fat).find("i386 x86_64 arm64"), std::string::npos) << lipo_info(fat);
   std::string before = read_file(fat);
@@ -80,7 +80,7 @@ TEST(thinning_end_to_end, stripping_follows_thinning_and_needs_it) {
   EXPECT_EQ(records[1].first, tmp / "app");  // ... then stripped
   EXPECT_EQ(records[2].first, tmp / "plain");
   EXPECT_LT(read_file(tmp / "app").size(), read_file(built_fixture("x86_64-debug")).size());
-  EXPECT_EQ(shell_output("llvm-otool-14 -h '" + tmp / "app" + "' >/dev/null 2>&1; echo $?"), "0\n");
+  EXPECT_EQ(shell_output(otool_tool() + " -h '" + tmp / "app" + "' >/dev/null 2>&1; echo $?"), "0\n");
 }
 
 // With descriptor 1 closed, the first thing the tool opens would become standard output. Here that

@@ -46,7 +46,7 @@ class thin_walking : public testing::Test {
   }
   std::string saved_by_thinning() {
     std::string i386 =
-        shell_output("llvm-lipo-14 -thin i386 -output /dev/stdout '" + fixture("fat-i386-ppc-hello") + "'");
+        shell_output(lipo_tool() + " -thin i386 -output /dev/stdout '" + fixture("fat-i386-ppc-hello") + "'");
     return std::to_string(fat_fixture().size() - i386.size());
   }
   temp_dir tmp;
@@ -66,7 +66,7 @@ TEST_F(thin_walking, executable_universal_files_are_thinned_and_reported) {
   make_tree(tmp.path(), {"A/plain/link->../X.app/Contents/MacOS/X"});
   record_list records = walk({"-r", tmp / "A", "--thin", "ppc7400"});
   std::string i386 =
-      shell_output("llvm-lipo-14 -thin i386 -output /dev/stdout '" + fixture("fat-i386-ppc-hello") + "'");
+      shell_output(lipo_tool() + " -thin i386 -output /dev/stdout '" + fixture("fat-i386-ppc-hello") + "'");
   std::string saved = std::to_string(fat.size() - i386.size());
   EXPECT_EQ(records, (record_list{{tmp / "A/X.app/Contents/MacOS/X", saved},
                                   {tmp / "A/X.app/Contents/MacOS/group_only", saved}}));

@@ -174,23 +174,49 @@ TEST_F(trashing, a_failed_move_is_logged_and_leaves_the_item) {
   std::string item = trash_new("d/de.lproj");
   EXPECT_TRUE(exists(item));
   EXPECT_EQ(captured_run::output(), "");
-  EXPECT_EQ(captured_run::logs(), (std::vector<log_line>{{LOG_WARNING, "Failed to rename " + item + " to " + trash +
-                                                                           "/de.lproj: Invalid cross-device link"}}));
+  EXPECT_EQ(captured_run::logs(),
+            (std::vector<log_line>{{LOG_WARNING, "Failed to rename " + item + " to " + trash +
+                                                     "/de.lproj: " + std::string(std::strerror(EXDEV))}}));
 }
 
+namespace {
+// Where "/Volumes" is for the stand-ins below: a temporary folder, so that no test writes into the
+// machine's own /Volumes.
+std::string volumes_stand_in;
+std::string on_volumes(int dirfd, const char* path) {
+  if (dirfd == AT_FDCWD && std::strncmp(path, "/Volumes/", 9) == 0) return volumes_stand_in + path;
+  return path;
+}
+int open_on_volumes(int dirfd, const char* path, int flags, mode_t mode) {
+  return ::openat(dirfd, on_volumes(dirfd, path).c_str(), flags, mode);
+}
+int stat_on_volumes(int dirfd, const char* path, struct stat* st, int flags) {
+  return ::fstatat(dirfd, on_volumes(dirfd, path).c_str(), st, flags);
+}
+int mkdir_on_volumes(int dirfd, const char* path, mode_t mode) {
+  return ::mkdirat(dirfd, on_volumes(dirfd, path).c_str(), mode);
+}
+int rename_on_volumes(int from_dir, const char* from, int to_dir, const char* to) {
+  return system_rename_exclusive_at(from_dir, on_volumes(from_dir, from).c_str(), to_dir,
+                                    on_volumes(to_dir, to).c_str());
+}
+}  // namespace
+
 TEST_F(trashing, items_on_a_volume_go_to_its_own_trash) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder under /Volumes";
-  bool made_volumes = ::mkdir("/Volumes", 0755) == 0;
-  std::string volume = "/Volumes/pare-test-" + std::to_string(::getpid());
-  make_tree(volume, {"apps/X=x"});
+  volumes_stand_in = tmp / "root";
+  os.open_at = open_on_volumes;
+  os.stat_at = stat_on_volumes;
+  os.mkdir_at = mkdir_on_volumes;
+  os.rename_exclusive_at = rename_on_volumes;
+  const std::string volume = "/Volumes/Backup";
+  const std::string real = volumes_stand_in + volume;
+  make_tree(real, {"apps/X=x"});
   trash_item((volume + "/apps/X").c_str(), options.dry_run);
-  EXPECT_EQ(read_file(volume + "/.Trashes/501/X"), "x");
-  EXPECT_EQ(mode_of(volume + "/.Trashes"), 0700u);
-  EXPECT_EQ(mode_of(volume + "/.Trashes/501"), 0700u);
+  EXPECT_EQ(read_file(real + "/.Trashes/501/X"), "x");
+  EXPECT_EQ(mode_of(real + "/.Trashes"), 0700u);
+  EXPECT_EQ(mode_of(real + "/.Trashes/501"), 0700u);
   EXPECT_EQ(run.records(), (record_list{{volume + "/apps/X", "0"}}));
   EXPECT_FALSE(exists(trash));
-  std::system(("rm -rf '" + volume + "'").c_str());
-  if (made_volumes) ::rmdir("/Volumes");
 }
 
 namespace {

@@ -168,6 +168,9 @@ void captured_run::parse(std::vector<std::string> args) {
 // ---- fixtures and programs ----------------------------------------------------------------------
 
 std::string fixture(const std::string& name) { return std::string(PARE_FIXTURES_DIR) + "/" + name; }
+std::string lipo_tool() { return std::string("'") + PARE_LIPO + "'"; }
+std::string otool_tool() { return std::string("'") + PARE_OTOOL + "'"; }
+
 std::string built_fixture(const std::string& name) { return std::string(PARE_BUILT_FIXTURES_DIR) + "/" + name; }
 
 std::string shell_output(const std::string& command, int* status) {
@@ -223,12 +226,19 @@ void drain(int fd, std::string* into, bool* open) {
 
 }  // namespace
 
+int make_pipe(int fds[2]) {
+  // pipe2 is not on macOS; nothing else runs in a test while the flags are set.
+  if (::pipe(fds) != 0) return -1;
+  for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+  return 0;
+}
+
 run_result run_pare(const std::vector<std::string>& args, const run_settings& settings) {
   int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (make_pipe(out_pipe) != 0 || make_pipe(err_pipe) != 0) throw std::runtime_error("pipe");
   std::string input_file;
   if (settings.input == stdin_mode::silent_pipe) {
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (make_pipe(in_pipe) != 0) throw std::runtime_error("pipe");
   } else if (settings.input != stdin_mode::closed) {
     static temp_dir inputs;
     input_file = inputs / (settings.input == stdin_mode::empty_file ? "empty" : "data");
@@ -345,9 +355,13 @@ void make_deep_tree(const std::string& base, const std::string& name, int depth)
 // ---- system log ---------------------------------------------------------------------------------
 
 syslog_listener::syslog_listener() {
-  if (exists("/dev/log")) return;
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // Only where /dev is this run's own (see private_mounts.cpp): a socket made in the machine's /dev
+  // would outlive a killed run and swallow the system log.
+  if (std::getenv("PARE_TEST_PRIVATE_DEV") == nullptr) return;
+  ::unlink("/dev/log");
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
   if (fd < 0) return;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, "/dev/log");

@@ -83,6 +83,12 @@ class captured_run {
 
 // Paths of fixtures: the committed ones, and those built at test time by build_macho.sh.
 std::string fixture(const std::string& name);
+// The lipo and otool the build found (llvm-lipo-14, llvm-lipo or lipo; the same for otool), quoted
+// for a shell command.
+std::string lipo_tool();
+std::string otool_tool();
+// A pipe whose ends are closed on exec.
+int make_pipe(int fds[2]);
 std::string built_fixture(const std::string& name);
 // True when the program is found on PATH.
 bool have_program(const std::string& name);

@@ -1,0 +1,25 @@
+# fish completion for parectl
+set -l languages ar bg ca cs da de el en en-AU en-CA en-GB en-IN es es-419 et fa fi fr fr-CA he hi hr hu \
+    id is it ja kk ko lt lv ms nb nl pl pt pt-BR pt-PT ro ru sk sl sr sv th tr uk vi zh zh-Hans zh-Hant zh-HK
+set -l architectures i386 x86_64 x86_64h arm64 arm64e arm64_32 ppc ppc64 armv6 armv7 armv7s armv7k
+
+complete -c parectl -s h -l help -d 'Show the options and examples'
+complete -c parectl -l version -d 'Show the version'
+complete -c parectl -s l -l remove-language -x -a "$languages" -d 'Remove these languages'
+complete -c parectl -s k -l keep-language -x -a "$languages" -d 'Remove every language except these'
+complete -c parectl -s a -l remove-arch -x -a "$architectures" -d 'Remove this architecture from universal files'
+complete -c parectl -s s -l strip -d 'Strip symbols from unsigned executables'
+complete -c parectl -s t -l trash -d 'Move removed items to the trash'
+complete -c parectl -s x -l exclude -r -F -d 'Leave this path alone'
+complete -c parectl -l skip-bundle -x -d 'Leave bundles with this identifier alone'
+complete -c parectl -s f -l file -r -F -d 'Also remove this item'
+complete -c parectl -l include-signed -d 'Also remove localizations from signed bundles'
+complete -c parectl -s n -l dry-run -d 'Show what would be freed; change nothing'
+complete -c parectl -s y -l yes -d 'Do not ask'
+complete -c parectl -l json -d 'Print the plan and the result as JSON'
+complete -c parectl -l list -d 'Print every planned item'
+complete -c parectl -s 0 -l null -d 'With --list, end items with NUL'
+complete -c parectl -l progress -x -a 'auto always never' -d 'Show a progress line'
+complete -c parectl -l color -x -a 'auto always never' -d 'Colour the output'
+complete -c parectl -l pare -r -F -d 'The helper to run'
+complete -c parectl -l allow-root-folder -d 'Allow /, the home folder or a system folder'

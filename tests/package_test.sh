@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, packs it with CPack, unpacks the .deb into a temporary
+# root, and runs what was installed there: the version, the completion, the manual pages, a dry run,
+# the helper's own dry run, and a real run through the installed helper.
+# Usage: package_test.sh BUILD_DIR CMAKE CPACK
+set -euo pipefail
+build=$1 cmake=$2 cpack=$3
+here=$(cd "$(dirname "$0")/.." && pwd)
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/pare-package-XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+sample() {  # a bundle with three localizations
+  local app="$1/Applications/Editor.app/Contents"
+  mkdir -p "$app/Resources/en.lproj" "$app/Resources/de.lproj" "$app/Resources/fr.lproj"
+  printf '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict><key>CFBundleIdentifier</key><string>com.example.editor</string></dict></plist>\n' >"$app/Info.plist"
+  echo hello >"$app/Resources/de.lproj/Localizable.strings"
+}
+
+check_installed() {  # PREFIX: the programs, pages and completions of one installation
+  local prefix=$1 version
+  for f in bin/pare bin/parectl share/man/man1/pare.1 share/man/man1/parectl.1 \
+           share/bash-completion/completions/parectl share/zsh/site-functions/_parectl \
+           share/fish/vendor_completions.d/parectl.fish; do
+    [ -e "$prefix/$f" ] || fail "$prefix/$f is not installed"
+  done
+  version=$("$prefix/bin/parectl" --version)
+  [[ $version == "parectl "* ]] || fail "parectl --version says: $version"
+  for page in pare.1 parectl.1; do
+    warnings=$(groff -ww -z -man "$prefix/share/man/man1/$page" 2>&1) || fail "$page: groff failed"
+    [ -z "$warnings" ] || fail "$page: $warnings"
+  done
+  words=$(bash -c 'source "$1"; COMP_WORDS=(parectl --rem); COMP_CWORD=1; _parectl; echo "${COMPREPLY[*]}"' _ \
+    "$prefix/share/bash-completion/completions/parectl")
+  [ "$words" = "--remove-language --remove-arch" ] || fail "bash completes --rem to: $words"
+
+  rm -rf "$tmp/sample" && sample "$tmp/sample"
+  out=$("$prefix/bin/parectl" --dry-run -l de "$tmp/sample/Applications" </dev/null)
+  grep -q "languages *1 folders" <<<"$out" || fail "dry run: $out"
+  [ -e "$tmp/sample/Applications/Editor.app/Contents/Resources/de.lproj" ] || fail "the dry run removed something"
+  records=$("$prefix/bin/pare" -n -r "$tmp/sample/Applications" de.lproj <&- | tr '\0' '\n' | paste - - | wc -l)
+  [ "$records" = 2 ] || fail "pare -n wrote $records records, not 2"
+  "$prefix/bin/parectl" --yes -l de "$tmp/sample/Applications" </dev/null >"$tmp/run.txt" ||
+    fail "a run through the installed helper: $(cat "$tmp/run.txt")"
+  [ ! -e "$tmp/sample/Applications/Editor.app/Contents/Resources/de.lproj" ] || fail "de.lproj is still there"
+  [ -e "$tmp/sample/Applications/Editor.app/Contents/Resources/fr.lproj" ] || fail "fr.lproj went too"
+}
+
+"$cmake" --install "$build" --prefix "$tmp/prefix" >/dev/null
+check_installed "$tmp/prefix"
+echo "cmake --install: ok"
+
+(cd "$build" && "$cpack" -G "TGZ;DEB" -B "$tmp/packages" >/dev/null)
+tarball=$(ls "$tmp"/packages/*.tar.gz)
+mkdir "$tmp/tgz" && tar -xzf "$tarball" -C "$tmp/tgz"
+check_installed "$(ls -d "$tmp"/tgz/*/)"
+echo "tar.gz: ok"
+if command -v dpkg-deb >/dev/null; then
+  deb=$(ls "$tmp"/packages/*.deb)
+  dpkg-deb -x "$deb" "$tmp/root"
+  check_installed "$tmp/root/usr"
+  echo "deb: ok"
+else
+  echo "deb: skipped (no dpkg-deb here)"
+fi
