@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
+# Usage: demo.sh [BUILD_DIR]
 # Builds a small sample of application bundles in a temporary folder, shows what parectl would free
 # there (a dry run), then frees it for real and shows what is left.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-parectl="$here/build/parectl"
+build=${1:-$here/build}  # the build folder
+parectl="$build/parectl"
 sample=$(mktemp -d "${TMPDIR:-/tmp}/pare-sample-XXXXXX")
 trap 'rm -rf "$sample"' EXIT
 

@@ -27,7 +27,13 @@ check_installed() {  # PREFIX: the programs, pages and completions of one instal
   version=$("$prefix/bin/parectl" --version)
   [[ $version == "parectl "* ]] || fail "parectl --version says: $version"
   for page in pare.1 parectl.1; do
-    warnings=$(groff -ww -z -man "$prefix/share/man/man1/$page" 2>&1) || fail "$page: groff failed"
+    if command -v groff >/dev/null; then
+      warnings=$(groff -ww -z -man "$prefix/share/man/man1/$page" 2>&1) || fail "$page: groff failed"
+    elif command -v mandoc >/dev/null; then  # macOS has mandoc, not groff
+      warnings=$(mandoc -T lint -W warning "$prefix/share/man/man1/$page" 2>&1) || fail "$page: $warnings"
+    else
+      warnings=""
+    fi
     [ -z "$warnings" ] || fail "$page: $warnings"
   done
   words=$(bash -c 'source "$1"; COMP_WORDS=(parectl --rem); COMP_CWORD=1; _parectl; echo "${COMPREPLY[*]}"' _ \

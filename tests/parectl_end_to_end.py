@@ -106,9 +106,24 @@ def make_forest(base, seed, apps=24):
 
 
 def copy_tree(source, destination):
-    """A copy with its hard links kept, as a backup of the same tree would be."""
-    os.makedirs(os.path.dirname(destination), exist_ok=True)
-    subprocess.run(["cp", "-a", source, destination], check=True)
+    """A copy with its links and hard links kept, as a backup of the same tree would be."""
+    linked = {}
+    for folder, dirs, files in os.walk(source):
+        target = os.path.join(destination, os.path.relpath(folder, source))
+        os.makedirs(target, exist_ok=True)
+        for name in dirs + files:
+            path, to = os.path.join(folder, name), os.path.join(target, name)
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                os.symlink(os.readlink(path), to)
+            elif stat.S_ISREG(st.st_mode):
+                key = (st.st_dev, st.st_ino)
+                if key in linked:
+                    os.link(linked[key], to)
+                else:
+                    shutil.copy2(path, to)
+                    linked[key] = to
+        dirs[:] = [d for d in dirs if not os.path.islink(os.path.join(folder, d))]
 
 
 def read_plist(path):
