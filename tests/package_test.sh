@@ -39,6 +39,14 @@ check_installed() {  # PREFIX: the programs, pages and completions of one instal
   words=$(bash -c 'source "$1"; COMP_WORDS=(parectl --rem); COMP_CWORD=1; _parectl; echo "${COMPREPLY[*]}"' _ \
     "$prefix/share/bash-completion/completions/parectl")
   [ "$words" = "--remove-language --remove-arch" ] || fail "bash completes --rem to: $words"
+  if command -v fish >/dev/null; then
+    words=$(fish -c "source '$prefix/share/fish/vendor_completions.d/parectl.fish'; complete -C 'parectl --rem'" |
+      cut -f1 | sort | tr '\n' ' ')
+    [ "$words" = "--remove-arch --remove-language " ] || fail "fish completes --rem to: $words"
+  fi
+  if command -v zsh >/dev/null; then
+    zsh -n "$prefix/share/zsh/site-functions/_parectl" || fail "_parectl is not valid zsh"
+  fi
 
   rm -rf "$tmp/sample" && sample "$tmp/sample"
   out=$("$prefix/bin/parectl" --dry-run -l de "$tmp/sample/Applications" </dev/null)
