@@ -185,7 +185,7 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
       ->type_name("WHEN");
   app.add_option("--pare", o.pare_path, "the helper to run (default: the pare beside parectl)")->type_name("PATH");
   app.add_flag("--allow-root-folder", o.allow_root_folder, "allow /, the home folder or a system folder as a root");
-  app.add_option("ROOT", o.roots, "folders to work in")->type_name("ROOT");
+  app.add_option("ROOT", o.roots, "folders to work in")->type_name("");
 
   try {
     app.parse(argc, argv);
