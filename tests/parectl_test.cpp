@@ -255,7 +255,8 @@ TEST(planning, keeping_a_language_spares_base_the_development_region_and_a_bundl
   EXPECT_EQ(p.protected_folders, 2u);   // A's Base, B's ja
   EXPECT_EQ(p.sole_localizations, 2u);  // C's two; a folder outside bundles is no bundle's only one
   // The helper removes by name: every kept folder of a removed name is excluded by its exact path.
-  std::set<std::string> excludes(p.helper_excludes.begin(), p.helper_excludes.end());
+  const std::vector<std::string> all_excludes = p.helper_excludes();
+  std::set<std::string> excludes(all_excludes.begin(), all_excludes.end());
   EXPECT_EQ(excludes, (std::set<std::string>{r + "/C.app/Contents/Resources/de.lproj",
                                              r + "/C.app/Contents/Resources/fr.lproj"}));
   EXPECT_EQ(p.names, (std::vector<std::string>{"German.lproj", "de.lproj", "de_CH.lproj", "fr.lproj", "it.lproj"}));
@@ -282,10 +283,10 @@ TEST(planning, sealed_bundles_keep_their_localizations_unless_asked_and_nested_b
   EXPECT_EQ(planned_paths(p, kind::languages), std::set<std::string>{r + "/Plain.app/Contents/Resources/de.lproj"});
   EXPECT_EQ(p.signed_folders, 2u);
   EXPECT_EQ(p.signed_bundles, 1u);
-  EXPECT_EQ(p.helper_excludes.size(), 2u);
+  EXPECT_EQ(p.protected_paths.size(), 2u);
   plan all = make_plan(options_for(r, {"-l", "de", "--include-signed"}), &never);
   EXPECT_EQ(planned_paths(all, kind::languages).size(), 3u);
-  EXPECT_TRUE(all.helper_excludes.empty());
+  EXPECT_TRUE(all.helper_excludes().empty());
 }
 
 TEST(planning, an_exclude_covers_its_own_tree_and_not_a_sibling_that_shares_its_prefix) {
@@ -298,7 +299,8 @@ TEST(planning, an_exclude_covers_its_own_tree_and_not_a_sibling_that_shares_its_
       make_plan(options_for(r, {"-l", "de", "-x", r + "/A.app", "--skip-bundle", "com.example.Skipped.app"}), &never);
   EXPECT_EQ(planned_paths(p, kind::languages), std::set<std::string>{r + "/A.app Beta/Contents/Resources/de.lproj"});
   EXPECT_EQ(p.skipped_bundles, 1u);
-  std::set<std::string> excludes(p.helper_excludes.begin(), p.helper_excludes.end());
+  const std::vector<std::string> all_excludes = p.helper_excludes();
+  std::set<std::string> excludes(all_excludes.begin(), all_excludes.end());
   EXPECT_EQ(excludes, (std::set<std::string>{r + "/A.app/", r + "/Skipped.app/"}));
 }
 
@@ -366,7 +368,8 @@ TEST(planning, a_stop_ends_the_scan) {
 TEST(helper, the_arguments_carry_out_exactly_the_plan) {
   plan p;
   p.names = {"de.lproj", "fr.lproj"};
-  p.helper_excludes = {"/A/Keep.app/", "/A/X.app/Contents/Resources/de.lproj"};
+  p.thin_excludes = {"/A/Keep.app/"};
+  p.protected_paths = {"/A/X.app/Contents/Resources/de.lproj"};
   p.helper_archs = {"x86"};
   p.strip = true;
   ctl_options o;
@@ -382,6 +385,54 @@ TEST(helper, the_arguments_carry_out_exactly_the_plan) {
   ctl_options just_files;
   just_files.files = {"/A/old"};
   EXPECT_EQ(helper_arguments(listed_only, just_files), (std::vector<std::string>{"-f", "/A/old"}));
+}
+
+TEST(helper, arguments_too_long_for_one_run_are_shared_out_by_name) {
+  plan p;
+  p.thin_excludes = {"/A/Keep.app/"};
+  p.helper_archs = {"x86"};
+  for (int n = 0; n < 30; ++n) p.names.push_back("l" + std::to_string(n) + ".lproj");
+  for (int i = 0; i < 40; ++i) {
+    for (const std::string& name : p.names)
+      p.protected_paths.push_back("/A/App" + std::to_string(i) + ".app/Contents/Resources/" + name);
+  }
+  ctl_options o;
+  o.roots = {"/A"};
+  o.trash = true;
+  o.files = {"/A/old"};
+  EXPECT_EQ(helper_runs(p, o, default_argument_budget), std::vector<std::vector<std::string>>{helper_arguments(p, o)});
+  std::vector<std::vector<std::string>> runs = helper_runs(p, o, 16384);
+  ASSERT_GT(runs.size(), 2u);
+  std::multiset<std::string> names, kept, listed;
+  for (size_t i = 0; i + 1 < runs.size(); ++i) {
+    const std::vector<std::string>& run = runs[i];
+    size_t bytes = 0;
+    for (const std::string& a : run) bytes += a.size() + 1 + sizeof(char*);
+    EXPECT_LE(bytes, 16384u);
+    EXPECT_EQ(std::vector<std::string>(run.begin(), run.begin() + 5),
+              (std::vector<std::string>{"-r", "/A", "-x", "/A/Keep.app/", "-t"}));
+    std::set<std::string> run_names;
+    for (size_t j = 5; j < run.size(); ++j) {
+      if (run[j] == "-x" || run[j] == "-f") {
+        (run[j] == "-x" ? kept : listed).insert(run[j + 1]);
+        ++j;
+      } else {
+        names.insert(run[j]);
+        run_names.insert(run[j]);
+      }
+    }
+    // A run excludes the kept folders of its own names, and only those.
+    for (size_t j = 5; j + 1 < run.size(); ++j) {
+      if (run[j] == "-x") {
+        EXPECT_EQ(run_names.count(run[j + 1].substr(run[j + 1].rfind('/') + 1)), 1u) << run[j + 1];
+      }
+    }
+  }
+  EXPECT_EQ(names, std::multiset<std::string>(p.names.begin(), p.names.end()));
+  EXPECT_EQ(kept, std::multiset<std::string>(p.protected_paths.begin(), p.protected_paths.end()));
+  EXPECT_EQ(listed, std::multiset<std::string>{"/A/old"});
+  EXPECT_EQ(runs.back(), (std::vector<std::string>{"-r", "/A", "-x", "/A/Keep.app/", "--thin", "x86"}));
+  EXPECT_TRUE(helper_runs(p, o, 2048).empty());  // one name's kept folders alone do not fit
 }
 
 TEST(helper, records_are_split_wherever_the_reads_end) {

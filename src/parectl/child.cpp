@@ -25,7 +25,7 @@ std::vector<std::string> helper_arguments(const plan& p, const ctl_options& o) {
   if (walks) {
     for (const std::string& root : o.roots) args.insert(args.end(), {"-r", root});
   }
-  for (const std::string& x : p.helper_excludes) args.insert(args.end(), {"-x", x});
+  for (const std::string& x : p.helper_excludes()) args.insert(args.end(), {"-x", x});
   for (const std::string& id : o.skip_bundles) args.insert(args.end(), {"-b", id});
   for (const std::string& a : p.helper_archs) args.insert(args.end(), {"--thin", a});
   if (p.strip) args.push_back("-s");
@@ -34,6 +34,62 @@ std::vector<std::string> helper_arguments(const plan& p, const ctl_options& o) {
   // Every folder name ends in ".lproj", so none can be taken for an option.
   for (const std::string& name : p.names) args.push_back(name);
   return args;
+}
+
+namespace {
+
+size_t argument_bytes(const std::vector<std::string>& args) {
+  size_t n = 0;
+  for (const std::string& a : args) n += a.size() + 1 + sizeof(char*);
+  return n;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> helper_runs(const plan& p, const ctl_options& o, size_t budget) {
+  std::vector<std::string> whole = helper_arguments(p, o);
+  if (argument_bytes(whole) <= budget) return {whole};
+
+  // Every walk starts from the roots as given, through descriptors; only the names, and the kept
+  // folders that bear them, are shared out among the runs.
+  std::vector<std::string> common;
+  for (const std::string& root : o.roots) common.insert(common.end(), {"-r", root});
+  for (const std::string& x : p.thin_excludes) common.insert(common.end(), {"-x", x});
+  if (o.trash) common.push_back("-t");
+  std::vector<std::vector<std::string>> runs;
+  std::vector<std::string> run = common;
+  for (const std::string& f : o.files) run.insert(run.end(), {"-f", f});
+  bool has_work = !o.files.empty();
+  for (const std::string& name : p.names) {
+    std::vector<std::string> part;
+    for (const std::string& kept : p.protected_paths) {
+      if (kept.size() > name.size() && kept.compare(kept.size() - name.size(), name.size(), name) == 0 &&
+          kept[kept.size() - name.size() - 1] == '/')
+        part.insert(part.end(), {"-x", kept});
+    }
+    part.push_back(name);
+    if (has_work && argument_bytes(run) + argument_bytes(part) > budget) {
+      runs.push_back(run);
+      run = common;
+    }
+    if (argument_bytes(common) + argument_bytes(part) > budget) return {};  // one name is too much
+    // Excludes go before the bare names, which the helper takes wherever they stand.
+    run.insert(run.begin() + static_cast<long>(common.size()), part.begin(), part.end() - 1);
+    run.push_back(name);
+    has_work = true;
+  }
+  if (has_work) runs.push_back(run);
+  if (!p.helper_archs.empty()) {
+    std::vector<std::string> thinning;
+    for (const std::string& root : o.roots) thinning.insert(thinning.end(), {"-r", root});
+    for (const std::string& x : p.thin_excludes) thinning.insert(thinning.end(), {"-x", x});
+    for (const std::string& id : o.skip_bundles) thinning.insert(thinning.end(), {"-b", id});
+    for (const std::string& a : p.helper_archs) thinning.insert(thinning.end(), {"--thin", a});
+    if (p.strip) thinning.push_back("-s");
+    if (argument_bytes(thinning) > budget) return {};
+    runs.push_back(thinning);
+  }
+  return runs;
 }
 
 helper_process::~helper_process() {

@@ -13,8 +13,17 @@
 
 namespace pare::ctl {
 
-// The helper's arguments that carry out exactly `p`.
+// The helper's arguments that carry out exactly `p` in one run: the folder names, -x for every
+// protected, excluded or skipped folder, --thin, -s, -t, -f.
 std::vector<std::string> helper_arguments(const plan& p, const ctl_options& o);
+
+// The runs of the helper that carry out `p`, each with at most about `budget` bytes of arguments
+// (a system takes only so many; macOS 1 MiB with the environment). One run in the form above when
+// it fits. Otherwise the names are shared out among runs, each with only the kept folders of its
+// names, and a last run does the thinning. Empty when even that does not fit (thousands of kept
+// folders of one name).
+std::vector<std::vector<std::string>> helper_runs(const plan& p, const ctl_options& o, size_t budget);
+constexpr size_t default_argument_budget = 256 * 1024;
 
 class helper_process {
  public:

@@ -70,33 +70,25 @@ void print_json(const nlohmann::json& doc) {
   std::cout << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
 }
 
-// Runs the helper, accounting its records as they come. Returns the exit status.
-int run_helper(const std::string& program, const plan& p, const ctl_options& o, const style& s, run_result* r) {
-  record_accounting accounting(p, o.trash, r);
-  helper_process helper;
-  std::string error;
-  if (!helper.start(program, helper_arguments(p, o), &error)) {
-    std::fprintf(stderr, "parectl: %s\n", error.c_str());
-    return helper_trouble;
-  }
-  uint64_t total_bytes = 0, total_items = p.items.size();
-  for (const figures& f : p.totals) total_bytes += f.bytes;
-  progress_line progress(stderr, wants(o.progress, ::isatty(STDERR_FILENO) != 0), s.color, total_bytes, total_items);
+// Reads one helper's records until it ends, handling Ctrl-C: once asks it to stop after the current
+// item, twice ends it. Returns its wait status; `ended` tells whether we ended it.
+int follow_helper(helper_process& helper, record_accounting& accounting, progress_line& progress, uint64_t* bytes_done,
+                  run_result* r, int* handled_interrupts, bool* ended) {
   record_parser parser;
-  uint64_t bytes_done = 0;
-  int handled_interrupts = 0;
-  bool ended = false;
   char buffer[1 << 16];
+  bool asked = false;
   for (;;) {
-    if (interrupts > handled_interrupts) {
-      handled_interrupts = interrupts;
+    if (interrupts > *handled_interrupts || (r->interrupted && !asked)) {
+      *handled_interrupts = interrupts;
+      if (!r->interrupted) progress.say("stopping after the current item\xe2\x80\xa6 (Ctrl-C again ends it now)");
       r->interrupted = true;
-      if (handled_interrupts == 1) {
+      if (!asked) {
         helper.ask_to_stop();
-        progress.say("stopping after the current item\xe2\x80\xa6 (Ctrl-C again ends it now)");
-      } else if (!ended) {
+        asked = true;
+      }
+      if (*handled_interrupts >= 2 && !*ended) {
         helper.end();
-        ended = true;
+        *ended = true;
         progress.say("ending the helper now");
       }
     }
@@ -106,7 +98,7 @@ int run_helper(const std::string& program, const plan& p, const ctl_options& o, 
     int ready = ::poll(&pfd, 1, 100);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) {
-      progress.update(bytes_done, r->items_done, "");
+      progress.update(*bytes_done, r->items_done, "");
       continue;
     }
     ssize_t n = ::read(helper.output(), buffer, sizeof buffer);
@@ -114,21 +106,60 @@ int run_helper(const std::string& program, const plan& p, const ctl_options& o, 
     if (n <= 0) break;
     std::string last;
     parser.feed(buffer, static_cast<size_t>(n), [&](const std::string& path, uint64_t count) {
-      bytes_done += accounting.add(path, count);
+      *bytes_done += accounting.add(path, count);
       last = path;
     });
-    progress.update(bytes_done, r->items_done, last);
+    progress.update(*bytes_done, r->items_done, last);
   }
-  progress.clear();
-  int status = helper.wait();
-  accounting.finish();
-  if (ended) return interrupted;  // however it ended, it was told to
-  if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  return helper.wait();
+}
+
+// Runs the helper as many times as the plan needs (one run unless its arguments are too long),
+// accounting the records as they come. Returns the exit status.
+int run_helper(const std::string& program, const plan& p, const ctl_options& o, const style& s, run_result* r) {
+  record_accounting accounting(p, o.trash, r);
+  uint64_t total_bytes = 0, total_items = p.items.size();
+  for (const figures& f : p.totals) total_bytes += f.bytes;
+  progress_line progress(stderr, wants(o.progress, ::isatty(STDERR_FILENO) != 0), s.color, total_bytes, total_items);
+  uint64_t bytes_done = 0;
+  int handled_interrupts = 0;
+  bool ended = false;
+  int outcome = done;
+  const std::vector<std::vector<std::string>> runs = helper_runs(p, o, default_argument_budget);
+  if (runs.empty()) {
+    std::fputs(
+        "parectl: the plan needs more arguments than the helper can be given at once; nothing was "
+        "changed: give fewer roots, or folders further down\n",
+        stderr);
     r->helper_failed = true;
-    r->helper_failure = WIFSIGNALED(status) ? std::string("ended by signal ") + std::to_string(WTERMSIG(status))
-                                            : "exit status " + std::to_string(WEXITSTATUS(status));
+    r->helper_failure = "too many arguments";
     return helper_trouble;
   }
+  for (const std::vector<std::string>& args : runs) {
+    if (r->interrupted) break;  // a stop holds for the runs not yet started
+    helper_process helper;
+    std::string error;
+    if (!helper.start(program, args, &error)) {
+      progress.clear();
+      std::fprintf(stderr, "parectl: %s\n", error.c_str());
+      r->helper_failed = true;
+      r->helper_failure = error;
+      outcome = helper_trouble;
+      break;
+    }
+    int status = follow_helper(helper, accounting, progress, &bytes_done, r, &handled_interrupts, &ended);
+    if (ended) break;  // however it ended, it was told to
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      r->helper_failed = true;
+      r->helper_failure = WIFSIGNALED(status) ? std::string("ended by signal ") + std::to_string(WTERMSIG(status))
+                                              : "exit status " + std::to_string(WEXITSTATUS(status));
+      outcome = helper_trouble;
+      break;
+    }
+  }
+  progress.clear();
+  accounting.finish();
+  if (outcome != done) return outcome;
   if (r->interrupted) return interrupted;
   return r->not_done.empty() ? done : partly_done;
 }

@@ -123,7 +123,7 @@ class scanner : public walk_visitor {
     if (!identifier.empty() &&
         std::find(o_.skip_bundles.begin(), o_.skip_bundles.end(), identifier) != o_.skip_bundles.end()) {
       ++p_.skipped_bundles;
-      p_.helper_excludes.push_back(*entry.path + "/");
+      p_.thin_excludes.push_back(*entry.path + "/");
       return walk_step::prune;
     }
     bool sealed = has_regular_file(fd, "Contents/_CodeSignature/CodeResources") ||
@@ -300,14 +300,20 @@ void scanner::decide_localizations() {
   p_.names.assign(names.begin(), names.end());
   // Whatever the helper would match by name and must not touch is excluded by its exact path.
   for (candidate* c : kept) {
-    if (names.count(c->path.substr(c->path.rfind('/') + 1)) != 0) p_.helper_excludes.push_back(c->path);
+    if (names.count(c->path.substr(c->path.rfind('/') + 1)) != 0) p_.protected_paths.push_back(c->path);
   }
   for (const std::string& x : o_.excludes) {
-    p_.helper_excludes.push_back(x + "/");
-    if (names.count(x.substr(x.rfind('/') + 1)) != 0) p_.helper_excludes.push_back(x);
+    p_.thin_excludes.push_back(x + "/");
+    // The excluded path itself: a folder of a removed name, or a file the thinning walk would open.
+    struct stat st;
+    if (names.count(x.substr(x.rfind('/') + 1)) != 0)
+      p_.protected_paths.push_back(x);
+    else if (::lstat(x.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      p_.thin_excludes.push_back(x);
   }
+  const std::vector<std::string> all = p_.helper_excludes();
   std::vector<const char*> prefixes;
-  for (const std::string& x : p_.helper_excludes) prefixes.push_back(x.c_str());
+  for (const std::string& x : all) prefixes.push_back(x.c_str());
   exclude_set helper(prefixes);
 
   std::set<std::string> sealed_bundles;
@@ -389,6 +395,12 @@ const char* kind_name(kind k) {
   return "";
 }
 
+std::vector<std::string> plan::helper_excludes() const {
+  std::vector<std::string> all = thin_excludes;
+  all.insert(all.end(), protected_paths.begin(), protected_paths.end());
+  return all;
+}
+
 uint64_t bundle_info::total_bytes() const {
   uint64_t total = 0;
   for (const figures& f : by_kind) total += f.bytes;
@@ -441,7 +453,7 @@ plan make_plan(const ctl_options& o, const volatile std::sig_atomic_t* stop) {
 
   // What the helper removes first is not also thinned or stripped, and nothing excluded is touched.
   std::vector<const char*> prefixes;
-  for (const std::string& x : p.helper_excludes) prefixes.push_back(x.c_str());
+  for (const std::string& x : p.thin_excludes) prefixes.push_back(x.c_str());
   exclude_set helper(prefixes);
   auto inside_removal = [&](const std::string& path) {
     for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {

@@ -57,10 +57,12 @@ struct plan {
   figures totals[kind_count];
 
   // What the helper is given.
-  std::vector<std::string> names;            // folder names to remove by name
-  std::vector<std::string> helper_excludes;  // -x: everything protected, skipped or excluded
-  std::vector<std::string> helper_archs;     // --thin
-  bool strip = false;                        // -s
+  std::vector<std::string> names;                    // folder names to remove by name
+  std::vector<std::string> thin_excludes;            // -x for every walk: what was excluded or skipped
+  std::vector<std::string> protected_paths;          // -x for the name walk: kept folders of a removed name
+  std::vector<std::string> helper_excludes() const;  // both
+  std::vector<std::string> helper_archs;             // --thin
+  bool strip = false;                                // -s
 
   // For reading the helper's records back.
   std::unordered_map<std::string, int> removal_items;       // path of a removed item -> its index
