@@ -456,32 +456,32 @@ class parectl_tests(unittest.TestCase):
         self.assertIn("Freed:", out)
         self.assertIn("Free on the volume of", out)
 
-    @needs_pty
-    def test_ctrl_c_once_stops_after_the_current_item_and_still_sums_up(self):
-        root = self.forest("f", seed=2, apps=12)
-        t = terminal(["-y", "-l", "de,fr,ja,zh,pt", root], env={"FAKE_LOG": self.fake_log, "FAKE_DELAY": "0.5"},
-                     pare=self.fake)
+    def interrupted(self, presses, mode):
+        """A run through the stand-in helper, with Ctrl-C pressed once or twice once it is going."""
+        root = self.forest("f", seed=2, apps=8)
+        t = terminal(["-y", "-l", "de,fr,ja,zh,pt", root],
+                     env={"FAKE_LOG": self.fake_log, "FAKE_MODE": mode, "FAKE_DELAY": "0.5"}, pare=self.fake)
         t.read_until(rb"items")
         t.send(b"\x03")
         t.read_until("stopping after the current item".encode())
+        if presses == 2:
+            t.send(b"\x03")
         code, out = t.finish()
+        return code, out, read_bytes(self.fake_log).decode()
+
+    @needs_pty
+    def test_ctrl_c_once_stops_after_the_current_item_and_still_sums_up(self):
+        code, out, log = self.interrupted(1, "slow")
         self.assertEqual(code, 130)
         self.assertIn("Stopped. Freed so far:", out)
-        self.assertIn("stopped", read_bytes(self.fake_log).decode())  # the helper saw its input become readable
+        self.assertIn("stopped", log)  # the helper saw its input become readable
 
     @needs_pty
     def test_ctrl_c_twice_ends_the_helper(self):
-        root = self.forest("f", seed=2, apps=4)
-        t = terminal(["-y", "-l", "de,fr,ja", root], env={"FAKE_LOG": self.fake_log, "FAKE_MODE": "stubborn"},
-                     pare=self.fake)
-        t.read_until(rb"items")
-        t.send(b"\x03")
-        t.read_until("stopping after the current item".encode())
-        t.send(b"\x03")
-        code, out = t.finish()
+        code, out, log = self.interrupted(2, "stubborn")
         self.assertEqual(code, 130)
         self.assertIn("ending the helper now", out)
-        self.assertIn("terminated", read_bytes(self.fake_log).decode())
+        self.assertIn("terminated", log)
 
     @needs_pty
     def test_a_real_run_on_a_terminal(self):
