@@ -73,7 +73,11 @@ bool overlay(const std::string& folder) {
   std::string data = "lowerdir=" + folder + ",upperdir=" + upper + ",workdir=" + work;
   if (::mount("overlay", folder.c_str(), "overlay", 0, data.c_str()) != 0) return false;
   for (size_t i = 0; i < below.size(); ++i) {
-    if (::mount(kept[i].c_str(), below[i].c_str(), nullptr, MS_MOVE, nullptr) != 0) return false;
+    if (::mount(kept[i].c_str(), below[i].c_str(), nullptr, MS_MOVE, nullptr) != 0) {
+      // Half an overlay would hide what was mounted below: take it away again.
+      ::umount2(folder.c_str(), MNT_DETACH);
+      return false;
+    }
   }
   return true;
 }
