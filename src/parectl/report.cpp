@@ -186,7 +186,8 @@ void print_summary(FILE* out, const plan& p, const run_result& r, const style& s
                  human_bytes(v.before).c_str(), human_bytes(v.after).c_str());
   }
   if (!r.not_done.empty()) {
-    std::fprintf(out, "%s\n", bold("Not done (" + std::to_string(r.not_done.size()) + "):", s).c_str());
+    std::string heading = r.interrupted ? "Not done, since the run was stopped (" : "Not done (";
+    std::fprintf(out, "%s\n", bold(heading + std::to_string(r.not_done.size()) + "):", s).c_str());
     for (size_t i = 0; i < r.not_done.size() && i < 20; ++i) {
       const plan_item& item = p.items[r.not_done[i]];
       std::fprintf(out, "  %-13s %s\n", kind_name(item.what), quoted_path(item.path).c_str());
@@ -194,10 +195,10 @@ void print_summary(FILE* out, const plan& p, const run_result& r, const style& s
     if (r.not_done.size() > 20) std::fprintf(out, "  ... and %zu more\n", r.not_done.size() - 20);
   }
   if (r.helper_failed) std::fprintf(out, "The helper failed: %s\n", r.helper_failure.c_str());
-  std::fprintf(
-      out, "%s in pare's log: %s\n",
-      r.not_done.empty() && !r.helper_failed ? "Messages about single files, if any, are" : "Why items failed is",
-      log_hint());
+  std::fprintf(out, "%s in pare's log: %s\n",
+               (r.not_done.empty() || r.interrupted) && !r.helper_failed ? "Messages about single files, if any, are"
+                                                                         : "Why items failed is",
+               log_hint());
 }
 
 nlohmann::json to_json(const plan& p, const run_result* r) {
