@@ -19,16 +19,29 @@ extern char** environ;
 
 namespace pare::ctl {
 
+namespace {
+
+// The roots and excludes every walk starts from, then what the thinning walk needs.
+void add_walks(const ctl_options& o, const std::vector<std::string>& excludes, std::vector<std::string>* args) {
+  for (const std::string& root : o.roots) args->insert(args->end(), {"-r", root});
+  for (const std::string& x : excludes) args->insert(args->end(), {"-x", x});
+}
+void add_thinning(const plan& p, const ctl_options& o, std::vector<std::string>* args) {
+  for (const std::string& id : o.skip_bundles) args->insert(args->end(), {"-b", id});
+  for (const std::string& a : p.helper_archs) args->insert(args->end(), {"--thin", a});
+  if (p.strip) args->push_back("-s");
+}
+
+}  // namespace
+
 std::vector<std::string> helper_arguments(const plan& p, const ctl_options& o) {
   std::vector<std::string> args;
-  const bool walks = !p.names.empty() || !p.helper_archs.empty();
-  if (walks) {
-    for (const std::string& root : o.roots) args.insert(args.end(), {"-r", root});
+  if (!p.names.empty() || !p.helper_archs.empty()) {
+    add_walks(o, p.helper_excludes(), &args);
+  } else {
+    for (const std::string& x : p.helper_excludes()) args.insert(args.end(), {"-x", x});
   }
-  for (const std::string& x : p.helper_excludes()) args.insert(args.end(), {"-x", x});
-  for (const std::string& id : o.skip_bundles) args.insert(args.end(), {"-b", id});
-  for (const std::string& a : p.helper_archs) args.insert(args.end(), {"--thin", a});
-  if (p.strip) args.push_back("-s");
+  add_thinning(p, o, &args);
   if (o.trash) args.push_back("-t");
   for (const std::string& f : o.files) args.insert(args.end(), {"-f", f});
   // Every folder name ends in ".lproj", so none can be taken for an option.
@@ -53,8 +66,7 @@ std::vector<std::vector<std::string>> helper_runs(const plan& p, const ctl_optio
   // Every walk starts from the roots as given, through descriptors; only the names, and the kept
   // folders that bear them, are shared out among the runs.
   std::vector<std::string> common;
-  for (const std::string& root : o.roots) common.insert(common.end(), {"-r", root});
-  for (const std::string& x : p.thin_excludes) common.insert(common.end(), {"-x", x});
+  add_walks(o, p.thin_excludes, &common);
   if (o.trash) common.push_back("-t");
   std::vector<std::vector<std::string>> runs;
   std::vector<std::string> run = common;
@@ -81,11 +93,8 @@ std::vector<std::vector<std::string>> helper_runs(const plan& p, const ctl_optio
   if (has_work) runs.push_back(run);
   if (!p.helper_archs.empty()) {
     std::vector<std::string> thinning;
-    for (const std::string& root : o.roots) thinning.insert(thinning.end(), {"-r", root});
-    for (const std::string& x : p.thin_excludes) thinning.insert(thinning.end(), {"-x", x});
-    for (const std::string& id : o.skip_bundles) thinning.insert(thinning.end(), {"-b", id});
-    for (const std::string& a : p.helper_archs) thinning.insert(thinning.end(), {"--thin", a});
-    if (p.strip) thinning.push_back("-s");
+    add_walks(o, p.thin_excludes, &thinning);
+    add_thinning(p, o, &thinning);
     if (argument_bytes(thinning) > budget) return {};
     runs.push_back(thinning);
   }

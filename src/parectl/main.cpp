@@ -52,8 +52,6 @@ std::string home_folder() {
 
 bool wants(when w, bool automatic) { return w == when::always || (w == when::automatic && automatic); }
 
-bool plan_is_empty(const plan& p) { return p.items.empty(); }
-
 // Asks on the terminal. True for an answer that begins with y.
 bool confirmed(FILE* prompt_to) {
   std::fputs("Proceed? [y/N] ", prompt_to);
@@ -202,9 +200,9 @@ int run(int argc, char** argv) {
     print_list(stdout, p, o.nul);
   else if (!o.json)
     print_plan(stdout, p, o, s);
-  if (o.dry_run || plan_is_empty(p)) {
+  if (o.dry_run || p.items.empty()) {
     if (o.json) print_json(to_json(p, nullptr));
-    if (plan_is_empty(p) && !o.dry_run) std::fputs("Nothing to do.\n", human);
+    if (p.items.empty() && !o.dry_run) std::fputs("Nothing to do.\n", human);
     return done;
   }
   if (!o.yes) {

@@ -36,6 +36,8 @@ void capture_log(int, const char* text) {
   if (captured_messages != nullptr && captured_messages->size() < 1000) captured_messages->push_back(text);
 }
 
+std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 bool has_regular_file(int dirfd, const char* path) {
   struct stat st;
   return os.stat_at(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
@@ -70,10 +72,9 @@ struct candidate {  // a localization folder, before the decision
 class scanner : public walk_visitor {
  public:
   scanner(const ctl_options& o, plan* p, const volatile std::sig_atomic_t* stop) : o_(o), p_(*p), stop_(stop) {
-    for (const std::string& x : o.excludes) user_exclude_prefixes_.push_back(x + "/");
-    std::vector<const char*> prefixes;
-    for (const std::string& x : user_exclude_prefixes_) prefixes.push_back(x.c_str());
-    user_excludes_ = exclude_set(prefixes);
+    std::vector<std::string> below_excludes;
+    for (const std::string& x : o.excludes) below_excludes.push_back(x + "/");
+    user_excludes_ = exclude_set::of(below_excludes);
     languages_ = !o.remove_languages.empty() || !o.keep_languages.empty();
     thinning_ = !p_.helper_archs.empty();
     for (const std::string& a : p_.helper_archs) {
@@ -157,9 +158,7 @@ class scanner : public walk_visitor {
     candidate c;
     c.path = path;
     c.parent = path.substr(0, path.rfind('/'));
-    std::string name = entry.name;
-    if (name.find('/') != std::string::npos) name = name.substr(name.rfind('/') + 1);
-    c.stem = name.substr(0, name.size() - 6);
+    c.stem = std::string(entry.name, std::strlen(entry.name) - 6);  // never a root: a name of its own
     c.bundle = outer_bundle();
     c.in_bundle = !bundles_.empty();
     c.development = bundles_.empty() ? "English" : bundles_.back().development;
@@ -182,8 +181,7 @@ class scanner : public walk_visitor {
   const ctl_options& o_;
   plan& p_;
   const volatile std::sig_atomic_t* stop_;
-  std::vector<std::string> user_exclude_prefixes_;
-  exclude_set user_excludes_;
+  exclude_set user_excludes_;  // what is below each excluded path; the paths themselves are o_.excludes
   bool languages_ = false, thinning_ = false;
   std::vector<arch_entry> removals_;
   std::vector<bundle_frame> bundles_;
@@ -296,25 +294,22 @@ void scanner::decide_localizations() {
         kept.push_back(c);
     }
   }
-  for (candidate* c : chosen) names.insert(c->path.substr(c->path.rfind('/') + 1));
+  for (candidate* c : chosen) names.insert(base_name(c->path));
   p_.names.assign(names.begin(), names.end());
   // Whatever the helper would match by name and must not touch is excluded by its exact path.
   for (candidate* c : kept) {
-    if (names.count(c->path.substr(c->path.rfind('/') + 1)) != 0) p_.protected_paths.push_back(c->path);
+    if (names.count(base_name(c->path)) != 0) p_.protected_paths.push_back(c->path);
   }
   for (const std::string& x : o_.excludes) {
     p_.thin_excludes.push_back(x + "/");
     // The excluded path itself: a folder of a removed name, or a file the thinning walk would open.
     struct stat st;
-    if (names.count(x.substr(x.rfind('/') + 1)) != 0)
+    if (names.count(base_name(x)) != 0)
       p_.protected_paths.push_back(x);
     else if (::lstat(x.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
       p_.thin_excludes.push_back(x);
   }
-  const std::vector<std::string> all = p_.helper_excludes();
-  std::vector<const char*> prefixes;
-  for (const std::string& x : all) prefixes.push_back(x.c_str());
-  exclude_set helper(prefixes);
+  const exclude_set helper = exclude_set::of(p_.helper_excludes());
 
   std::set<std::string> sealed_bundles;
   for (candidate* c : kept) {
@@ -395,6 +390,14 @@ const char* kind_name(kind k) {
   return "";
 }
 
+int removal_holding(const plan& p, const std::string& path) {
+  for (size_t end = path.size(); end != std::string::npos && end > 0; end = path.rfind('/', end - 1)) {
+    auto it = p.removal_items.find(path.substr(0, end));
+    if (it != p.removal_items.end()) return it->second;
+  }
+  return -1;
+}
+
 std::vector<std::string> plan::helper_excludes() const {
   std::vector<std::string> all = thin_excludes;
   all.insert(all.end(), protected_paths.begin(), protected_paths.end());
@@ -452,15 +455,8 @@ plan make_plan(const ctl_options& o, const volatile std::sig_atomic_t* stop) {
   captured_messages = nullptr;
 
   // What the helper removes first is not also thinned or stripped, and nothing excluded is touched.
-  std::vector<const char*> prefixes;
-  for (const std::string& x : p.thin_excludes) prefixes.push_back(x.c_str());
-  exclude_set helper(prefixes);
-  auto inside_removal = [&](const std::string& path) {
-    for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
-      if (p.removal_items.count(path.substr(0, slash)) != 0) return true;
-    }
-    return false;
-  };
+  const exclude_set helper = exclude_set::of(p.thin_excludes);
+  auto inside_removal = [&](const std::string& path) { return removal_holding(p, path) >= 0; };
   std::vector<plan_item> kept;
   std::vector<int> renumber(p.items.size(), -1);
   for (size_t i = 0; i < p.items.size(); ++i) {

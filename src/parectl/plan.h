@@ -81,6 +81,9 @@ struct plan {
   bool interrupted = false;
 };
 
+// The item to be removed (a localization folder or a listed item) that is `path` or holds it, or -1.
+int removal_holding(const plan& p, const std::string& path);
+
 // Scans the roots and the listed items. `stop` is checked before every entry: once it is set the
 // scan ends and `interrupted` is set. Changes nothing anywhere (a strip's saving is measured on a
 // private copy).

@@ -13,14 +13,6 @@ record_accounting::record_accounting(const plan& p, bool trash, run_result* resu
   r_.bundles.assign(p.bundles.size(), figures{});
 }
 
-int record_accounting::containing_removal(const std::string& path) const {
-  for (size_t end = path.size(); end != std::string::npos && end > 0; end = path.rfind('/', end - 1)) {
-    auto it = p_.removal_items.find(path.substr(0, end));
-    if (it != p_.removal_items.end()) return it->second;
-  }
-  return -1;
-}
-
 uint64_t record_accounting::add(const std::string& path, uint64_t count) {
   r_.records.emplace_back(path, count);
   auto credit = [&](int index, kind k, uint64_t bytes, uint64_t disk, bool finished) {
@@ -54,7 +46,7 @@ uint64_t record_accounting::add(const std::string& path, uint64_t count) {
     const uint64_t disk = e.strip_item >= 0 ? p_.items[static_cast<size_t>(e.strip_item)].disk_bytes : 0;
     return credit(e.strip_item, kind::stripping, count, disk, e.strip_item >= 0);
   }
-  int index = containing_removal(path);
+  int index = removal_holding(p_, path);
   if (index < 0) {
     ++r_.unplanned_records;
     r_.unplanned_bytes += count;

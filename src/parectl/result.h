@@ -40,7 +40,6 @@ class record_accounting {
   void finish();
 
  private:
-  int containing_removal(const std::string& path) const;
   const plan& p_;
   run_result& r_;
   std::unordered_map<std::string, int> records_seen_;  // thinned or stripped file -> records so far

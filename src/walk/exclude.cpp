@@ -15,6 +15,12 @@ exclude_set::exclude_set(const std::vector<const char*>& prefixes) {
   }
 }
 
+exclude_set exclude_set::of(const std::vector<std::string>& prefixes) {
+  std::vector<const char*> views;
+  for (const std::string& p : prefixes) views.push_back(p.c_str());
+  return exclude_set(views);
+}
+
 bool exclude_set::contains(const char* path) const {
   if (std::strcmp(path, "/dev") == 0) return true;
   // The greatest prefix that is not greater than the path.

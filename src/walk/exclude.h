@@ -12,6 +12,7 @@ class exclude_set {
  public:
   exclude_set() = default;
   explicit exclude_set(const std::vector<const char*>& prefixes);
+  static exclude_set of(const std::vector<std::string>& prefixes);
   bool contains(const char* path) const;
 
  private:
