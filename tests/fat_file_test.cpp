@@ -149,6 +149,26 @@ TEST_F(thinning_file, nothing_removed_still_lays_out_afresh) {
   EXPECT_EQ(inode_of(file), before);
 }
 
+TEST_F(thinning_file, a_stray_byte_in_any_gap_makes_a_laid_out_file_differ) {
+  // Laid out as the rewrite would, but for one byte that is not zero: after the table (in the first
+  // page, which is read once and looked at from memory), and between the slices (past it).
+  std::vector<slice_spec> slices = {{cpu_x86_64, 3, 12, pattern(200, 'b')}, {cpu_arm64, 0, 14, pattern(100, 'a')}};
+  const std::string laid_out = make_fat(slices);
+  ASSERT_EQ(fat_offsets(slices), (std::vector<uint64_t>{4096, 16384}));
+  ASSERT_EQ(thin_bytes(laid_out, {"ppc"}).saved, 0u);
+  ASSERT_EQ(read_file(file), laid_out);
+  for (size_t at : {size_t{8 + 2 * 20}, size_t{4095}, size_t{4096 + 200}, size_t{16383}}) {
+    std::string stray = laid_out;
+    stray[at] = 'x';
+    write_file(file, stray, 0755);
+    ino_t before = inode_of(file);
+    thin_result r = thin({"ppc"});
+    ASSERT_EQ(r.rc, 0) << at;
+    EXPECT_EQ(read_file(file), laid_out) << at;
+    EXPECT_NE(inode_of(file), before) << at;
+  }
+}
+
 TEST_F(thinning_file, a_single_unmatched_slice_becomes_a_plain_image) {
   std::string input = make_fat({{cpu_x86_64, 3, 12, pattern(3000, 's')}});
   thin_result r = thin_bytes(input, {"ppc"});

@@ -138,8 +138,8 @@ TEST(thinning_end_to_end, the_walk_opens_only_executables_and_reads_four_bytes_o
   write_file(tmp / "forest/app0/universal", fat, 0755);
   std::string trace = tmp / "trace";
   run_settings settings;
-  settings.wrapper = {"env", "ASAN_OPTIONS=detect_leaks=0",   "strace", "-f", "--seccomp-bpf", "-o", trace,
-                      "-e",  "trace=openat,open,read,pread64"};
+  settings.wrapper = {"env", "ASAN_OPTIONS=detect_leaks=0",           "strace", "-f", "--seccomp-bpf", "-o", trace,
+                      "-e",  "trace=openat,open,read,pread64,preadv2"};
   run_result got = run_pare({"-r", tmp / "forest", "--thin", "ppc7400"}, settings);
   ASSERT_EQ(split_records(got.out).size(), 1u) << got.err;
 
@@ -153,7 +153,7 @@ TEST(thinning_end_to_end, the_walk_opens_only_executables_and_reads_four_bytes_o
       std::string name = rest.substr(q + 1, q2 - q - 1);
       EXPECT_EQ(name.find("data"), std::string::npos) << line;
       tool_opens += name.rfind("tool", 0) == 0;
-    } else if (rest.rfind("read(", 0) == 0 || rest.rfind("pread64(", 0) == 0) {
+    } else if (rest.rfind("read(", 0) == 0 || rest.rfind("pread64(", 0) == 0 || rest.rfind("preadv2(", 0) == 0) {
       // strace pads the result to a column of its own, so look for the last " = ".
       size_t eq = rest.rfind(" = ");
       if (eq == std::string::npos) continue;

@@ -75,6 +75,27 @@ TEST_F(thin_walking, executable_universal_files_are_thinned_and_reported) {
   EXPECT_TRUE(captured_run::logs().empty());
 }
 
+TEST_F(thin_walking, the_first_bytes_are_read_whether_or_not_the_cache_can_answer) {
+  // Not cached (EAGAIN), or no way to ask here (the others): the plain read takes over.
+  std::string fat = fat_fixture();
+  static int refusal;
+  for (int e : {0, EAGAIN, ENOTSUP, EINVAL, ENOSYS}) {
+    write_file(tmp / "X", fat, 0755);
+    write_file(tmp / "script", "#!/bin/sh\n", 0755);
+    refusal = e;
+    captured_run::output().clear();
+    if (e != 0) {
+      os.read_cached_at = [](int, void*, size_t, off_t) -> ssize_t {
+        errno = refusal;
+        return -1;
+      };
+    }
+    EXPECT_EQ(walk({"-r", tmp.path(), "--thin", "ppc7400"}), (record_list{{tmp / "X", saved_by_thinning()}})) << e;
+    os.read_cached_at = os_defaults().read_cached_at;
+  }
+  EXPECT_TRUE(captured_run::logs().empty());
+}
+
 TEST_F(thin_walking, roots_are_examined_like_any_path) {
   std::string fat = fat_fixture();
   make_tree(tmp.path(), {"dir/"});

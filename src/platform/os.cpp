@@ -182,6 +182,7 @@ os_calls os_defaults() {
       .open_unnamed_at = system_open_unnamed_at,
       .link_unnamed_at = system_link_unnamed_at,
       .read_at = default_read_at,
+      .read_cached_at = system_read_cached_at,
       .read = default_read,
       .write = default_write,
       .write_at = default_write_at,

@@ -39,6 +39,9 @@ struct os_calls {
   // Gives the unnamed file `fd` the name `name` in `dirfd`; EEXIST when the name is taken.
   int (*link_unnamed_at)(int fd, int dirfd, const char* name);
   ssize_t (*read_at)(int fd, void* buf, size_t len, off_t offset);  // pread
+  // pread of only what the page cache already holds: fails with EAGAIN rather than wait for the disk,
+  // and with ENOTSUP where the system cannot tell.
+  ssize_t (*read_cached_at)(int fd, void* buf, size_t len, off_t offset);
   ssize_t (*read)(int fd, void* buf, size_t len);
   ssize_t (*write)(int fd, const void* buf, size_t len);
   ssize_t (*write_at)(int fd, const void* buf, size_t len, off_t offset);  // pwrite
@@ -88,9 +91,10 @@ os_calls os_defaults();
 
 // Stand-ins for facilities that differ between systems (one implementation file per system).
 
-// Reads about to happen on `fd` should not fill the page cache (the first bytes of many files are read
-// once and never again).
-void advise_uncached(int fd);
+// Reads the first `len` bytes of `fd` (fewer at its end) without filling the page cache: the first
+// bytes of many files are read once and never again. Bytes read or -1 with errno. `*brought_in` tells
+// whether the read left pages in the cache that `advise_read_done` should drop once the caller is done.
+ssize_t read_head_uncached(int fd, void* buf, size_t len, bool* brought_in);
 // The reads on `fd` are over; drop whatever they cached.
 void advise_read_done(int fd);
 // Raises the soft limit of open files to the hard limit, so that deep trees (one descriptor per
@@ -98,6 +102,8 @@ void advise_read_done(int fd);
 void raise_open_file_limit();
 // Renames without ever replacing an existing entry (the `rename_exclusive_at` default).
 int system_rename_exclusive_at(int from_dir, const char* from, int to_dir, const char* to);
+// The `read_cached_at` default.
+ssize_t system_read_cached_at(int fd, void* buf, size_t len, off_t offset);
 // The defaults of `exchange_at`, `open_unnamed_at`, `link_unnamed_at` and `fsync`.
 int system_exchange_at(int dir_a, const char* a, int dir_b, const char* b);
 int system_open_unnamed_at(int dirfd, mode_t mode);

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -23,10 +24,28 @@
 
 namespace pare {
 
-// Linux has no per-descriptor "don't cache"; advising random access stops read-ahead from pulling in
-// more than the few bytes asked for, and dropping the pages afterwards keeps the cache clean.
-void advise_uncached(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM); }
+// Linux has no per-descriptor "don't cache". A page already cached is read from the cache and stays,
+// as it does on a macOS descriptor that caches nothing, and then there is nothing to advise. Otherwise
+// advising random access stops read-ahead from pulling in more than the page asked for, and dropping
+// the pages afterwards keeps the cache as it was.
+ssize_t read_head_uncached(int fd, void* buf, size_t len, bool* brought_in) {
+  *brought_in = false;
+  ssize_t n = os.read_cached_at(fd, buf, len, 0);
+  if (n >= 0) return n;
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+  *brought_in = true;
+  return os.read_at(fd, buf, len, 0);
+}
+
 void advise_read_done(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
+
+ssize_t system_read_cached_at(int fd, void* buf, size_t len, off_t offset) {
+  struct iovec part {
+    buf, len
+  };
+  // Older kernels refuse the flag (EINVAL, EOPNOTSUPP) or the call (ENOSYS): no cache test then.
+  return ::preadv2(fd, &part, 1, offset, RWF_NOWAIT);
+}
 
 void raise_open_file_limit() {
   struct rlimit limit;

@@ -16,8 +16,20 @@
 
 namespace pare {
 
-void advise_uncached(int fd) { (void)::fcntl(fd, F_NOCACHE, 1); }
+// A descriptor that caches nothing: what is already cached stays, and what is read is not kept.
+ssize_t read_head_uncached(int fd, void* buf, size_t len, bool* brought_in) {
+  *brought_in = false;
+  (void)::fcntl(fd, F_NOCACHE, 1);
+  return os.read_at(fd, buf, len, 0);
+}
+
 void advise_read_done(int) {}
+
+// Whether a page is cached is not asked here: the no-cache descriptor above needs no answer.
+ssize_t system_read_cached_at(int, void*, size_t, off_t) {
+  errno = ENOTSUP;
+  return -1;
+}
 
 void raise_open_file_limit() {
   struct rlimit limit;

@@ -45,6 +45,26 @@ bool descriptor_find_data(const byte_source& self, uint64_t offset, uint64_t* be
   return *begin < self.size;
 }
 
+ssize_t read_headed(const byte_source& self, void* buf, size_t len, uint64_t offset) {
+  const auto* head = static_cast<const file_head*>(self.context);
+  if (offset <= head->size && len <= head->size - offset) {
+    std::memcpy(buf, head->bytes + offset, len);
+    return static_cast<ssize_t>(len);
+  }
+  return os.read_at(*head->fd, buf, len, static_cast<off_t>(offset));
+}
+
+bool headed_find_data(const byte_source& self, uint64_t offset, uint64_t* begin, uint64_t* end) {
+  const auto* head = static_cast<const file_head*>(self.context);
+  // What was read is data as far as anyone needs to know; past it, the file is asked.
+  if (offset < head->size && offset < self.size) {
+    *begin = offset;
+    *end = std::min<uint64_t>(head->size, self.size);
+    return true;
+  }
+  return descriptor_find_data(descriptor_source(head->fd, self.size), offset, begin, end);
+}
+
 ssize_t read_memory(const byte_source& self, void* buf, size_t len, uint64_t offset) {
   if (offset >= self.size) return 0;
   size_t n = static_cast<size_t>(std::min<uint64_t>(len, self.size - offset));
@@ -141,6 +161,10 @@ byte_source memory_source(const uint8_t* data, size_t size) {
 
 byte_source descriptor_source(const int* fd, uint64_t size) {
   return byte_source{read_descriptor, fd, size, descriptor_find_data};
+}
+
+byte_source descriptor_source(const file_head* head, uint64_t size) {
+  return byte_source{read_headed, head, size, headed_find_data};
 }
 
 fat_read fat_read_layout(const byte_source& source, const char* path, fat_layout* out) {

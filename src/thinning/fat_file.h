@@ -57,6 +57,16 @@ byte_source memory_source(const uint8_t* data, size_t size);
 // A byte_source over the open descriptor `*fd` (which must outlive it) of a file of `size` bytes.
 byte_source descriptor_source(const int* fd, uint64_t size);
 
+// An open file whose first bytes were already read: its descriptor and those bytes.
+struct file_head {
+  const int* fd;
+  const uint8_t* bytes;
+  size_t size;
+};
+// A byte_source over `head->fd` that serves the reads within the first bytes from `head` (which must
+// outlive it), so that a universal file's header and table cost one read.
+byte_source descriptor_source(const file_head* head, uint64_t size);
+
 // One table record, `fat_record_size(is64)` bytes in file order, in host order.
 fat_slice fat_decode_record(const uint8_t* record, bool is64);
 

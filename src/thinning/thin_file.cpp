@@ -20,19 +20,17 @@ namespace {
 // Bytes are compared through a buffer of this size, so memory stays the same whatever the file size.
 constexpr size_t compare_chunk = 1 << 20;
 
-// True when every byte of [begin, end) in the input is zero.
+// True when every byte of [begin, end) in the input is zero. Only gaps of a planned layout are asked
+// about, each shorter than one alignment step (2^15 bytes at most): reading one costs less than asking
+// where its holes are.
 bool is_zero_range(const byte_source& in, uint64_t begin, uint64_t end, std::vector<uint8_t>& buffer) {
-  // Holes read as zeros without being read at all.
-  uint64_t data_begin, data_end;
-  while (begin < end && in.find_data(in, begin, &data_begin, &data_end) && data_begin < end) {
-    for (begin = data_begin; begin < std::min(data_end, end);) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(std::min(data_end, end) - begin, compare_chunk));
-      if (buffer.size() < n) buffer.resize(n);
-      if (!read_exactly(in, buffer.data(), n, begin)) return false;
-      if (std::any_of(buffer.begin(), buffer.begin() + static_cast<long>(n), [](uint8_t b) { return b != 0; }))
-        return false;
-      begin += n;
-    }
+  while (begin < end) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(end - begin, compare_chunk));
+    if (buffer.size() < n) buffer.resize(n);
+    if (!read_exactly(in, buffer.data(), n, begin)) return false;
+    if (std::any_of(buffer.begin(), buffer.begin() + static_cast<long>(n), [](uint8_t b) { return b != 0; }))
+      return false;
+    begin += n;
   }
   return true;
 }
@@ -151,7 +149,12 @@ thin_outcome thin_open_file(int dirfd, const char* name, const std::string& path
   const char* p = path.c_str();
   int fd_number = fd;
   const uint64_t in_size = static_cast<uint64_t>(status.st_size);
-  byte_source in = descriptor_source(&fd_number, in_size);
+  // The header, the table and the gap after them lie in the first page of nearly every file: one read
+  // instead of one for each (a failed read only means they are read on their own).
+  uint8_t first_page[4096];
+  ssize_t got = os.read_at(fd, first_page, sizeof first_page, 0);
+  file_head known{&fd_number, first_page, got > 0 ? static_cast<size_t>(got) : 0};
+  byte_source in = descriptor_source(&known, in_size);
   thin_plan plan;
   switch (plan_thinning(in, p, removal_list, &plan)) {
     case thin_plan_result::refused:

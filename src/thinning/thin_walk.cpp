@@ -12,13 +12,14 @@
 namespace pare {
 namespace {
 
-// Opens the regular file `name` (the one the walk saw) and reads its first four bytes, bypassing the
-// cache. False when it cannot (and then the file is passed over).
-bool read_magic(int dirfd, const char* name, const struct stat& seen, unique_fd* fd, struct stat* st, uint32_t* magic) {
+// Opens the regular file `name` (the one the walk saw) and reads its first four bytes without caching
+// them. False when it cannot (and then the file is passed over); `*brought_in` as read_head_uncached.
+bool read_magic(int dirfd, const char* name, const struct stat& seen, unique_fd* fd, struct stat* st, uint32_t* magic,
+                bool* brought_in) {
+  *brought_in = false;
   if (open_examined_file(dirfd, name, &seen, fd, st) != examined_open::opened) return false;
-  advise_uncached(fd->get());
   uint8_t bytes[4];
-  ssize_t n = os.read(fd->get(), bytes, sizeof bytes);
+  ssize_t n = read_head_uncached(fd->get(), bytes, sizeof bytes, brought_in);
   if (n != static_cast<ssize_t>(sizeof bytes)) return false;
   *magic = magic_word(bytes);
   return true;
@@ -30,11 +31,12 @@ void thin_file_step(int dirfd, const char* name, const std::string& path, const 
   if ((seen.st_mode & 0111) == 0) return;  // never opened without an execute bit
   unique_fd fd;
   struct stat st;
-  uint32_t magic;
-  bool read = read_magic(dirfd, name, seen, &fd, &st, &magic);
+  uint32_t magic = 0;
+  bool brought_in;
+  bool read = read_magic(dirfd, name, seen, &fd, &st, &magic, &brought_in);
   if (!read || !is_universal_magic(magic)) {
     // Read once and never again: the pages go. A universal file's are read again at once.
-    if (fd.valid()) advise_read_done(fd.get());
+    if (brought_in) advise_read_done(fd.get());
     if (!read) return;
   } else {
     uint64_t saved;
@@ -54,8 +56,10 @@ class thinning_walk : public walk_visitor {
   explicit thinning_walk(const thin_walk_settings& settings) : settings_(settings) {}
   walk_step visit(walk_entry& entry) override {
     if (settings_.excludes != nullptr && settings_.excludes->contains(entry.path->c_str())) return walk_step::prune;
-    // A directory by its listing needs no status: it is opened without following a link.
+    // A directory by its listing needs no status: it is opened without following a link. A link by
+    // its listing is never followed, thinned or stripped, so it needs none either.
     if (entry.type == entry_type::directory) return walk_step::proceed;
+    if (entry.type == entry_type::symlink) return walk_step::prune;
     // lstat, the root included: a root that is a link is passed over.
     if (lstat_at(entry.dirfd, entry.name, &entry.st) != 0) return walk_step::prune;
     entry.examined = true;
