@@ -40,11 +40,18 @@ ssize_t read_head_uncached(int fd, void* buf, size_t len, bool* brought_in) {
 void advise_read_done(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
 
 ssize_t system_read_cached_at(int fd, void* buf, size_t len, off_t offset) {
+#ifdef RWF_NOWAIT
   struct iovec part {
     buf, len
   };
   // Older kernels refuse the flag (EINVAL, EOPNOTSUPP) or the call (ENOSYS): no cache test then.
   return ::preadv2(fd, &part, 1, offset, RWF_NOWAIT);
+#else
+  // A C library too old to know the flag.
+  (void)fd, (void)buf, (void)len, (void)offset;
+  errno = ENOTSUP;
+  return -1;
+#endif
 }
 
 void raise_open_file_limit() {
