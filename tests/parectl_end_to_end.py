@@ -126,6 +126,22 @@ def copy_tree(source, destination):
         dirs[:] = [d for d in dirs if not os.path.islink(os.path.join(folder, d))]
 
 
+def disk_used(root):
+    """The space everything below root takes, each inode once, as du counts it."""
+    seen, total = set(), 0
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files + ["."]:
+            st = os.lstat(os.path.join(folder, name))
+            if (st.st_dev, st.st_ino) not in seen:
+                seen.add((st.st_dev, st.st_ino))
+                total += st.st_blocks * 512
+    return total
+
+
+def lipo(*args):
+    subprocess.run([LIPO] + list(args), check=True, capture_output=True)
+
+
 def read_plist(path):
     with open(path, "rb") as f:
         return plistlib.load(f)
@@ -238,11 +254,20 @@ class terminal:
 FAKE_HELPER = r'''#!/usr/bin/env python3
 import os, select, signal, sys, time
 args = sys.argv[1:]
+if "--args-from" in args:
+    fd = int(args[args.index("--args-from") + 1])
+    data = b""
+    while True:
+        chunk = os.read(fd, 1 << 16)
+        if not chunk: break
+        data += chunk
+    args = args + [a.decode() for a in data.split(b"\0")[:-1]]
 log = open(os.environ["FAKE_LOG"], "a")
 log.write("args %r\n" % args); log.flush()
 roots, names, i = [], [], 0
 while i < len(args):
-    if args[i] in ("-r", "-x", "-b", "--thin", "-f"):
+    if args[i] in ("-r", "-x", "-b", "--thin", "-f", "--root-id", "--item-id", "--exclude-tree", "--log-fd",
+                   "--args-from"):
         if args[i] == "-r": roots.append(args[i + 1])
         i += 2; continue
     if not args[i].startswith("-"): names.append(args[i])
@@ -413,7 +438,7 @@ class parectl_tests(unittest.TestCase):
         self.assertEqual(code, 3, err)
         self.assertIn("Not done (", out)
         self.assertRegex(out, r"\.\.\. and \d+ more")
-        self.assertIn("journalctl -t pare", out)
+        self.assertIn("the helper could not remove all of it", out)
         code, out, err = parectl(["-y", "-k", "en", root], env={"FAKE_MODE": "die", "FAKE_LOG": self.fake_log},
                                  pare=self.fake)
         self.assertEqual(code, 4, err)
@@ -424,12 +449,176 @@ class parectl_tests(unittest.TestCase):
         for app, lang in (("A.app", "de"), ("A.app Beta", "de"), ("Keep.app", "de")):
             os.makedirs(os.path.join(root, app, "Contents", "Resources", lang + ".lproj"))
             os.makedirs(os.path.join(root, app, "Contents", "Resources", "en.lproj"))
+        with open(os.path.join(root, "Keep.app", "Contents", "Info.plist"), "wb") as f:
+            plistlib.dump({"CFBundleIdentifier": "com.x"}, f)
         code, out, err = parectl(["-y", "-t", "-l", "de", "-x", "./A.app", "-a", "i386", "--skip-bundle", "com.x",
                                   "."], env={"FAKE_MODE": "silent", "FAKE_LOG": self.fake_log}, pare=self.fake, cwd=root)
         self.assertEqual(code, 3, err)  # the stand-in did nothing
         args = eval(read_bytes(self.fake_log).decode().split("args ", 1)[1].splitlines()[0])
         real = os.path.realpath(root)
-        self.assertEqual(args, ["-r", real, "-x", real + "/A.app/", "-b", "com.x", "--thin", "x86", "-t", "de.lproj"])
+        st = os.stat(real)
+        self.assertEqual(args, ["--strict-paths", "--log-fd", "4", "--args-from", "3", "-r", real, "--root-id",
+                                "%d:%d" % (st.st_dev, st.st_ino), "--exclude-tree", real + "/Keep.app", "--exclude-tree",
+                                real + "/A.app", "-b", "com.x",
+                                "--thin", "x86", "-t", "de.lproj"])
+
+
+    # -- every figure is what the disk shows ------------------------------------------------------
+
+    def measured_forest(self, name, seed):
+        """A forest with what figures get wrong: hard links across planned folders, sparse universal
+        files, block-aligned ones, and files that stay universal."""
+        root = self.forest(name, seed=seed, apps=12)
+        parts = os.path.join(self.tmp, name + "-parts")
+        os.makedirs(parts, exist_ok=True)
+        three = os.path.join(parts, "three")
+        if not os.path.exists(three):
+            for arch, source in (("i386", fixture("fixtures", "fat-i386-x86_64-hello")),
+                                 ("x86_64", fixture("fixtures", "fat-i386-x86_64-hello")),
+                                 ("arm64", fixture("built", "fat-x86_64-arm64"))):
+                lipo(source, "-thin", arch, "-output", os.path.join(parts, arch))
+            lipo("-create", *[os.path.join(parts, a) for a in ("i386", "x86_64", "arm64")], "-output", three)
+        linked = os.path.join(root, "Linked.app", "Contents")
+        write(os.path.join(linked, "Info.plist"), plistlib.dumps({"CFBundleIdentifier": "com.example.linked"}))
+        for lang in ("en", "de", "fr"):
+            write(os.path.join(linked, "Resources", lang + ".lproj", "x.strings"), b"x" * 100)
+        shared = os.path.join(linked, "Resources", "de.lproj", "shared")
+        write(shared, os.urandom(50000))
+        os.link(shared, os.path.join(linked, "Resources", "fr.lproj", "shared"))
+        for n, (source, how) in enumerate(((three, "sparse"), (three, "plain"),
+                                           (fixture("fixtures", "fat-i386-x86_64-hello"), "sparse"),
+                                           (fixture("fixtures", "fat-i386-ppc-hello"), "aligned"))):
+            target = os.path.join(linked, "MacOS", "tool%d" % n)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            if how == "sparse":
+                subprocess.run(["cp", "--sparse=always", source, target], check=True)
+            else:
+                shutil.copyfile(source, target)
+            if how == "aligned":
+                with open(target, "ab") as f:
+                    f.truncate(-(-os.path.getsize(target) // 4096) * 4096)
+            os.chmod(target, 0o755)
+        write(os.path.join(root, "Loose", "big.bin"), os.urandom(20000))
+        return root
+
+    def test_every_figure_is_the_same_in_the_plan_the_result_and_on_disk(self):
+        works = (["-l", "de,fr"], ["-a", "i386"], ["-a", "i386", "-s"], ["-k", "en", "-a", "ppc", "-s"])
+        for n, work in enumerate(works):
+            with self.subTest(work=work):
+                root = self.measured_forest("m%d" % n, seed=20 + n)
+                big = os.path.join(root, "Loose", "big.bin")
+                # Roots repeated and nested, and a listed item given twice: each counts once.
+                args = work + ["-f", big, "-f", big, root, root, os.path.join(root, "Linked.app")]
+                _, planned = self.json_run(["-n"] + args)
+                before = disk_used(os.path.dirname(root))
+                code, done = self.json_run(["-y"] + args)
+                freed = before - disk_used(os.path.dirname(root))
+                self.assertEqual(code, 0, done["result"]["not_done"])
+                self.assertEqual(len(done["plan"]["merged"]), 3, done["plan"]["merged"])
+                kinds = ("languages", "architectures", "stripping", "listed")
+                for k in kinds:
+                    self.assertEqual(planned["plan"][k], done["plan"][k], k)
+                    self.assertEqual(done["result"][k], planned["plan"][k], k)
+                self.assertEqual(sum(done["result"][k]["disk_bytes"] for k in kinds), freed)
+                self.assertEqual(done["result"]["unplanned"]["records"], 0)
+
+    # -- what happens is what was planned, or it is said --------------------------------------------
+
+    @needs_pty
+    def test_a_root_swapped_for_a_link_at_the_prompt_is_not_followed(self):
+        root = self.forest("f", seed=4, apps=4)
+        outside = os.path.join(self.tmp, "outside")
+        write(os.path.join(outside, "X.app", "Contents", "Resources", "de.lproj", "keep"), b"k")
+        os.makedirs(os.path.join(outside, "X.app", "Contents", "Resources", "en.lproj"))
+        before = tree_digest(outside)
+        t = terminal(["-l", "de", root])
+        t.read_until(rb"Proceed\? \[y/N\] ")
+        os.rename(root, root + ".moved")
+        os.symlink(outside, root)
+        t.send(b"y\r")
+        code, out = t.finish()
+        self.assertEqual(tree_digest(outside), before)
+        self.assertEqual(code, 3, out)
+        self.assertIn("Not done (", out)
+        self.assertIn("symbolic link", out)
+
+    def test_thousands_of_kept_folders_of_one_name_go_in_one_run(self):
+        root = os.path.join(self.tmp, "Many")
+        for i in range(3001):
+            contents = os.path.join(root, "App%d.app" % i, "Contents")
+            os.makedirs(os.path.join(contents, "Resources", "de.lproj"))
+            os.makedirs(os.path.join(contents, "Resources", "en.lproj"))
+            write(os.path.join(contents, "Info.plist"), plistlib.dumps({"CFBundleIdentifier": "com.example.%d" % i}))
+            if i:  # every bundle but the first is sealed, so its German folder is kept by its path
+                write(os.path.join(contents, "_CodeSignature", "CodeResources"), b"<plist/>")
+        code, done = self.json_run(["-y", "-l", "de", root])
+        self.assertEqual(code, 0, done["result"]["not_done"])
+        self.assertEqual(done["result"]["languages"]["items"], 1)
+        self.assertFalse(os.path.exists(os.path.join(root, "App0.app", "Contents", "Resources", "de.lproj")))
+        self.assertTrue(os.path.exists(os.path.join(root, "App3000.app", "Contents", "Resources", "de.lproj")))
+
+    def test_started_with_standard_descriptors_closed_it_still_runs_and_can_be_stopped(self):
+        for closed in (0, 1, 2):
+            with self.subTest(closed=closed):
+                root = self.forest("c%d" % closed, seed=closed, apps=4)
+                p = subprocess.Popen([PARECTL, "--pare", PARE, "-y", "--json", "-l", "de", "-a", "i386", root],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=lambda: os.close(closed))
+                out, err = p.communicate(timeout=PATIENCE * 5)
+                self.assertEqual(p.returncode, 0, err)
+                if closed != 1:
+                    done = json.loads(out)
+                    self.assertEqual(done["result"]["not_done"], [])
+                    self.assertGreater(done["result"]["architectures"]["items"], 0)
+                _, again = self.json_run(["-n", "-l", "de", "-a", "i386", root])
+                self.assertEqual(again["plan"]["languages"]["items"], 0)
+                self.assertEqual(again["plan"]["architectures"]["items"], 0)
+
+    def test_what_would_be_accepted_silently_is_refused_or_named(self):
+        root = os.path.join(self.tmp, "Apps")
+        contents = os.path.join(root, "Old.app", "Contents")
+        write(os.path.join(contents, "Info.plist"), plistlib.dumps({"CFBundleIdentifier": "com.example.old"}))
+        write(os.path.join(contents, "MacOS", "Old"), read_bytes(fixture("fixtures", "fat-i386-ppc-hello")), 0o755)
+        write(os.path.join(contents, "MacOS", "Tool"), read_bytes(fixture("fixtures", "fat-i386-x86_64-hello")), 0o755)
+        before = tree_digest(root)
+        code, out, err = parectl(["-y", "-a", "i386", "--skip-bundle", "com.example.olb", root])
+        self.assertEqual(code, 2)
+        self.assertIn("did you mean com.example.old?", err)
+        code, out, err = parectl(["-n", "-a", "i386", "-a", "ppc", root])
+        self.assertEqual(code, 0, err)
+        self.assertIn("MacOS/Old: holds only i386 and ppc; removing both would leave nothing", out)
+        code, planned = self.json_run(["-n", "-a", "i386", "-a", "ppc", root])
+        self.assertEqual([r["path"] for r in planned["plan"]["left_alone"]["refused"]], [contents + "/MacOS/Old"])
+        self.assertEqual(planned["plan"]["architectures"]["items"], 1)
+        code, out, err = parectl(["-n", "-a", "x86_64", root])
+        self.assertRegex(out, r"MacOS/Tool: would keep only i386, which no current Mac")
+        code, planned = self.json_run(["-n", "-a", "x86_64", root])
+        self.assertEqual([r["path"] for r in planned["plan"]["left_alone"]["unrunnable"]], [contents + "/MacOS/Tool"])
+        self.assertEqual(planned["plan"]["architectures"]["items"], 0)
+        code, planned = self.json_run(["-n", "-a", "x86_64", "--allow-unrunnable", root])
+        self.assertEqual(planned["plan"]["architectures"]["items"], 1)
+        self.assertEqual(tree_digest(root), before)
+
+    def test_what_a_user_cannot_read_or_change_is_named_before_anything_is_done(self):
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root, to run as another user")
+        root = self.forest("u", seed=8, apps=4)
+        os.chmod(self.tmp, 0o755)
+        for folder, dirs, files in os.walk(os.path.dirname(root)):
+            os.chmod(folder, 0o755)
+        hidden = os.path.join(root, "App1.app", "Contents", "Resources")
+        os.chmod(hidden, 0o000)
+        before = tree_digest(root)
+        as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PARECTL, "--pare", PARE]
+        p = subprocess.run(as_nobody + ["-y", "-l", "de,fr,ja,zh", root], capture_output=True, text=True,
+                           stdin=subprocess.PIPE, timeout=PATIENCE)
+        os.chmod(hidden, 0o755)
+        self.assertEqual(p.returncode, 3, p.stderr)
+        self.assertIn("Not scanned (1 folders could not be read):", p.stdout)
+        self.assertIn(hidden + ": Permission denied", p.stdout)
+        self.assertIn("no permission to change", p.stdout)
+        self.assertIn("(run with sudo)", p.stdout)
+        self.assertEqual(tree_digest(root), before)
 
     # -- through a terminal -----------------------------------------------------------------------
 

@@ -254,9 +254,8 @@ TEST(planning, keeping_a_language_spares_base_the_development_region_and_a_bundl
                                    r + "/B.app/Contents/Resources/German.lproj", r + "/loose/it.lproj"}));
   EXPECT_EQ(p.protected_folders, 2u);   // A's Base, B's ja
   EXPECT_EQ(p.sole_localizations, 2u);  // C's two; a folder outside bundles is no bundle's only one
-  // The helper removes by name: every kept folder of a removed name is excluded by its exact path.
-  const std::vector<std::string> all_excludes = p.helper_excludes();
-  std::set<std::string> excludes(all_excludes.begin(), all_excludes.end());
+  // The helper removes by name: every kept folder of a removed name is kept out of its walks.
+  std::set<std::string> excludes(p.excluded_trees.begin(), p.excluded_trees.end());
   EXPECT_EQ(excludes, (std::set<std::string>{r + "/C.app/Contents/Resources/de.lproj",
                                              r + "/C.app/Contents/Resources/fr.lproj"}));
   EXPECT_EQ(p.names, (std::vector<std::string>{"German.lproj", "de.lproj", "de_CH.lproj", "fr.lproj", "it.lproj"}));
@@ -283,10 +282,12 @@ TEST(planning, sealed_bundles_keep_their_localizations_unless_asked_and_nested_b
   EXPECT_EQ(planned_paths(p, kind::languages), std::set<std::string>{r + "/Plain.app/Contents/Resources/de.lproj"});
   EXPECT_EQ(p.signed_folders, 2u);
   EXPECT_EQ(p.signed_bundles, 1u);
-  EXPECT_EQ(p.protected_paths.size(), 2u);
+  EXPECT_EQ(p.excluded_trees.size(), 2u);
+  EXPECT_EQ(p.broken_seals, 0u);
   plan all = make_plan(options_for(r, {"-l", "de", "--include-signed"}), &never);
   EXPECT_EQ(planned_paths(all, kind::languages).size(), 3u);
-  EXPECT_TRUE(all.helper_excludes().empty());
+  EXPECT_TRUE(all.excluded_trees.empty());
+  EXPECT_EQ(all.broken_seals, 1u);  // the inner bundle is sealed by the outer one's signature
 }
 
 TEST(planning, an_exclude_covers_its_own_tree_and_not_a_sibling_that_shares_its_prefix) {
@@ -299,9 +300,8 @@ TEST(planning, an_exclude_covers_its_own_tree_and_not_a_sibling_that_shares_its_
       make_plan(options_for(r, {"-l", "de", "-x", r + "/A.app", "--skip-bundle", "com.example.Skipped.app"}), &never);
   EXPECT_EQ(planned_paths(p, kind::languages), std::set<std::string>{r + "/A.app Beta/Contents/Resources/de.lproj"});
   EXPECT_EQ(p.skipped_bundles, 1u);
-  const std::vector<std::string> all_excludes = p.helper_excludes();
-  std::set<std::string> excludes(all_excludes.begin(), all_excludes.end());
-  EXPECT_EQ(excludes, (std::set<std::string>{r + "/A.app/", r + "/Skipped.app/"}));
+  std::set<std::string> excludes(p.excluded_trees.begin(), p.excluded_trees.end());
+  EXPECT_EQ(excludes, (std::set<std::string>{r + "/A.app", r + "/Skipped.app"}));
 }
 
 TEST(planning, hard_linked_files_count_once_on_disk_and_are_never_thinned) {
@@ -320,14 +320,20 @@ TEST(planning, hard_linked_files_count_once_on_disk_and_are_never_thinned) {
   EXPECT_EQ(languages.items, 2u);
   struct stat big;
   ASSERT_EQ(::lstat((r + "/A.app/Contents/Resources/de.lproj/big").c_str(), &big), 0);
-  EXPECT_GT(languages.bytes, 2u * 64 * 1024);  // each name is reported by the deletion
-  uint64_t folders_and_strings = 0;
+  // A file with two names in the plan counts once, in bytes and on disk, since both names go.
+  uint64_t folders_and_strings = 0, folders_and_strings_disk = 0;
   for (const char* f : {"de.lproj", "fr.lproj", "de.lproj/L.strings", "fr.lproj/L.strings"}) {
     struct stat st;
     ASSERT_EQ(::lstat((r + "/A.app/Contents/Resources/" + f).c_str(), &st), 0);
-    folders_and_strings += static_cast<uint64_t>(st.st_blocks) * 512;
+    folders_and_strings += static_cast<uint64_t>(st.st_size);
+    folders_and_strings_disk += static_cast<uint64_t>(st.st_blocks) * 512;
   }
-  EXPECT_EQ(languages.disk_bytes, folders_and_strings + static_cast<uint64_t>(big.st_blocks) * 512);
+  EXPECT_EQ(languages.bytes, folders_and_strings + static_cast<uint64_t>(big.st_size));
+  EXPECT_EQ(languages.disk_bytes, folders_and_strings_disk + static_cast<uint64_t>(big.st_blocks) * 512);
+  // With one of its names kept, it frees no disk space at all.
+  plan one = make_plan(options_for(r, {"-l", "de", "-a", "ppc"}), &never);
+  const figures& german = one.totals[static_cast<int>(kind::languages)];
+  EXPECT_EQ(german.disk_bytes, folders_and_strings_disk / 2);
   EXPECT_EQ(p.totals[static_cast<int>(kind::architectures)].items, 0u);
   EXPECT_EQ(p.hard_linked, 2u);
 }
@@ -367,72 +373,70 @@ TEST(planning, a_stop_ends_the_scan) {
 
 TEST(helper, the_arguments_carry_out_exactly_the_plan) {
   plan p;
+  p.roots = {{"/A", 7, 70}, {"/B", 8, 80}};
   p.names = {"de.lproj", "fr.lproj"};
-  p.thin_excludes = {"/A/Keep.app/"};
-  p.protected_paths = {"/A/X.app/Contents/Resources/de.lproj"};
+  p.excluded_trees = {"/A/Keep.app", "/A/X.app/Contents/Resources/de.lproj"};
   p.helper_archs = {"x86"};
   p.strip = true;
+  p.items = {{kind::listed, "/A/old", 1, 1, -1, 9, 90, 0}};
+  p.listed = {0};
   ctl_options o;
-  o.roots = {"/A", "/B"};
   o.skip_bundles = {"com.example.keep"};
   o.trash = true;
-  o.files = {"/A/old"};
-  EXPECT_EQ(helper_arguments(p, o),
-            (std::vector<std::string>{"-r", "/A", "-r", "/B", "-x", "/A/Keep.app/", "-x",
-                                      "/A/X.app/Contents/Resources/de.lproj", "-b", "com.example.keep", "--thin", "x86",
-                                      "-s", "-t", "-f", "/A/old", "de.lproj", "fr.lproj"}));
-  plan listed_only;
-  ctl_options just_files;
-  just_files.files = {"/A/old"};
-  EXPECT_EQ(helper_arguments(listed_only, just_files), (std::vector<std::string>{"-f", "/A/old"}));
+  helper_invocation call = helper_arguments(p, o);
+  // Only descriptors on the command line: every path goes through the stream.
+  EXPECT_EQ(call.command_line, (std::vector<std::string>{"--strict-paths", "--log-fd", "4", "--args-from", "3"}));
+  EXPECT_EQ(call.stream, (std::vector<std::string>{"-r",
+                                                   "/A",
+                                                   "--root-id",
+                                                   "7:70",
+                                                   "-r",
+                                                   "/B",
+                                                   "--root-id",
+                                                   "8:80",
+                                                   "--exclude-tree",
+                                                   "/A/Keep.app",
+                                                   "--exclude-tree",
+                                                   "/A/X.app/Contents/Resources/de.lproj",
+                                                   "-b",
+                                                   "com.example.keep",
+                                                   "--thin",
+                                                   "x86",
+                                                   "-s",
+                                                   "-t",
+                                                   "-f",
+                                                   "/A/old",
+                                                   "--item-id",
+                                                   "9:90",
+                                                   "de.lproj",
+                                                   "fr.lproj"}));
+  plan listed_only = p;
+  listed_only.names.clear();
+  listed_only.helper_archs.clear();
+  listed_only.excluded_trees.clear();
+  listed_only.strip = false;
+  EXPECT_EQ(helper_arguments(listed_only, ctl_options{}).stream,
+            (std::vector<std::string>{"-f", "/A/old", "--item-id", "9:90"}));
 }
 
-TEST(helper, arguments_too_long_for_one_run_are_shared_out_by_name) {
-  plan p;
-  p.thin_excludes = {"/A/Keep.app/"};
-  p.helper_archs = {"x86"};
-  for (int n = 0; n < 30; ++n) p.names.push_back("l" + std::to_string(n) + ".lproj");
-  for (int i = 0; i < 40; ++i) {
-    for (const std::string& name : p.names)
-      p.protected_paths.push_back("/A/App" + std::to_string(i) + ".app/Contents/Resources/" + name);
+TEST(helper, messages_and_trash_moves_are_split_wherever_the_reads_end) {
+  const char raw[] =
+      "3\0can't open input file: /A/x\0trash\0/A/de.lproj\0/h/.Trash/de.lproj\0"
+      "4\0second\0";
+  const std::string stream(raw, sizeof raw - 1);
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    log_parser parser;
+    std::vector<std::string> got;
+    auto on_message = [&](int priority, const std::string& text) {
+      got.push_back(std::to_string(priority) + " " + text);
+    };
+    auto on_trash = [&](const std::string& item, const std::string& to) { got.push_back(item + " -> " + to); };
+    parser.feed(stream.data(), cut, on_message, on_trash);
+    parser.feed(stream.data() + cut, stream.size() - cut, on_message, on_trash);
+    EXPECT_EQ(got, (std::vector<std::string>{"3 can't open input file: /A/x", "/A/de.lproj -> /h/.Trash/de.lproj",
+                                             "4 second"}))
+        << cut;
   }
-  ctl_options o;
-  o.roots = {"/A"};
-  o.trash = true;
-  o.files = {"/A/old"};
-  EXPECT_EQ(helper_runs(p, o, default_argument_budget), std::vector<std::vector<std::string>>{helper_arguments(p, o)});
-  std::vector<std::vector<std::string>> runs = helper_runs(p, o, 16384);
-  ASSERT_GT(runs.size(), 2u);
-  std::multiset<std::string> names, kept, listed;
-  for (size_t i = 0; i + 1 < runs.size(); ++i) {
-    const std::vector<std::string>& run = runs[i];
-    size_t bytes = 0;
-    for (const std::string& a : run) bytes += a.size() + 1 + sizeof(char*);
-    EXPECT_LE(bytes, 16384u);
-    EXPECT_EQ(std::vector<std::string>(run.begin(), run.begin() + 5),
-              (std::vector<std::string>{"-r", "/A", "-x", "/A/Keep.app/", "-t"}));
-    std::set<std::string> run_names;
-    for (size_t j = 5; j < run.size(); ++j) {
-      if (run[j] == "-x" || run[j] == "-f") {
-        (run[j] == "-x" ? kept : listed).insert(run[j + 1]);
-        ++j;
-      } else {
-        names.insert(run[j]);
-        run_names.insert(run[j]);
-      }
-    }
-    // A run excludes the kept folders of its own names, and only those.
-    for (size_t j = 5; j + 1 < run.size(); ++j) {
-      if (run[j] == "-x") {
-        EXPECT_EQ(run_names.count(run[j + 1].substr(run[j + 1].rfind('/') + 1)), 1u) << run[j + 1];
-      }
-    }
-  }
-  EXPECT_EQ(names, std::multiset<std::string>(p.names.begin(), p.names.end()));
-  EXPECT_EQ(kept, std::multiset<std::string>(p.protected_paths.begin(), p.protected_paths.end()));
-  EXPECT_EQ(listed, std::multiset<std::string>{"/A/old"});
-  EXPECT_EQ(runs.back(), (std::vector<std::string>{"-r", "/A", "-x", "/A/Keep.app/", "--thin", "x86"}));
-  EXPECT_TRUE(helper_runs(p, o, 2048).empty());  // one name's kept folders alone do not fit
 }
 
 TEST(helper, records_are_split_wherever_the_reads_end) {
@@ -454,32 +458,43 @@ TEST(helper, records_are_split_wherever_the_reads_end) {
 }
 
 TEST(helper, records_are_accounted_to_the_planned_items) {
+  temp_dir tmp;
   plan p;
+  const std::string gone = tmp / "gone";
   p.items = {{kind::languages, "/A/de.lproj", 30, 8192, 0},
              {kind::architectures, "/A/bin", 100, 4096, 0},
              {kind::stripping, "/A/bin", 7, 0, 0},
-             {kind::listed, "/old", 5, 4096, -1}};
+             {kind::listed, gone, 5, 4096, -1}};
   p.bundles.resize(1);
-  p.removal_items = {{"/A/de.lproj", 0}, {"/old", 3}};
-  p.entry_disk = {{"/A/de.lproj", 4096}, {"/A/de.lproj/x", 4096}, {"/old", 4096}};
+  p.removal_items = {{"/A/de.lproj", 0}, {gone, 3}};
+  // A file with two links in the folder: its bytes once, its disk space once both have gone.
+  p.inodes = {{4096, 1, true}, {4096, 2, true}, {4096, 1, true}};
+  p.entries = {{"/A/de.lproj", {10, 0}}, {"/A/de.lproj/x", {20, 1}}, {"/A/de.lproj/y", {0, 1}}, {gone, {5, 2}}};
   p.files = {{"/A/bin", file_expectation{true, 1, 2}}};
   pare::ctl::run_result r;
   record_accounting accounting(p, false, &r);
-  EXPECT_EQ(accounting.add("/A/de.lproj/x", 10), 10u);
-  EXPECT_EQ(accounting.add("/A/de.lproj", 20), 20u);
+  EXPECT_EQ(accounting.add("/A/de.lproj/x", 20), 20u);
+  EXPECT_EQ(r.done[0].disk_bytes, 0u);  // its other link is still there
+  EXPECT_EQ(accounting.add("/A/de.lproj/y", 20), 0u);
+  EXPECT_EQ(accounting.add("/A/de.lproj", 10), 10u);
   EXPECT_EQ(accounting.add("/A/bin", 100), 100u);  // the thinning's record comes first
   EXPECT_EQ(accounting.add("/A/bin", 7), 7u);
   EXPECT_EQ(accounting.add("/elsewhere", 3), 0u);
+  EXPECT_EQ(accounting.add("/A/de.lproj/new", 3), 0u);  // inside a planned folder, but not seen by the plan
+  accounting.add_message(3, "can't rewrite " + gone + ": something");
   accounting.finish();
   EXPECT_EQ(r.done[0].bytes, 30u);
   EXPECT_EQ(r.done[0].disk_bytes, 8192u);
   EXPECT_EQ(r.done[0].items, 1u);
   EXPECT_EQ(r.done[1].bytes, 100u);
   EXPECT_EQ(r.done[2].bytes, 7u);
-  EXPECT_EQ(r.unplanned_records, 1u);
+  EXPECT_EQ(r.unplanned_records, 2u);
+  EXPECT_EQ(r.unplanned, (std::vector<std::string>{"/elsewhere", "/A/de.lproj/new"}));
   EXPECT_EQ(r.bundles[0].bytes, 137u);
-  // "/old" is not there, so it is not reported as left undone; nothing else is missing.
-  EXPECT_TRUE(r.not_done.empty());
+  EXPECT_EQ(r.errors, 1u);
+  // Not there, yet not done: only a record says an item was done; the helper's message says why not.
+  ASSERT_EQ(r.not_done, std::vector<size_t>{3});
+  EXPECT_EQ(r.reasons, std::vector<std::string>{"can't rewrite " + gone + ": something"});
 
   pare::ctl::run_result trashed;
   record_accounting moves(p, true, &trashed);

@@ -113,7 +113,7 @@ TEST(plist, anything_malformed_answers_none) {
   bad_offset[bad_offset.size() - 1] = '\x01';  // offset table inside the header
   broken.push_back({"binary offset table misplaced", bad_offset});
   std::string huge_count = binary;
-  for (int i = 8; i < 16; ++i) huge_count[huge_count.size() - 32 + i] = '\x7F';
+  for (size_t i = 8; i < 16; ++i) huge_count[huge_count.size() - 32 + i] = '\x7F';
   broken.push_back({"binary object count huge", huge_count});
   for (const auto& [what, bytes] : broken) EXPECT_EQ(identifier_of(bytes), none) << what;
 }

@@ -21,89 +21,84 @@ namespace pare::ctl {
 
 namespace {
 
-// The roots and excludes every walk starts from, then what the thinning walk needs.
-void add_walks(const ctl_options& o, const std::vector<std::string>& excludes, std::vector<std::string>* args) {
-  for (const std::string& root : o.roots) args->insert(args->end(), {"-r", root});
-  for (const std::string& x : excludes) args->insert(args->end(), {"-x", x});
+std::string identity(dev_t dev, ino_t ino) {
+  return std::to_string(static_cast<unsigned long long>(dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(ino));
 }
-void add_thinning(const plan& p, const ctl_options& o, std::vector<std::string>* args) {
-  for (const std::string& id : o.skip_bundles) args->insert(args->end(), {"-b", id});
-  for (const std::string& a : p.helper_archs) args->insert(args->end(), {"--thin", a});
-  if (p.strip) args->push_back("-s");
+
+// A descriptor moved above the ones the child is given, so that placing them cannot clobber it.
+int moved_up(int fd) {
+  int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  ::close(fd);
+  return high;
+}
+
+bool make_pipe(int ends[2], std::string* error) {
+  if (::pipe(ends) != 0) {
+    *error = std::string("can't make a pipe: ") + std::strerror(errno);
+    return false;
+  }
+  ends[0] = moved_up(ends[0]);
+  ends[1] = moved_up(ends[1]);
+  if (ends[0] < 0 || ends[1] < 0) {
+    *error = std::string("can't make a pipe: ") + std::strerror(errno);
+    if (ends[0] >= 0) ::close(ends[0]);
+    if (ends[1] >= 0) ::close(ends[1]);
+    return false;
+  }
+  return true;
+}
+
+// Writes the NUL-ended strings whole; false when the reader has gone.
+bool write_stream(int fd, const std::vector<std::string>& strings) {
+  std::string chunk;
+  auto flush = [&]() {
+    size_t done = 0;
+    while (done < chunk.size()) {
+      ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    chunk.clear();
+    return true;
+  };
+  for (const std::string& s : strings) {
+    chunk.append(s).push_back('\0');
+    if (chunk.size() >= (1 << 16) && !flush()) return false;
+  }
+  return flush();
 }
 
 }  // namespace
 
-std::vector<std::string> helper_arguments(const plan& p, const ctl_options& o) {
-  std::vector<std::string> args;
+helper_invocation helper_arguments(const plan& p, const ctl_options& o) {
+  helper_invocation call;
+  call.command_line = {"--strict-paths", "--log-fd", std::to_string(helper_log_fd), "--args-from",
+                       std::to_string(helper_args_fd)};
+  std::vector<std::string>& args = call.stream;
   if (!p.names.empty() || !p.helper_archs.empty()) {
-    add_walks(o, p.helper_excludes(), &args);
-  } else {
-    for (const std::string& x : p.helper_excludes()) args.insert(args.end(), {"-x", x});
+    for (const plan_root& root : p.roots)
+      args.insert(args.end(), {"-r", root.path, "--root-id", identity(root.dev, root.ino)});
   }
-  add_thinning(p, o, &args);
+  for (const std::string& x : p.excluded_trees) args.insert(args.end(), {"--exclude-tree", x});
+  for (const std::string& id : o.skip_bundles) args.insert(args.end(), {"-b", id});
+  for (const std::string& a : p.helper_archs) args.insert(args.end(), {"--thin", a});
+  if (p.strip) args.push_back("-s");
   if (o.trash) args.push_back("-t");
-  for (const std::string& f : o.files) args.insert(args.end(), {"-f", f});
+  for (size_t i : p.listed) {
+    const plan_item& item = p.items[i];
+    args.insert(args.end(), {"-f", item.path, "--item-id", identity(item.dev, item.ino)});
+  }
   // Every folder name ends in ".lproj", so none can be taken for an option.
   for (const std::string& name : p.names) args.push_back(name);
-  return args;
-}
-
-namespace {
-
-size_t argument_bytes(const std::vector<std::string>& args) {
-  size_t n = 0;
-  for (const std::string& a : args) n += a.size() + 1 + sizeof(char*);
-  return n;
-}
-
-}  // namespace
-
-std::vector<std::vector<std::string>> helper_runs(const plan& p, const ctl_options& o, size_t budget) {
-  std::vector<std::string> whole = helper_arguments(p, o);
-  if (argument_bytes(whole) <= budget) return {whole};
-
-  // Every walk starts from the roots as given, through descriptors; only the names, and the kept
-  // folders that bear them, are shared out among the runs.
-  std::vector<std::string> common;
-  add_walks(o, p.thin_excludes, &common);
-  if (o.trash) common.push_back("-t");
-  std::vector<std::vector<std::string>> runs;
-  std::vector<std::string> run = common;
-  for (const std::string& f : o.files) run.insert(run.end(), {"-f", f});
-  bool has_work = !o.files.empty();
-  for (const std::string& name : p.names) {
-    std::vector<std::string> part;
-    for (const std::string& kept : p.protected_paths) {
-      if (kept.size() > name.size() && kept.compare(kept.size() - name.size(), name.size(), name) == 0 &&
-          kept[kept.size() - name.size() - 1] == '/')
-        part.insert(part.end(), {"-x", kept});
-    }
-    part.push_back(name);
-    if (has_work && argument_bytes(run) + argument_bytes(part) > budget) {
-      runs.push_back(run);
-      run = common;
-    }
-    if (argument_bytes(common) + argument_bytes(part) > budget) return {};  // one name is too much
-    // Excludes go before the bare names, which the helper takes wherever they stand.
-    run.insert(run.begin() + static_cast<long>(common.size()), part.begin(), part.end() - 1);
-    run.push_back(name);
-    has_work = true;
-  }
-  if (has_work) runs.push_back(run);
-  if (!p.helper_archs.empty()) {
-    std::vector<std::string> thinning;
-    add_walks(o, p.thin_excludes, &thinning);
-    add_thinning(p, o, &thinning);
-    if (argument_bytes(thinning) > budget) return {};
-    runs.push_back(thinning);
-  }
-  return runs;
+  return call;
 }
 
 helper_process::~helper_process() {
   if (in_ >= 0) ::close(in_);
   if (out_ >= 0) ::close(out_);
+  if (log_ >= 0) ::close(log_);
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status;
@@ -112,7 +107,7 @@ helper_process::~helper_process() {
   }
 }
 
-bool helper_process::start(const std::string& program, const std::vector<std::string>& args, std::string* error) {
+bool helper_process::start(const std::string& program, const helper_invocation& call, std::string* error) {
   struct stat st;
   if (::stat(program.c_str(), &st) != 0) {
     *error = "can't run the helper " + program + ": " + std::strerror(errno);
@@ -122,27 +117,32 @@ bool helper_process::start(const std::string& program, const std::vector<std::st
     *error = "can't run the helper " + program + ": not an executable file";
     return false;
   }
-  int in[2], out[2];
-  if (::pipe(in) != 0) {
-    *error = std::string("can't make a pipe: ") + std::strerror(errno);
+  // Every end is close-on-exec and above the child's descriptors; the child gets its ends by dup2.
+  int in[2], out[2], args[2], log[2];
+  int* pipes[] = {in, out, args, log};
+  size_t made = 0;
+  for (; made < 4; ++made) {
+    if (!make_pipe(pipes[made], error)) break;
+  }
+  auto close_all = [&](size_t count, bool ours_too) {
+    for (size_t i = 0; i < count; ++i) {
+      int child_end = i == 0 || i == 2 ? pipes[i][0] : pipes[i][1];
+      int our_end = i == 0 || i == 2 ? pipes[i][1] : pipes[i][0];
+      ::close(child_end);
+      if (ours_too) ::close(our_end);
+    }
+  };
+  if (made < 4) {
+    close_all(made, true);
     return false;
   }
-  if (::pipe(out) != 0) {
-    *error = std::string("can't make a pipe: ") + std::strerror(errno);
-    ::close(in[0]);
-    ::close(in[1]);
-    return false;
-  }
-  // Our ends are not inherited.
-  ::fcntl(in[1], F_SETFD, FD_CLOEXEC);
-  ::fcntl(out[0], F_SETFD, FD_CLOEXEC);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, in[0]);
-  posix_spawn_file_actions_addclose(&actions, out[1]);
+  posix_spawn_file_actions_adddup2(&actions, args[0], helper_args_fd);
+  posix_spawn_file_actions_adddup2(&actions, log[1], helper_log_fd);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none, all;
@@ -155,23 +155,25 @@ bool helper_process::start(const std::string& program, const std::vector<std::st
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : call.command_line) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
   int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  ::close(in[0]);
-  ::close(out[1]);
+  close_all(4, false);
   if (failed != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
+    for (int fd : {in[1], out[0], args[1], log[0]}) ::close(fd);
     *error = "can't run the helper " + program + ": " + std::strerror(failed);
     return false;
   }
   pid_ = pid;
   in_ = in[1];
   out_ = out[0];
+  log_ = log[0];
+  // The helper reads all of it before it does anything; one that died early shows in its status.
+  (void)write_stream(args[1], call.stream);
+  ::close(args[1]);
   return true;
 }
 
@@ -215,6 +217,25 @@ void record_parser::feed(const char* data, size_t size, const sink& on_record) {
     path_.clear();
     count_.clear();
     in_count_ = false;
+  }
+}
+
+void log_parser::feed(const char* data, size_t size, const message_sink& on_message, const trash_sink& on_trash) {
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] != '\0') {
+      fields_.back().push_back(data[i]);
+      continue;
+    }
+    const bool trash = fields_.front() == "trash";
+    if (fields_.size() < (trash ? 3u : 2u)) {
+      fields_.emplace_back();
+      continue;
+    }
+    if (trash)
+      on_trash(fields_[1], fields_[2]);
+    else
+      on_message(std::atoi(fields_[0].c_str()), fields_[1]);
+    fields_.assign(1, std::string());
   }
 }
 

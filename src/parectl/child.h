@@ -13,17 +13,17 @@
 
 namespace pare::ctl {
 
-// The helper's arguments that carry out exactly `p` in one run: the folder names, -x for every
-// protected, excluded or skipped folder, --thin, -s, -t, -f.
-std::vector<std::string> helper_arguments(const plan& p, const ctl_options& o);
-
-// The runs of the helper that carry out `p`, each with at most about `budget` bytes of arguments
-// (a system takes only so many; macOS 1 MiB with the environment). One run in the form above when
-// it fits. Otherwise the names are shared out among runs, each with only the kept folders of its
-// names, and a last run does the thinning. Empty when even that does not fit (thousands of kept
-// folders of one name).
-std::vector<std::vector<std::string>> helper_runs(const plan& p, const ctl_options& o, size_t budget);
-constexpr size_t default_argument_budget = 256 * 1024;
+// What the helper is given to carry out exactly `p` in one run: a short command line, and every
+// path and name through a descriptor (so no plan is too long for one run). Roots are reached without
+// following any link and must still be the folders the plan scanned; listed items must still be the
+// items it sized; messages come back on a descriptor of their own.
+struct helper_invocation {
+  std::vector<std::string> command_line;  // after the program's name
+  std::vector<std::string> stream;        // the further arguments, read from helper_args_fd
+};
+constexpr int helper_args_fd = 3;
+constexpr int helper_log_fd = 4;
+helper_invocation helper_arguments(const plan& p, const ctl_options& o);
 
 class helper_process {
  public:
@@ -33,9 +33,11 @@ class helper_process {
   helper_process& operator=(const helper_process&) = delete;
 
   // Starts `program` with `args` in a process group of its own (so that the terminal's Ctrl-C reaches
-  // only us, and we decide what the helper is told). False with `error` set when it cannot be started.
-  bool start(const std::string& program, const std::vector<std::string>& args, std::string* error);
+  // only us, and we decide what the helper is told), and hands it the stream. False with `error` set
+  // when it cannot be started.
+  bool start(const std::string& program, const helper_invocation& args, std::string* error);
   int output() const { return out_; }  // the read end of its standard output
+  int log() const { return log_; }     // the read end of its messages
   // Asks it to stop after the current item: one byte into its standard input.
   void ask_to_stop();
   // Ends it now (SIGTERM: it removes what it was making first).
@@ -48,6 +50,7 @@ class helper_process {
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
+  int log_ = -1;
 };
 
 // Splits the helper's output into records: path, NUL, decimal count, NUL.
@@ -61,6 +64,18 @@ class record_parser {
  private:
   std::string path_, count_;
   bool in_count_ = false;
+};
+
+// Splits the helper's messages: "{priority}\0{text}\0", and "trash\0{item}\0{destination}\0" for an
+// item moved to the trash.
+class log_parser {
+ public:
+  using message_sink = std::function<void(int priority, const std::string& text)>;
+  using trash_sink = std::function<void(const std::string& item, const std::string& destination)>;
+  void feed(const char* data, size_t size, const message_sink& on_message, const trash_sink& on_trash);
+
+ private:
+  std::vector<std::string> fields_{1};
 };
 
 // The pare installed beside the running parectl.

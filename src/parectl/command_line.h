@@ -26,6 +26,7 @@ struct ctl_options {
   bool nul = false;
   bool include_signed = false;
   bool allow_root_folder = false;
+  bool allow_unrunnable = false;  // thin a file down to code no current Mac runs
   when progress = when::automatic;
   when color = when::automatic;
   std::string pare_path;  // empty: the pare installed beside parectl

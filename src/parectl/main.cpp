@@ -13,16 +13,20 @@
 #include "parectl/progress.h"
 #include "parectl/report.h"
 #include "parectl/result.h"
+#include "parectl/suggest.h"
 #include "platform/cleanup.h"
 #include "platform/os.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -68,42 +72,59 @@ void print_json(const nlohmann::json& doc) {
   std::cout << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
 }
 
-// Reads one helper's records until it ends, handling Ctrl-C: once asks it to stop after the current
-// item, twice ends it. Returns its wait status; `ended` tells whether we ended it.
+// Reads the helper's records and messages until it ends, handling Ctrl-C: once asks it to stop
+// after the current item, twice ends it. Returns its wait status; `ended` tells whether we ended it.
 int follow_helper(helper_process& helper, record_accounting& accounting, progress_line& progress, uint64_t* bytes_done,
-                  run_result* r, int* handled_interrupts, bool* ended) {
-  record_parser parser;
+                  run_result* r, bool* ended) {
+  record_parser records;
+  log_parser messages;
   char buffer[1 << 16];
   bool asked = false;
-  for (;;) {
-    if (interrupts > *handled_interrupts || (r->interrupted && !asked)) {
-      *handled_interrupts = interrupts;
+  int handled_interrupts = 0;
+  bool output_open = true, log_open = true;
+  while (output_open || log_open) {
+    if (interrupts > handled_interrupts) {
+      handled_interrupts = interrupts;
       if (!r->interrupted) progress.say("stopping after the current item\xe2\x80\xa6 (Ctrl-C again ends it now)");
       r->interrupted = true;
       if (!asked) {
         helper.ask_to_stop();
         asked = true;
       }
-      if (*handled_interrupts >= 2 && !*ended) {
+      if (handled_interrupts >= 2 && !*ended) {
         helper.end();
         *ended = true;
         progress.say("ending the helper now");
       }
     }
-    struct pollfd pfd {
-      helper.output(), POLLIN, 0
-    };
-    int ready = ::poll(&pfd, 1, 100);
+    struct pollfd pfd[2] = {{output_open ? helper.output() : -1, POLLIN, 0}, {log_open ? helper.log() : -1, POLLIN, 0}};
+    int ready = ::poll(pfd, 2, 100);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) {
       progress.update(*bytes_done, r->items_done, "");
       continue;
     }
+    if (pfd[1].revents != 0) {
+      ssize_t n = ::read(helper.log(), buffer, sizeof buffer);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) log_open = false;
+      if (n > 0) {
+        messages.feed(
+            buffer, static_cast<size_t>(n),
+            [&](int priority, const std::string& text) { accounting.add_message(priority, text); },
+            [&](const std::string& item, const std::string& destination) {
+              r->trashed.emplace_back(item, destination);
+            });
+      }
+    }
+    if (pfd[0].revents == 0) continue;
     ssize_t n = ::read(helper.output(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      output_open = false;
+      continue;
+    }
     std::string last;
-    parser.feed(buffer, static_cast<size_t>(n), [&](const std::string& path, uint64_t count) {
+    records.feed(buffer, static_cast<size_t>(n), [&](const std::string& path, uint64_t count) {
       *bytes_done += accounting.add(path, count);
       last = path;
     });
@@ -112,54 +133,70 @@ int follow_helper(helper_process& helper, record_accounting& accounting, progres
   return helper.wait();
 }
 
-// Runs the helper as many times as the plan needs (one run unless its arguments are too long),
-// accounting the records as they come. Returns the exit status.
+// Runs the helper once for the whole plan, accounting the records as they come. Returns the exit
+// status.
 int run_helper(const std::string& program, const plan& p, const ctl_options& o, const style& s, run_result* r) {
   record_accounting accounting(p, o.trash, r);
   uint64_t total_bytes = 0, total_items = p.items.size();
   for (const figures& f : p.totals) total_bytes += f.bytes;
   progress_line progress(stderr, wants(o.progress, ::isatty(STDERR_FILENO) != 0), s.color, total_bytes, total_items);
   uint64_t bytes_done = 0;
-  int handled_interrupts = 0;
   bool ended = false;
   int outcome = done;
-  const std::vector<std::vector<std::string>> runs = helper_runs(p, o, default_argument_budget);
-  if (runs.empty()) {
-    std::fputs(
-        "parectl: the plan needs more arguments than the helper can be given at once; nothing was "
-        "changed: give fewer roots, or folders further down\n",
-        stderr);
+  helper_process helper;
+  std::string error;
+  if (!helper.start(program, helper_arguments(p, o), &error)) {
+    progress.clear();
+    std::fprintf(stderr, "parectl: %s\n", error.c_str());
     r->helper_failed = true;
-    r->helper_failure = "too many arguments";
-    return helper_trouble;
-  }
-  for (const std::vector<std::string>& args : runs) {
-    if (r->interrupted) break;  // a stop holds for the runs not yet started
-    helper_process helper;
-    std::string error;
-    if (!helper.start(program, args, &error)) {
-      progress.clear();
-      std::fprintf(stderr, "parectl: %s\n", error.c_str());
+    r->helper_failure = error;
+    outcome = helper_trouble;
+  } else {
+    int status = follow_helper(helper, accounting, progress, &bytes_done, r, &ended);
+    // However it ended after being told to end, it was told to.
+    if (!ended && (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
       r->helper_failed = true;
-      r->helper_failure = error;
+      r->helper_failure = status >= 0 && WIFSIGNALED(status)
+                              ? std::string("ended by signal ") + std::to_string(WTERMSIG(status))
+                              : "exit status " + std::to_string(WEXITSTATUS(status));
       outcome = helper_trouble;
-      break;
-    }
-    int status = follow_helper(helper, accounting, progress, &bytes_done, r, &handled_interrupts, &ended);
-    if (ended) break;  // however it ended, it was told to
-    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      r->helper_failed = true;
-      r->helper_failure = WIFSIGNALED(status) ? std::string("ended by signal ") + std::to_string(WTERMSIG(status))
-                                              : "exit status " + std::to_string(WEXITSTATUS(status));
-      outcome = helper_trouble;
-      break;
     }
   }
   progress.clear();
   accounting.finish();
+  if (r->errors > 0)
+    std::fprintf(stderr, "parectl: the helper reported %" PRIu64 " error%s; they are in the summary\n", r->errors,
+                 r->errors == 1 ? "" : "s");
   if (outcome != done) return outcome;
   if (r->interrupted) return interrupted;
-  return r->not_done.empty() ? done : partly_done;
+  return r->not_done.empty() && r->unplanned_records == 0 ? done : partly_done;
+}
+
+// A closed standard descriptor would be taken by the next pipe or file opened, which the helper then
+// loses (stdin: it could no longer be stopped) or which our output would go into.
+void fill_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
+
+// A --skip-bundle that no bundle under the roots has protects nothing: most likely a typo.
+bool skip_bundles_found(const plan& p, const ctl_options& o) {
+  for (const std::string& id : o.skip_bundles) {
+    if (std::binary_search(p.bundle_identifiers.begin(), p.bundle_identifiers.end(), id)) continue;
+    std::fprintf(stderr, "parectl: no bundle under the folders given has the identifier %s", quoted_path(id).c_str());
+    std::vector<std::string> near = nearest_words(id, p.bundle_identifiers, 3);
+    for (size_t i = 0; i < near.size(); ++i)
+      std::fprintf(stderr, "%s%s", i == 0 ? " (did you mean " : " or ", quoted_path(near[i]).c_str());
+    std::fputs(near.empty() ? "; nothing was changed\n" : "?); nothing was changed\n", stderr);
+    return false;
+  }
+  return true;
 }
 
 int run(int argc, char** argv) {
@@ -195,6 +232,9 @@ int run(int argc, char** argv) {
     std::fputs("parectl: stopped while scanning; nothing was changed\n", stderr);
     return interrupted;
   }
+  if (!skip_bundles_found(p, o)) return bad_usage;
+  // What the scan could not see, or found it cannot do, is in the plan; the run is then partial.
+  const bool partial_plan = !p.unreadable.empty() || !p.blocked.empty();
   FILE* human = o.json ? stderr : stdout;
   if (o.list)
     print_list(stdout, p, o.nul);
@@ -203,7 +243,7 @@ int run(int argc, char** argv) {
   if (o.dry_run || p.items.empty()) {
     if (o.json) print_json(to_json(p, nullptr));
     if (p.items.empty() && !o.dry_run) std::fputs("Nothing to do.\n", human);
-    return done;
+    return partial_plan ? partly_done : done;
   }
   if (!o.yes) {
     if (::isatty(STDIN_FILENO) == 0) {
@@ -229,13 +269,14 @@ int run(int argc, char** argv) {
     print_json(to_json(p, &r));
   else
     print_summary(stdout, p, r, s);
-  return status;
+  return status == done && partial_plan ? partly_done : status;
 }
 
 }  // namespace
 }  // namespace pare::ctl
 
 int main(int argc, char** argv) {
+  pare::ctl::fill_standard_descriptors();
   // A reader of our output that goes away must not leave the helper running unseen.
   ::signal(SIGPIPE, SIG_IGN);
   return pare::ctl::run(argc, argv);

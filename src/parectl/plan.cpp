@@ -2,6 +2,7 @@
 
 #include "parectl/languages.h"
 #include "platform/os.h"
+#include "platform/host.h"
 #include "platform/plist.h"
 #include "strip_config.h"
 #include "thinning/arch_table.h"
@@ -14,6 +15,8 @@
 #include "walk/walk.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,10 +27,125 @@
 namespace pare::ctl {
 namespace {
 
-constexpr uint64_t block = 4096;
-uint64_t round_up(uint64_t n) { return (n + block - 1) / block * block; }
+uint64_t round_up(uint64_t n, uint64_t block) { return (n + block - 1) / block * block; }
 uint64_t disk_of(const struct stat& st) { return static_cast<uint64_t>(st.st_blocks) * 512; }
 uint64_t saturating_minus(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+// The unit a file's space is allocated in.
+uint64_t block_of(const struct stat& st) { return st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : 4096; }
+
+// True when `path` is `folder` or lies inside it (a component boundary: /A/de.lproj does not hold
+// /A/de.lproj-tools).
+bool is_inside(const std::string& path, const std::string& folder) {
+  if (folder == "/") return !path.empty() && path[0] == '/';
+  return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// Folders and files, each with everything inside it, looked up in logarithmic time.
+class tree_set {
+ public:
+  tree_set() = default;
+  explicit tree_set(const std::vector<std::string>& trees) {
+    std::vector<std::string> below;
+    for (const std::string& t : trees) {
+      below.push_back(t == "/" ? t : t + "/");
+      exact_.insert(t);
+    }
+    below_ = exclude_set::of(below);
+  }
+  bool contains(const std::string& path) const { return exact_.count(path) != 0 || below_.contains(path.c_str()); }
+
+ private:
+  exclude_set below_;  // what lies below each (the walks never enter /dev either)
+  std::set<std::string> exact_;
+};
+
+// The blocks a file takes once the byte ranges written to it are the ones given (sorted, in the new
+// file's coordinates): every block that holds a written byte, and no other.
+uint64_t blocks_written(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, uint64_t block) {
+  uint64_t blocks = 0;
+  uint64_t last = UINT64_MAX;  // the last block counted
+  for (const auto& [begin, end] : ranges) {
+    if (end <= begin) continue;
+    uint64_t first = begin / block, final = (end - 1) / block;
+    if (last != UINT64_MAX && first <= last) first = last + 1;
+    if (final >= first && (last == UINT64_MAX || final > last)) blocks += final - first + 1;
+    if (last == UINT64_MAX || final > last) last = final;
+  }
+  return blocks * block;
+}
+
+// The ranges a copy of `in`'s [from, from + len) to `to` writes: its data, not its holes, as the
+// rewrite copies it.
+void add_copied_ranges(const byte_source& in, uint64_t from, uint64_t to, uint64_t len,
+                       std::vector<std::pair<uint64_t, uint64_t>>* ranges) {
+  const uint64_t end = from + len;
+  for (uint64_t at = from; at < end;) {
+    uint64_t begin, data_end;
+    if (!in.find_data(in, at, &begin, &data_end) || begin >= end) break;
+    data_end = std::min(data_end, end);
+    if (data_end <= begin) break;
+    ranges->emplace_back(to + (begin - from), to + (data_end - from));
+    at = data_end;
+  }
+}
+
+// What the rewrite planned as `thinned` writes, and the blocks it takes.
+struct rewrite_space {
+  uint64_t written = 0;
+  uint64_t disk = 0;
+};
+rewrite_space planned_space(const byte_source& in, const thin_plan& thinned, uint64_t block) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  const fat_layout& layout = thinned.layout;
+  if (layout.slices.size() == 1) {
+    add_copied_ranges(in, layout.slices[0].offset, 0, layout.slices[0].size, &ranges);
+  } else {
+    ranges.emplace_back(0, fat_header_size + layout.slices.size() * fat_record_size(layout.is64));
+    for (const fat_slice& s : layout.slices) add_copied_ranges(in, s.offset, s.new_offset, s.size, &ranges);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  rewrite_space out;
+  for (const auto& [begin, end] : ranges) out.written += end - begin;
+  out.disk = blocks_written(ranges, block);
+  return out;
+}
+
+// Architectures by the names people use.
+std::string slice_name(int32_t cputype, int32_t cpusubtype) {
+  const int32_t subtype = cpusubtype & 0xffffff;
+  switch (cputype) {
+    case 7:
+      return "i386";
+    case 0x01000007:
+      return subtype == 8 ? "x86_64h" : "x86_64";
+    case 18:
+      return "ppc";
+    case 0x01000012:
+      return "ppc64";
+    case 12:
+      return "arm";
+    case 0x0100000c:
+      return subtype == 2 ? "arm64e" : "arm64";
+    case 0x0200000c:
+      return "arm64_32";
+    default:
+      return "cputype " + std::to_string(cputype);
+  }
+}
+
+// True for a slice a current Mac of this kind runs: x86_64 on Intel; arm64 (arm64e included) and,
+// through translation, x86_64 on Apple silicon.
+bool is_runnable_slice(const fat_slice& s, bool apple_silicon) {
+  return s.cputype == 0x01000007 || (apple_silicon && s.cputype == 0x0100000c);
+}
+
+std::string names_of(const std::vector<fat_slice>& slices) {
+  std::vector<std::string> names;
+  for (const fat_slice& s : slices) names.push_back(slice_name(s.cputype, s.cpusubtype));
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return out;
+}
 
 // What the library logs while files are examined: shown in the plan, never in the system log, since
 // nothing was done to them.
@@ -60,21 +178,56 @@ struct entry_record {
   bool directory;
 };
 
+// Something to remove whole, a localization folder or a listed item, with every entry in it.
+struct removal {
+  plan_item item;
+  std::vector<entry_record> entries;  // itself first
+  bool holds_special = false;         // a device, FIFO or socket: the deletion leaves it, and its folders
+};
+
+// Counts an entry as a deletion reports it. Devices, FIFOs and sockets are left where they are by a
+// deletion, and so are not counted; the folders that hold them stay too.
+void add_entry(removal* r, const std::string& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    r->holds_special = true;
+    return;
+  }
+  r->entries.push_back(entry_record{path, static_cast<uint64_t>(st.st_size), disk_of(st), st.st_dev, st.st_ino,
+                                    st.st_nlink, S_ISDIR(st.st_mode)});
+}
+
 struct candidate {  // a localization folder, before the decision
   std::string path, parent, stem;
   int bundle;
   bool in_bundle;
   std::string development;
   bool sealed;
-  std::vector<entry_record> entries;  // itself first
+  removal found;
 };
+
+// The trash folder the helper would move `path` into, chosen from its text as the helper chooses it:
+// a volume's own trash under /Volumes, the user's otherwise. Empty when there is none.
+std::string trash_folder_for(const std::string& path) {
+  static const char volumes[] = "/Volumes/";
+  if (path.compare(0, sizeof volumes - 1, volumes) == 0) {
+    size_t end = path.find('/', sizeof volumes - 1);
+    if (end == std::string::npos) return "";
+    return path.substr(0, end) + "/.Trashes/" + std::to_string(static_cast<int32_t>(::getuid()));
+  }
+  const struct passwd* pw = ::getpwuid(::getuid());
+  if (pw == nullptr || pw->pw_dir == nullptr) return "";
+  return std::string(pw->pw_dir) + "/.Trash";
+}
 
 class scanner : public walk_visitor {
  public:
-  scanner(const ctl_options& o, plan* p, const volatile std::sig_atomic_t* stop) : o_(o), p_(*p), stop_(stop) {
-    std::vector<std::string> below_excludes;
-    for (const std::string& x : o.excludes) below_excludes.push_back(x + "/");
-    user_excludes_ = exclude_set::of(below_excludes);
+  scanner(const ctl_options& o, plan* p, std::vector<std::string> listed, const volatile std::sig_atomic_t* stop)
+      : o_(o),
+        p_(*p),
+        stop_(stop),
+        user_excludes_(o.excludes),
+        apple_silicon_(host_is_apple_silicon()),
+        listed_(std::move(listed)) {
     languages_ = !o.remove_languages.empty() || !o.keep_languages.empty();
     thinning_ = !p_.helper_archs.empty();
     for (const std::string& a : p_.helper_archs) {
@@ -97,10 +250,10 @@ class scanner : public walk_visitor {
     const bool directory = entry.type == entry_type::directory;
 
     if (in_candidate_) {
-      add_entry(candidates_.back(), path, entry.st);
+      add_entry(&candidates_.back().found, path, entry.st);
       return directory ? walk_step::proceed : walk_step::prune;
     }
-    if (directory && languages_ && entry.depth > 0 && is_localization(entry.name)) {
+    if (directory && languages_ && entry.depth > 0 && is_localization(entry.name) && !is_in_listed(path)) {
       start_candidate(path, entry);
       return walk_step::proceed;
     }
@@ -110,6 +263,7 @@ class scanner : public walk_visitor {
   }
 
   walk_step enter(int fd, const walk_entry& entry) override {
+    entered_.push_back(entry.depth);
     if (in_candidate_) return walk_step::proceed;
     const char* info_folder = has_regular_file(fd, "Contents/Info.plist")    ? "Contents"
                               : has_regular_file(fd, "Resources/Info.plist") ? "Resources"
@@ -121,10 +275,12 @@ class scanner : public walk_visitor {
       (void)plist_string(bytes.data(), bytes.size(), "CFBundleIdentifier", &identifier);
       (void)plist_string(bytes.data(), bytes.size(), "CFBundleDevelopmentRegion", &development);
     }
+    if (!identifier.empty()) identifiers_.insert(identifier);
     if (!identifier.empty() &&
         std::find(o_.skip_bundles.begin(), o_.skip_bundles.end(), identifier) != o_.skip_bundles.end()) {
       ++p_.skipped_bundles;
-      p_.thin_excludes.push_back(*entry.path + "/");
+      p_.excluded_trees.push_back(*entry.path);
+      entered_.pop_back();
       return walk_step::prune;
     }
     bool sealed = has_regular_file(fd, "Contents/_CodeSignature/CodeResources") ||
@@ -140,19 +296,34 @@ class scanner : public walk_visitor {
     return walk_step::proceed;
   }
 
+  // A folder that was entered is left once its entries are done; one left without being entered
+  // could not be opened (or was no longer the folder examined), so the scan did not see inside it.
+  void leave(const walk_entry& entry) override {
+    if (!entered_.empty() && entered_.back() == entry.depth) {
+      entered_.pop_back();
+      return;
+    }
+    const int error = errno;
+    p_.unreadable.push_back(
+        plan_note{*entry.path, error == 0 ? "it changed while it was scanned" : std::strerror(error)});
+  }
+
   // Decides the localization folders, once every one of them is known.
   void decide_localizations();
+  std::set<std::string> identifiers_;   // of every bundle seen
+  std::vector<removal> removals_found;  // the localization folders chosen
 
  private:
-  bool is_user_excluded(const std::string& path) const {
-    return user_excludes_.contains(path.c_str()) ||
-           std::find(o_.excludes.begin(), o_.excludes.end(), path) != o_.excludes.end();
-  }
+  bool is_user_excluded(const std::string& path) const { return user_excludes_.contains(path); }
   static bool is_localization(const char* name) {
     size_t n = std::strlen(name);
     return n > 6 && std::strcmp(name + n - 6, ".lproj") == 0;
   }
   int outer_bundle() const { return bundles_.empty() ? -1 : bundles_.front().index; }
+  // A folder inside a listed item goes with it, whole.
+  bool is_in_listed(const std::string& path) const {
+    return std::any_of(listed_.begin(), listed_.end(), [&](const std::string& l) { return is_inside(path, l); });
+  }
 
   void start_candidate(const std::string& path, const walk_entry& entry) {
     candidate c;
@@ -164,24 +335,23 @@ class scanner : public walk_visitor {
     c.development = bundles_.empty() ? "English" : bundles_.back().development;
     c.sealed = !bundles_.empty() && bundles_.back().sealed;
     candidates_.push_back(std::move(c));
-    add_entry(candidates_.back(), path, entry.st);
+    add_entry(&candidates_.back().found, path, entry.st);
     in_candidate_ = true;
     candidate_depth_ = entry.depth;
   }
 
-  static void add_entry(candidate& c, const std::string& path, const struct stat& st) {
-    // Devices, FIFOs and sockets are left where they are by a deletion, and so are not counted.
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) return;
-    c.entries.push_back(entry_record{path, static_cast<uint64_t>(st.st_size), disk_of(st), st.st_dev, st.st_ino,
-                                     st.st_nlink, S_ISDIR(st.st_mode)});
-  }
-
   void examine_file(const walk_entry& entry);
+  enum class file_thinning { changes, unchanged, refused, kept_away };
+  file_thinning plan_file_thinning(const byte_source& in, const std::string& path, const struct stat& st,
+                                   thin_plan* thinned, uint64_t* disk);
 
   const ctl_options& o_;
   plan& p_;
   const volatile std::sig_atomic_t* stop_;
-  exclude_set user_excludes_;  // what is below each excluded path; the paths themselves are o_.excludes
+  tree_set user_excludes_;
+  bool apple_silicon_;
+  std::vector<std::string> listed_;
+  std::vector<int> entered_;  // the depths of the folders entered and not yet left
   bool languages_ = false, thinning_ = false;
   std::vector<arch_entry> removals_;
   std::vector<bundle_frame> bundles_;
@@ -206,25 +376,29 @@ void scanner::examine_file(const walk_entry& entry) {
   }
   int number = fd.get();
   const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t block = block_of(st);
   byte_source in = descriptor_source(&number, size);
   file_expectation expect;
   thin_plan thinned;
   bool changes = false;
+  uint64_t thinned_disk = disk_of(st);
   if (universal) {
-    thin_plan_result r = plan_thinning(in, path.c_str(), removals_, &thinned);
-    if (r == thin_plan_result::refused) {
-      ++p_.refused_files;
-    } else {
-      expect.thin_record = true;
-      changes = r == thin_plan_result::changes;
-    }
-    if (changes) {
-      uint64_t data = fat_header_size + thinned.layout.slices.size() * fat_record_size(thinned.layout.is64);
-      if (thinned.layout.slices.size() == 1) data = 0;
-      for (const fat_slice& s : thinned.layout.slices) data += s.size;
-      expect.arch_item = static_cast<int>(p_.items.size());
-      p_.items.push_back(plan_item{kind::architectures, path, size - thinned.out_size,
-                                   saturating_minus(disk_of(st), round_up(data)), outer_bundle()});
+    switch (plan_file_thinning(in, path, st, &thinned, &thinned_disk)) {
+      case file_thinning::kept_away:
+        return;  // named in the plan; no walk of the helper goes near it
+      case file_thinning::refused:
+        break;  // named in the plan; the helper refuses it too, and may still strip it
+      case file_thinning::unchanged:
+        expect.thin_record = true;
+        break;
+      case file_thinning::changes:
+        expect.thin_record = true;
+        changes = true;
+        expect.arch_item = static_cast<int>(p_.items.size());
+        p_.items.push_back(plan_item{kind::architectures, path, size - thinned.out_size,
+                                     saturating_minus(disk_of(st), thinned_disk), outer_bundle(), st.st_dev, st.st_ino,
+                                     disk_of(st)});
+        break;
     }
   }
   if (p_.strip && is_strippable_magic(magic)) {
@@ -239,13 +413,64 @@ void scanner::examine_file(const walk_entry& entry) {
     };
     uint64_t stripped = base_size;
     if (unsigned_now && measure_strip(fill, base_size, path.c_str(), &stripped) && stripped < base_size) {
-      uint64_t base_disk = changes ? round_up(base_size) : disk_of(st);
+      // What the strip program writes has no holes.
       expect.strip_item = static_cast<int>(p_.items.size());
       p_.items.push_back(plan_item{kind::stripping, path, base_size - stripped,
-                                   saturating_minus(base_disk, round_up(stripped)), outer_bundle()});
+                                   saturating_minus(thinned_disk, round_up(stripped, block)), outer_bundle(), st.st_dev,
+                                   st.st_ino, disk_of(st)});
     }
   }
   if (expect.thin_record || expect.strip_item >= 0) p_.files[path] = expect;
+}
+
+// Plans the thinning of one universal file as the helper will do it, and says, in plain words, why
+// it is refused when it is. `*disk` is the space the thinned file will take.
+scanner::file_thinning scanner::plan_file_thinning(const byte_source& in, const std::string& path,
+                                                   const struct stat& st, thin_plan* thinned, uint64_t* disk) {
+  const size_t logged = p_.messages.size();
+  fat_layout before;
+  const bool readable = fat_read_layout(in, path.c_str(), &before) == fat_read::sound;
+  p_.messages.resize(logged);  // plan_thinning reads it again and says the same
+  thin_plan_result r = plan_thinning(in, path.c_str(), removals_, thinned);
+  auto refuse = [&](std::string reason) {
+    ++p_.refused_files;
+    p_.refused.push_back(plan_note{path, std::move(reason)});
+    return file_thinning::refused;
+  };
+  if (r == thin_plan_result::refused) {
+    if (readable && thinned->layout.slices.empty())
+      return refuse("holds only " + names_of(before.slices) + "; removing " +
+                    (before.slices.size() == 1   ? "it"
+                     : before.slices.size() == 2 ? "both"
+                                                 : "all of them") +
+                    " would leave nothing");
+    std::string said;
+    for (size_t i = logged; i < p_.messages.size(); ++i) {
+      // The helper's last word, "must be a fat file", adds nothing to the reason before it.
+      if (i + 1 == p_.messages.size() && i > logged && p_.messages[i].find("must be a fat file") != std::string::npos)
+        continue;
+      said += (said.empty() ? "" : "; ") + p_.messages[i];
+    }
+    return refuse(readable ? "can't be thinned: " + said : "its universal header is damaged: " + said);
+  }
+  if (r == thin_plan_result::unchanged) return file_thinning::unchanged;
+  const rewrite_space space = planned_space(in, *thinned, block_of(st));
+  // The replace step refuses a result that would take more space than the file does.
+  if (space.written > disk_of(st))
+    return refuse(
+        "thinning it would take more disk space than the file does (its slices overlap, or it is compressed)");
+  if (!o_.allow_unrunnable && readable &&
+      std::any_of(before.slices.begin(), before.slices.end(),
+                  [&](const fat_slice& s) { return is_runnable_slice(s, apple_silicon_); }) &&
+      std::none_of(thinned->layout.slices.begin(), thinned->layout.slices.end(),
+                   [&](const fat_slice& s) { return is_runnable_slice(s, apple_silicon_); })) {
+    p_.unrunnable.push_back(plan_note{
+        path, "would keep only " + names_of(thinned->layout.slices) + ", which no current Mac of this kind runs"});
+    p_.excluded_trees.push_back(path);
+    return file_thinning::kept_away;
+  }
+  *disk = space.disk;
+  return file_thinning::changes;
 }
 
 void scanner::decide_localizations() {
@@ -296,83 +521,113 @@ void scanner::decide_localizations() {
   }
   for (candidate* c : chosen) names.insert(base_name(c->path));
   p_.names.assign(names.begin(), names.end());
-  // Whatever the helper would match by name and must not touch is excluded by its exact path.
+  // Whatever the helper would match by name and must not touch is kept out of its walks.
   for (candidate* c : kept) {
-    if (names.count(base_name(c->path)) != 0) p_.protected_paths.push_back(c->path);
+    if (names.count(base_name(c->path)) != 0) p_.excluded_trees.push_back(c->path);
   }
-  for (const std::string& x : o_.excludes) {
-    p_.thin_excludes.push_back(x + "/");
-    // The excluded path itself: a folder of a removed name, or a file the thinning walk would open.
-    struct stat st;
-    if (names.count(base_name(x)) != 0)
-      p_.protected_paths.push_back(x);
-    else if (::lstat(x.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-      p_.thin_excludes.push_back(x);
-  }
-  const exclude_set helper = exclude_set::of(p_.helper_excludes());
+  p_.excluded_trees.insert(p_.excluded_trees.end(), o_.excludes.begin(), o_.excludes.end());
 
-  std::set<std::string> sealed_bundles;
+  std::set<std::string> sealed_bundles, broken_seals;
   for (candidate* c : kept) {
     if (c->sealed && c->bundle >= 0) sealed_bundles.insert(p_.bundles[static_cast<size_t>(c->bundle)].path);
   }
-  p_.signed_bundles = sealed_bundles.size();
-
-  // Disk space: an inode counts once, and only when every one of its links goes.
-  struct inode_use {
-    nlink_t seen = 0, links = 0;
-    bool counted = false;
-  };
-  std::map<std::pair<dev_t, ino_t>, inode_use> inodes;
-  std::vector<candidate*> planned;
   for (candidate* c : chosen) {
-    // A name the helper would pass over because an exclude prefix covers it is not promised.
-    if (helper.contains(c->path.c_str())) continue;
-    planned.push_back(c);
-    for (const entry_record& e : c->entries) {
-      inode_use& u = inodes[{e.dev, e.ino}];
-      ++u.seen;
-      u.links = e.nlink;
-    }
+    if (c->sealed && c->bundle >= 0) broken_seals.insert(p_.bundles[static_cast<size_t>(c->bundle)].path);
   }
-  for (candidate* c : planned) {
-    plan_item item{kind::languages, c->path, 0, 0, c->bundle};
-    for (const entry_record& e : c->entries) {
-      uint64_t disk = 0;
-      inode_use& u = inodes[{e.dev, e.ino}];
-      if (e.directory || (!u.counted && u.seen >= u.links)) {
-        disk = e.disk;
-        u.counted = true;
-      }
-      item.bytes += e.bytes;
-      item.disk_bytes += disk;
-      p_.entry_disk[e.path] = disk;
-    }
-    p_.removal_items[c->path] = static_cast<int>(p_.items.size());
-    p_.items.push_back(std::move(item));
+  p_.signed_bundles = sealed_bundles.size();
+  p_.broken_seals = broken_seals.size();
+  for (candidate* c : chosen) {
+    c->found.item = plan_item{kind::languages, c->path, 0, 0, c->bundle};
+    removals_found.push_back(std::move(c->found));
   }
 }
 
 // The sizes of a listed item, as a deletion reports them: every file, link and folder in it.
 class listed_sizer : public walk_visitor {
  public:
-  listed_sizer(plan* p, plan_item* item) : p_(*p), item_(*item) {}
+  explicit listed_sizer(removal* r) : r_(*r) {}
   walk_step visit(walk_entry& entry) override {
     if (lstat_at(entry.dirfd, entry.name, &entry.st) != 0) return walk_step::prune;
     entry.examined = true;
-    const struct stat& st = entry.st;
-    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) {
-      uint64_t disk = S_ISDIR(st.st_mode) || st.st_nlink <= 1 ? disk_of(st) : 0;
-      item_.bytes += static_cast<uint64_t>(st.st_size);
-      item_.disk_bytes += disk;
-      p_.entry_disk[*entry.path] = disk;
-    }
-    return S_ISDIR(st.st_mode) ? walk_step::proceed : walk_step::prune;
+    add_entry(&r_, *entry.path, entry.st);
+    return S_ISDIR(entry.st.st_mode) ? walk_step::proceed : walk_step::prune;
   }
 
  private:
-  plan& p_;
-  plan_item& item_;
+  removal& r_;
 };
+
+// Why the helper could not do `r`, or "" when nothing stands in its way that can be seen now.
+std::string removal_blocker(const removal& r, bool trash) {
+  const std::string& path = r.item.path;
+  if (r.holds_special) return "it holds a device, FIFO or socket, which is never removed";
+  const size_t slash = path.rfind('/');
+  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  const char* sudo = ::geteuid() == 0 ? "" : " (run with sudo)";
+  if (::access(parent.c_str(), W_OK | X_OK) != 0) return "no permission to change " + parent + sudo;
+  if (trash) {
+    // The trash keeps to the platform's path limit; a longer path is left where it is.
+    if (path.size() >= 1024) return "its path is too long to be moved to the trash";
+    const bool directory = !r.entries.empty() && r.entries.front().directory;
+    if (directory && ::access(path.c_str(), W_OK) != 0) return "no permission to move " + path + sudo;
+    std::string trash_folder = trash_folder_for(path);
+    if (trash_folder.empty()) return "there is no trash for it";
+    if (trash_folder.size() + (path.size() - slash) >= 1024) return "its name is too long for the trash";
+    struct stat at;
+    std::string holder = trash_folder;
+    while (::stat(holder.c_str(), &at) != 0 && holder.size() > 1) holder = holder.substr(0, holder.rfind('/'));
+    if (::stat(holder.c_str(), &at) != 0 || r.entries.empty() || at.st_dev != r.entries.front().dev)
+      return "the trash (" + trash_folder + ") is on another volume; it can only be deleted";
+    return "";
+  }
+  for (const entry_record& e : r.entries) {
+    if (e.directory && ::access(e.path.c_str(), R_OK | W_OK | X_OK) != 0)
+      return "no permission to change " + e.path + sudo;
+  }
+  return "";
+}
+
+// Adds the removals to the plan. An entry counts once, for the innermost item that holds it; a file
+// with several links counts its bytes once, and its disk space only when every link goes.
+void add_removals(plan& p, std::vector<removal>& removals, bool trash) {
+  std::map<std::pair<dev_t, ino_t>, int> inode_index;
+  for (removal& r : removals) {
+    std::string blocker = removal_blocker(r, trash);
+    if (!blocker.empty()) {
+      p.blocked.push_back(plan_note{r.item.path, blocker});
+      if (r.item.what == kind::languages) p.excluded_trees.push_back(r.item.path);
+      continue;
+    }
+    const int index = static_cast<int>(p.items.size());
+    if (!r.entries.empty()) {
+      r.item.dev = r.entries.front().dev;
+      r.item.ino = r.entries.front().ino;
+    }
+    for (const entry_record& e : r.entries) {
+      auto [at, fresh] = p.entries.try_emplace(e.path);
+      if (!fresh) continue;  // a listed item inside this one: it counts there
+      auto [inode, first] = inode_index.try_emplace({e.dev, e.ino}, static_cast<int>(p.inodes.size()));
+      if (first) p.inodes.push_back(inode_share{e.disk, 0, false});
+      inode_share& share = p.inodes[static_cast<size_t>(inode->second)];
+      ++share.links;
+      share.all_links = e.directory || share.links >= e.nlink;
+      at->second = entry_share{first ? e.bytes : 0, inode->second};
+      r.item.bytes += at->second.bytes;
+    }
+    p.removal_items[r.item.path] = index;
+    if (r.item.what == kind::listed) p.listed.push_back(p.items.size());
+    p.items.push_back(std::move(r.item));
+  }
+  // The disk space of an inode goes to the item holding its first link, once all of them go.
+  std::vector<bool> credited(p.inodes.size(), false);
+  for (const auto& [path, share] : p.entries) {
+    const inode_share& inode = p.inodes[static_cast<size_t>(share.inode)];
+    if (credited[static_cast<size_t>(share.inode)] || !inode.all_links) continue;
+    credited[static_cast<size_t>(share.inode)] = true;
+    int holder = removal_holding(p, path);
+    if (holder >= 0 && !trash) p.items[static_cast<size_t>(holder)].disk_bytes += inode.disk;
+  }
+}
 
 }  // namespace
 
@@ -398,17 +653,98 @@ int removal_holding(const plan& p, const std::string& path) {
   return -1;
 }
 
-std::vector<std::string> plan::helper_excludes() const {
-  std::vector<std::string> all = thin_excludes;
-  all.insert(all.end(), protected_paths.begin(), protected_paths.end());
-  return all;
-}
-
 uint64_t bundle_info::total_bytes() const {
   uint64_t total = 0;
   for (const figures& f : by_kind) total += f.bytes;
   return total;
 }
+
+namespace {
+
+// The roots, each once: one given twice, or lying inside another, is scanned with the other.
+void merge_roots(const ctl_options& o, plan& p) {
+  std::vector<std::string> sorted = o.roots;
+  std::sort(sorted.begin(), sorted.end());
+  for (const std::string& root : o.roots) {
+    auto outer = std::find_if(sorted.begin(), sorted.end(), [&](const std::string& r) { return is_inside(root, r); });
+    if (*outer != root) {
+      p.merged.push_back(plan_note{root, "lies inside " + *outer + ", which is scanned"});
+      continue;
+    }
+    if (std::any_of(p.roots.begin(), p.roots.end(), [&](const plan_root& r) { return r.path == root; })) {
+      p.merged.push_back(plan_note{root, "is given more than once; it is scanned once"});
+      continue;
+    }
+    struct stat st;
+    if (::lstat(root.c_str(), &st) != 0) {
+      p.unreadable.push_back(plan_note{root, std::strerror(errno)});
+      continue;
+    }
+    p.roots.push_back(plan_root{root, st.st_dev, st.st_ino});
+  }
+}
+
+// The listed items, each once: one given twice, or lying inside another listed item, goes with it.
+std::vector<removal> size_listed_items(const ctl_options& o, plan& p, const volatile std::sig_atomic_t* stop) {
+  std::vector<removal> out;
+  for (const std::string& item : o.files) {
+    if (*stop != 0) break;
+    auto holder = std::find_if(o.files.begin(), o.files.end(),
+                               [&](const std::string& f) { return f != item && is_inside(item, f); });
+    if (holder != o.files.end()) {
+      p.merged.push_back(plan_note{item, "lies inside " + *holder + ", which is removed whole"});
+      continue;
+    }
+    if (std::any_of(out.begin(), out.end(), [&](const removal& r) { return r.item.path == item; })) {
+      p.merged.push_back(plan_note{item, "is given more than once; it is removed once"});
+      continue;
+    }
+    struct stat st;
+    if (::lstat(item.c_str(), &st) != 0) {
+      p.blocked.push_back(plan_note{item, std::strerror(errno)});
+      continue;
+    }
+    removal r{plan_item{kind::listed, item, 0, 0, -1}, {}, false};
+    listed_sizer sizer(&r);
+    walk_args args{AT_FDCWD, item.c_str(), item.c_str()};
+    args.check_cancel = false;
+    args.visitor = &sizer;
+    walk(args);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// What the helper removes first is not also thinned or stripped, and nothing kept out of its walks
+// is touched.
+void drop_rewrites_not_reached(plan& p) {
+  const tree_set kept_away(p.excluded_trees);
+  auto not_reached = [&](const std::string& path) { return kept_away.contains(path) || removal_holding(p, path) >= 0; };
+  std::vector<plan_item> kept;
+  std::vector<int> renumber(p.items.size(), -1);
+  for (size_t i = 0; i < p.items.size(); ++i) {
+    plan_item& item = p.items[i];
+    bool rewrite = item.what == kind::architectures || item.what == kind::stripping;
+    if (rewrite && not_reached(item.path)) continue;
+    renumber[i] = static_cast<int>(kept.size());
+    kept.push_back(std::move(item));
+  }
+  p.items = std::move(kept);
+  for (auto& [path, index] : p.removal_items) index = renumber[static_cast<size_t>(index)];
+  for (size_t& index : p.listed) index = static_cast<size_t>(renumber[index]);
+  for (auto it = p.files.begin(); it != p.files.end();) {
+    file_expectation& e = it->second;
+    if (not_reached(it->first)) {
+      it = p.files.erase(it);
+      continue;
+    }
+    if (e.arch_item >= 0) e.arch_item = renumber[static_cast<size_t>(e.arch_item)];
+    if (e.strip_item >= 0) e.strip_item = renumber[static_cast<size_t>(e.strip_item)];
+    ++it;
+  }
+}
+
+}  // namespace
 
 plan make_plan(const ctl_options& o, const volatile std::sig_atomic_t* stop) {
   plan p;
@@ -427,57 +763,28 @@ plan make_plan(const ctl_options& o, const volatile std::sig_atomic_t* stop) {
   captured_messages = &p.messages;
   os.log = capture_log;
 
-  for (const std::string& item : o.files) {
+  merge_roots(o, p);
+  std::vector<removal> removals = size_listed_items(o, p, stop);
+  std::vector<std::string> listed;
+  for (const removal& r : removals) listed.push_back(r.item.path);
+  scanner scan(o, &p, std::move(listed), stop);
+  for (const plan_root& root : p.roots) {
     if (*stop != 0) break;
-    if (::lstat(item.c_str(), &st) != 0) continue;
-    plan_item planned{kind::listed, item, 0, 0, -1};
-    listed_sizer sizer(&p, &planned);
-    walk_args args{AT_FDCWD, item.c_str(), item.c_str()};
+    walk_args args{AT_FDCWD, root.path.c_str(), root.path.c_str()};
     args.check_cancel = false;
-    args.visitor = &sizer;
-    walk(args);
-    p.removal_items[item] = static_cast<int>(p.items.size());
-    p.items.push_back(std::move(planned));
-  }
-
-  scanner scan(o, &p, stop);
-  for (const std::string& root : o.roots) {
-    if (*stop != 0) break;
-    walk_args args{AT_FDCWD, root.c_str(), root.c_str()};
-    args.check_cancel = false;
-    args.follow_root_link = true;
     args.visitor = &scan;
     walk(args);
   }
   if (*stop != 0) p.interrupted = true;
   scan.decide_localizations();
+  // Listed items first: an entry inside one that lies in a localization folder counts for it.
+  for (removal& r : scan.removals_found) removals.push_back(std::move(r));
+  add_removals(p, removals, o.trash);
+  p.bundle_identifiers.assign(scan.identifiers_.begin(), scan.identifiers_.end());
   os.log = saved_log;
   captured_messages = nullptr;
 
-  // What the helper removes first is not also thinned or stripped, and nothing excluded is touched.
-  const exclude_set helper = exclude_set::of(p.thin_excludes);
-  auto inside_removal = [&](const std::string& path) { return removal_holding(p, path) >= 0; };
-  std::vector<plan_item> kept;
-  std::vector<int> renumber(p.items.size(), -1);
-  for (size_t i = 0; i < p.items.size(); ++i) {
-    plan_item& item = p.items[i];
-    bool rewrite = item.what == kind::architectures || item.what == kind::stripping;
-    if (rewrite && (helper.contains(item.path.c_str()) || inside_removal(item.path))) continue;
-    renumber[i] = static_cast<int>(kept.size());
-    kept.push_back(std::move(item));
-  }
-  p.items = std::move(kept);
-  for (auto& [path, index] : p.removal_items) index = renumber[static_cast<size_t>(index)];
-  for (auto it = p.files.begin(); it != p.files.end();) {
-    file_expectation& e = it->second;
-    if (helper.contains(it->first.c_str()) || inside_removal(it->first)) {
-      it = p.files.erase(it);
-      continue;
-    }
-    if (e.arch_item >= 0) e.arch_item = renumber[static_cast<size_t>(e.arch_item)];
-    if (e.strip_item >= 0) e.strip_item = renumber[static_cast<size_t>(e.strip_item)];
-    ++it;
-  }
+  drop_rewrites_not_reached(p);
   for (const plan_item& item : p.items) {
     p.totals[static_cast<int>(item.what)].add(item.bytes, item.disk_bytes);
     if (item.bundle >= 0)

@@ -5,6 +5,8 @@
 
 #include "parectl/command_line.h"
 
+#include <sys/types.h>
+
 #include <csignal>
 #include <cstdint>
 #include <map>
@@ -35,6 +37,23 @@ struct plan_item {
   uint64_t bytes = 0;
   uint64_t disk_bytes = 0;
   int bundle = -1;  // index into plan::bundles: the outermost bundle holding it
+  // What it is on disk as the scan saw it: the identity a listed item must still have, and, for a
+  // rewrite, the space the file takes before it (the result measures it again afterwards).
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t disk_before = 0;
+};
+
+// A root, a file or an item the plan leaves alone or cannot do, and why, in plain words.
+struct plan_note {
+  std::string path;
+  std::string reason;
+};
+
+struct plan_root {
+  std::string path;  // absolute, links resolved
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
 struct bundle_info {
@@ -51,22 +70,37 @@ struct file_expectation {
   int strip_item = -1;
 };
 
+// What one entry inside a removed item brings when its record comes: a file with several links counts
+// its bytes once, and its disk space only once every one of its links is gone.
+struct entry_share {
+  uint64_t bytes = 0;
+  int inode = -1;  // into plan::inodes
+};
+struct inode_share {
+  uint64_t disk = 0;
+  uint32_t links = 0;      // how many of its links lie inside removed items
+  bool all_links = false;  // and those are all it has
+};
+
 struct plan {
+  std::vector<plan_root> roots;  // repeated or nested roots merged
   std::vector<plan_item> items;
   std::vector<bundle_info> bundles;
   figures totals[kind_count];
 
   // What the helper is given.
-  std::vector<std::string> names;                    // folder names to remove by name
-  std::vector<std::string> thin_excludes;            // -x for every walk: what was excluded or skipped
-  std::vector<std::string> protected_paths;          // -x for the name walk: kept folders of a removed name
-  std::vector<std::string> helper_excludes() const;  // both
-  std::vector<std::string> helper_archs;             // --thin
-  bool strip = false;                                // -s
+  std::vector<std::string> names;  // folder names to remove by name
+  // Folders and files no walk may visit, each with everything inside it: what was excluded, skipped
+  // bundles, kept folders that bear a removed name, files left alone, items that can't be done.
+  std::vector<std::string> excluded_trees;
+  std::vector<std::string> helper_archs;  // --thin
+  bool strip = false;                     // -s
+  std::vector<size_t> listed;             // indexes of the listed items in `items`, in order
 
   // For reading the helper's records back.
-  std::unordered_map<std::string, int> removal_items;       // path of a removed item -> its index
-  std::unordered_map<std::string, uint64_t> entry_disk;     // every entry inside one -> disk bytes
+  std::unordered_map<std::string, int> removal_items;    // path of a removed item -> its index
+  std::unordered_map<std::string, entry_share> entries;  // every entry inside one
+  std::vector<inode_share> inodes;
   std::unordered_map<std::string, file_expectation> files;  // thinned or stripped files
 
   // What is left alone, and why.
@@ -75,8 +109,15 @@ struct plan {
   uint64_t sole_localizations = 0;                  // folders kept so a bundle keeps one
   uint64_t hard_linked = 0;                         // universal or strippable files with other links
   uint64_t skipped_bundles = 0;
-  uint64_t refused_files = 0;         // malformed universal files and the like
-  std::vector<std::string> messages;  // what checking them said
+  uint64_t refused_files = 0;                   // malformed universal files and the like
+  std::vector<plan_note> refused;               // each of them, and why
+  std::vector<plan_note> unrunnable;            // files thinning would leave without code this Mac runs
+  uint64_t broken_seals = 0;                    // sealed bundles that lose localizations (--include-signed)
+  std::vector<std::string> messages;            // what checking the files said
+  std::vector<plan_note> merged;                // roots and listed items taken once, and why
+  std::vector<plan_note> unreadable;            // folders the scan could not read
+  std::vector<plan_note> blocked;               // planned items that can't be done, left out of the plan
+  std::vector<std::string> bundle_identifiers;  // every one seen, sorted
   bool strip_program_missing = false;
   bool interrupted = false;
 };

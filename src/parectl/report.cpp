@@ -43,6 +43,21 @@ void print_bundles(FILE* out, const plan& p, const std::vector<size_t>& order,
   }
 }
 
+// A heading and the first notes under it, each with its reason, and how many more there are.
+void print_notes(FILE* out, const std::string& heading, const std::vector<plan_note>& notes, size_t limit = 5) {
+  if (notes.empty()) return;
+  std::fprintf(out, "%s\n", heading.c_str());
+  for (size_t i = 0; i < notes.size() && i < limit; ++i)
+    std::fprintf(out, "  %s: %s\n", quoted_path(notes[i].path).c_str(), quoted_path(notes[i].reason).c_str());
+  if (notes.size() > limit) std::fprintf(out, "  ... and %zu more\n", notes.size() - limit);
+}
+
+nlohmann::json notes_json(const std::vector<plan_note>& notes) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const plan_note& n : notes) out.push_back({{"path", n.path}, {"reason", n.reason}});
+  return out;
+}
+
 nlohmann::json figures_json(const figures& f) {
   return {{"items", f.items}, {"bytes", f.bytes}, {"disk_bytes", f.disk_bytes}};
 }
@@ -134,11 +149,24 @@ void print_plan(FILE* out, const plan& p, const ctl_options& o, const style& s) 
   if (p.hard_linked > 0)
     std::fprintf(out, "Left alone: %" PRIu64 " files with other hard links (rewriting one name frees nothing)\n",
                  p.hard_linked);
-  if (p.refused_files > 0) {
-    std::fprintf(out, "Left alone: %" PRIu64 " universal files that can't be thinned:\n", p.refused_files);
-    for (size_t i = 0; i < p.messages.size() && i < 5; ++i)
-      std::fprintf(out, "  %s\n", quoted_path(p.messages[i]).c_str());
-  }
+  print_notes(out,
+              "Left alone: " + std::to_string(p.refused_files) + " universal files that can't be thinned:", p.refused);
+  print_notes(out,
+              "Left alone: " + std::to_string(p.unrunnable.size()) +
+                  " files that thinning would leave without code a current Mac runs (--allow-unrunnable "
+                  "thins them anyway):",
+              p.unrunnable);
+  if (p.broken_seals > 0)
+    std::fprintf(out,
+                 "Warning: %" PRIu64
+                 " signed bundles lose localizations, which breaks their code signature's seal: macOS may "
+                 "refuse to open them, or ask again for the permissions they had, until they are signed "
+                 "again\n",
+                 p.broken_seals);
+  print_notes(out, "Taken once:", p.merged);
+  print_notes(out,
+              "Not scanned (" + std::to_string(p.unreadable.size()) + " folders could not be read):", p.unreadable);
+  print_notes(out, "Can't be done, so not planned (" + std::to_string(p.blocked.size()) + "):", p.blocked);
   if (p.strip_program_missing) std::fprintf(out, "Stripping is off: the strip program is not installed\n");
   auto of = [&](size_t i) { return p.bundles[i].total_bytes(); };
   std::vector<size_t> order = top_bundles(p.bundles.size(), of, 10);
@@ -185,20 +213,33 @@ void print_summary(FILE* out, const plan& p, const run_result& r, const style& s
     std::fprintf(out, "Free on the volume of %s: %s before, %s after\n", quoted_path(v.path).c_str(),
                  human_bytes(v.before).c_str(), human_bytes(v.after).c_str());
   }
+  if (r.unplanned_records > 0) {
+    std::fprintf(
+        out, "%s\n",
+        bold("Also removed, though not in the plan (" + std::to_string(r.unplanned_records) + "):", s).c_str());
+    for (const std::string& path : r.unplanned) std::fprintf(out, "  %s\n", quoted_path(path).c_str());
+    if (r.unplanned_records > r.unplanned.size())
+      std::fprintf(out, "  ... and %" PRIu64 " more\n", r.unplanned_records - r.unplanned.size());
+  }
   if (!r.not_done.empty()) {
     std::string heading = r.interrupted ? "Not done, since the run was stopped (" : "Not done (";
     std::fprintf(out, "%s\n", bold(heading + std::to_string(r.not_done.size()) + "):", s).c_str());
     for (size_t i = 0; i < r.not_done.size() && i < 20; ++i) {
       const plan_item& item = p.items[r.not_done[i]];
       std::fprintf(out, "  %-13s %s\n", kind_name(item.what), quoted_path(item.path).c_str());
+      if (!r.interrupted) std::fprintf(out, "                %s\n", quoted_path(r.reasons[i]).c_str());
     }
     if (r.not_done.size() > 20) std::fprintf(out, "  ... and %zu more\n", r.not_done.size() - 20);
   }
+  print_notes(out, "Not scanned, so not done (" + std::to_string(p.unreadable.size()) + " folders):", p.unreadable);
+  print_notes(out, "Not done, as the plan said (" + std::to_string(p.blocked.size()) + "):", p.blocked);
+  if (!r.messages.empty()) {
+    std::fprintf(out, "%s\n", bold("The helper said (" + std::to_string(r.messages.size()) + "):", s).c_str());
+    for (size_t i = 0; i < r.messages.size() && i < 20; ++i)
+      std::fprintf(out, "  %s\n", quoted_path(r.messages[i].text).c_str());
+    if (r.messages.size() > 20) std::fprintf(out, "  ... and %zu more\n", r.messages.size() - 20);
+  }
   if (r.helper_failed) std::fprintf(out, "The helper failed: %s\n", r.helper_failure.c_str());
-  std::fprintf(out, "%s in pare's log: %s\n",
-               (r.not_done.empty() || r.interrupted) && !r.helper_failed ? "Messages about single files, if any, are"
-                                                                         : "Why items failed is",
-               log_hint());
 }
 
 nlohmann::json to_json(const plan& p, const run_result* r) {
@@ -226,7 +267,13 @@ nlohmann::json to_json(const plan& p, const run_result* r) {
                              {"sole_localizations", p.sole_localizations},
                              {"skipped_bundles", p.skipped_bundles},
                              {"hard_linked_files", p.hard_linked},
-                             {"refused_files", p.refused_files}};
+                             {"refused_files", p.refused_files},
+                             {"refused", notes_json(p.refused)},
+                             {"unrunnable", notes_json(p.unrunnable)},
+                             {"broken_seals", p.broken_seals}};
+  plan_json["merged"] = notes_json(p.merged);
+  plan_json["unreadable"] = notes_json(p.unreadable);
+  plan_json["blocked"] = notes_json(p.blocked);
   nlohmann::json doc = {{"plan", std::move(plan_json)}};
   if (r == nullptr) return doc;
   nlohmann::json result = nlohmann::json::object();
@@ -235,8 +282,19 @@ nlohmann::json to_json(const plan& p, const run_result* r) {
   for (const auto& [path, count] : r->records) records.push_back({{"path", path}, {"count", count}});
   result["records"] = std::move(records);
   nlohmann::json not_done = nlohmann::json::array();
-  for (size_t i : r->not_done) not_done.push_back({{"kind", kind_name(p.items[i].what)}, {"path", p.items[i].path}});
+  for (size_t n = 0; n < r->not_done.size(); ++n) {
+    const plan_item& item = p.items[r->not_done[n]];
+    not_done.push_back({{"kind", kind_name(item.what)}, {"path", item.path}, {"reason", r->reasons[n]}});
+  }
   result["not_done"] = std::move(not_done);
+  result["unplanned"] = {{"records", r->unplanned_records}, {"bytes", r->unplanned_bytes}, {"paths", r->unplanned}};
+  nlohmann::json messages = nlohmann::json::array();
+  for (const helper_message& m : r->messages)
+    messages.push_back({{"priority", m.priority <= 3 ? "error" : "warning"}, {"text", m.text}});
+  result["messages"] = std::move(messages);
+  nlohmann::json trashed = nlohmann::json::array();
+  for (const auto& [item, destination] : r->trashed) trashed.push_back({{"path", item}, {"trash_path", destination}});
+  result["trashed"] = std::move(trashed);
   nlohmann::json volumes = nlohmann::json::array();
   for (const volume_space& v : r->volumes)
     volumes.push_back({{"path", v.path}, {"free_before", v.before}, {"free_after", v.after}});

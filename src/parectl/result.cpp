@@ -2,76 +2,131 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 namespace pare::ctl {
 
+namespace {
+uint64_t disk_of(const struct stat& st) { return static_cast<uint64_t>(st.st_blocks) * 512; }
+constexpr size_t unplanned_shown = 20;
+}  // namespace
+
 record_accounting::record_accounting(const plan& p, bool trash, run_result* result) : p_(p), r_(*result) {
   r_.trash = trash;
   r_.item_done.assign(p.items.size(), false);
   r_.bundles.assign(p.bundles.size(), figures{});
+  for (const inode_share& i : p.inodes) links_left_.push_back(i.links);
+}
+
+void record_accounting::credit(int index, kind k, uint64_t bytes, uint64_t disk, bool finished) {
+  figures& f = r_.done[static_cast<int>(k)];
+  f.bytes += bytes;
+  f.disk_bytes += disk;
+  if (index < 0) return;
+  const plan_item& item = p_.items[static_cast<size_t>(index)];
+  figures* bundle = item.bundle >= 0 ? &r_.bundles[static_cast<size_t>(item.bundle)] : nullptr;
+  if (finished && !r_.item_done[static_cast<size_t>(index)]) {
+    r_.item_done[static_cast<size_t>(index)] = true;
+    ++r_.items_done;
+    ++f.items;
+    if (bundle != nullptr) ++bundle->items;
+  }
+  if (bundle != nullptr) {
+    bundle->bytes += bytes;
+    bundle->disk_bytes += disk;
+  }
 }
 
 uint64_t record_accounting::add(const std::string& path, uint64_t count) {
   r_.records.emplace_back(path, count);
-  auto credit = [&](int index, kind k, uint64_t bytes, uint64_t disk, bool finished) {
-    figures& f = r_.done[static_cast<int>(k)];
-    f.bytes += bytes;
-    f.disk_bytes += disk;
-    if (index >= 0) {
-      const plan_item& item = p_.items[static_cast<size_t>(index)];
-      if (finished && !r_.item_done[static_cast<size_t>(index)]) {
-        r_.item_done[static_cast<size_t>(index)] = true;
-        ++r_.items_done;
-        ++f.items;
-        if (item.bundle >= 0) ++r_.bundles[static_cast<size_t>(item.bundle)].items;
-      }
-      if (item.bundle >= 0) {
-        r_.bundles[static_cast<size_t>(item.bundle)].bytes += bytes;
-        r_.bundles[static_cast<size_t>(item.bundle)].disk_bytes += disk;
-      }
-    }
-    return bytes;
-  };
-
   auto file = p_.files.find(path);
   if (file != p_.files.end()) {
+    // The disk space of a rewrite is measured once the helper has ended.
     const file_expectation& e = file->second;
     int seen = records_seen_[path]++;
     if (e.thin_record && seen == 0) {
-      const uint64_t disk = e.arch_item >= 0 ? p_.items[static_cast<size_t>(e.arch_item)].disk_bytes : 0;
-      return credit(e.arch_item, kind::architectures, count, count > 0 ? disk : 0, e.arch_item >= 0);
+      credit(e.arch_item, kind::architectures, count, 0, e.arch_item >= 0);
+      return count;
     }
-    const uint64_t disk = e.strip_item >= 0 ? p_.items[static_cast<size_t>(e.strip_item)].disk_bytes : 0;
-    return credit(e.strip_item, kind::stripping, count, disk, e.strip_item >= 0);
+    credit(e.strip_item, kind::stripping, count, 0, e.strip_item >= 0);
+    return count;
   }
   int index = removal_holding(p_, path);
-  if (index < 0) {
+  auto entry = p_.entries.find(path);
+  if (index < 0 || (!r_.trash && entry == p_.entries.end())) {
+    // Not in the plan: the tree changed since it was scanned, or the helper was given more than it
+    // should have been. Either way it is shown.
     ++r_.unplanned_records;
     r_.unplanned_bytes += count;
+    if (r_.unplanned.size() < unplanned_shown) r_.unplanned.push_back(path);
     return 0;
   }
   const plan_item& item = p_.items[static_cast<size_t>(index)];
   const bool whole = item.path == path;
   if (r_.trash) {
     // Moved whole into the trash, reported with 0: the space comes back when the trash is emptied.
-    return whole ? credit(index, item.what, item.bytes, 0, true) : 0;
+    if (whole) credit(index, item.what, item.bytes, 0, true);
+    return whole ? item.bytes : 0;
   }
-  auto disk = p_.entry_disk.find(path);
-  return credit(index, item.what, count, disk == p_.entry_disk.end() ? 0 : disk->second, whole);
+  const entry_share& share = entry->second;
+  uint64_t disk = 0;
+  if (share.inode >= 0 && links_left_[static_cast<size_t>(share.inode)] > 0 &&
+      --links_left_[static_cast<size_t>(share.inode)] == 0 && p_.inodes[static_cast<size_t>(share.inode)].all_links)
+    disk = p_.inodes[static_cast<size_t>(share.inode)].disk;
+  credit(index, item.what, share.bytes, disk, whole);
+  return share.bytes;
+}
+
+void record_accounting::add_message(int priority, const std::string& text) {
+  if (priority <= LOG_ERR) ++r_.errors;
+  r_.messages.push_back(helper_message{priority, text});
+}
+
+std::string record_accounting::reason_not_done(const plan_item& item) const {
+  // The helper's own word, when it said anything about the item.
+  for (auto m = r_.messages.rbegin(); m != r_.messages.rend(); ++m) {
+    size_t at = m->text.find(item.path);
+    if (at == std::string::npos) continue;
+    size_t after = at + item.path.size();
+    if (after == m->text.size() || m->text[after] != '/') return m->text;
+  }
+  if (r_.interrupted) return "the run was stopped first";
+  struct stat st;
+  if (::lstat(item.path.c_str(), &st) != 0) return "it was gone before the helper reached it";
+  if (item.what == kind::architectures || item.what == kind::stripping) return "the helper left it as it was";
+  const size_t slash = item.path.rfind('/');
+  const std::string parent = slash == 0 ? "/" : item.path.substr(0, slash);
+  if (::access(parent.c_str(), W_OK | X_OK) != 0) return "no permission to change " + parent;
+  return r_.trash ? "the helper did not move it" : "the helper could not remove all of it";
 }
 
 void record_accounting::finish() {
+  // A rewrite gives back what its file takes less now, on disk.
+  for (const auto& [path, e] : p_.files) {
+    if (records_seen_.count(path) == 0) continue;
+    const bool thinned = e.arch_item >= 0 && r_.item_done[static_cast<size_t>(e.arch_item)];
+    const bool stripped = e.strip_item >= 0 && r_.item_done[static_cast<size_t>(e.strip_item)];
+    if (!thinned && !stripped) continue;
+    const plan_item& any = p_.items[static_cast<size_t>(thinned ? e.arch_item : e.strip_item)];
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    uint64_t now = disk_of(st);
+    uint64_t freed = any.disk_before > now ? any.disk_before - now : 0;
+    // One measurement for both: thinning is credited what it was planned to free, stripping the rest.
+    uint64_t arch =
+        thinned ? (stripped ? std::min(freed, p_.items[static_cast<size_t>(e.arch_item)].disk_bytes) : freed) : 0;
+    if (thinned) credit(e.arch_item, kind::architectures, 0, arch, false);
+    if (stripped) credit(e.strip_item, kind::stripping, 0, freed - arch, false);
+  }
   r_.not_done.clear();
+  r_.reasons.clear();
   for (size_t i = 0; i < p_.items.size(); ++i) {
     if (r_.item_done[i]) continue;
-    const plan_item& item = p_.items[i];
-    if (item.what == kind::languages || item.what == kind::listed) {
-      struct stat st;
-      if (::lstat(item.path.c_str(), &st) != 0) continue;  // gone after all
-    }
     r_.not_done.push_back(i);
+    r_.reasons.push_back(reason_not_done(p_.items[i]));
   }
 }
 

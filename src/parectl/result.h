@@ -14,6 +14,12 @@ struct volume_space {
   uint64_t before = 0, after = 0;  // bytes available to the user
 };
 
+// A message of the helper's, as it was sent to the system log.
+struct helper_message {
+  int priority;  // LOG_ERR, LOG_WARNING
+  std::string text;
+};
+
 struct run_result {
   figures done[kind_count];
   std::vector<figures> bundles;                           // by plan::bundles index, all kinds
@@ -21,7 +27,12 @@ struct run_result {
   std::vector<bool> item_done;                            // by plan::items index
   uint64_t items_done = 0;
   uint64_t unplanned_records = 0, unplanned_bytes = 0;
-  std::vector<size_t> not_done;  // plan::items indexes, still to be done after the run
+  std::vector<std::string> unplanned;  // the paths of the first of them
+  std::vector<size_t> not_done;        // plan::items indexes, still to be done after the run
+  std::vector<std::string> reasons;    // why, for each of not_done
+  std::vector<helper_message> messages;
+  uint64_t errors = 0;                                       // messages at error priority
+  std::vector<std::pair<std::string, std::string>> trashed;  // item, where it went
   std::vector<volume_space> volumes;
   bool trash = false;
   bool interrupted = false;
@@ -35,14 +46,18 @@ class record_accounting {
   record_accounting(const plan& p, bool trash, run_result* result);
   // Returns the bytes this record brings the progress (toward the plan's total).
   uint64_t add(const std::string& path, uint64_t count);
-  // Once the helper has ended: the planned items not done. A removal counts as done when its path is
-  // gone, whatever its records said.
+  void add_message(int priority, const std::string& text);
+  // Once the helper has ended: the disk space each rewritten file gave back, measured, and the
+  // planned items not done, each with why. An item is done only when its record came.
   void finish();
 
  private:
+  void credit(int index, kind k, uint64_t bytes, uint64_t disk, bool finished);
+  std::string reason_not_done(const plan_item& item) const;
   const plan& p_;
   run_result& r_;
   std::unordered_map<std::string, int> records_seen_;  // thinned or stripped file -> records so far
+  std::vector<uint32_t> links_left_;                   // by plan::inodes index
 };
 
 // The free space of the volumes holding `paths`, one entry per volume.

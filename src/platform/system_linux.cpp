@@ -1,4 +1,5 @@
 // Linux stand-ins for the macOS facilities the tool relies on.
+#include "platform/host.h"
 #include "platform/os.h"
 
 #include <dirent.h>
@@ -7,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/utsname.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -179,6 +181,15 @@ void remove_directory_entries(int dirfd) {
     }
     if (!removed) return;
   }
+}
+
+}  // namespace pare
+
+namespace pare {
+
+bool host_is_apple_silicon() {
+  struct utsname machine;
+  return ::uname(&machine) == 0 && std::strcmp(machine.machine, "aarch64") == 0;
 }
 
 }  // namespace pare

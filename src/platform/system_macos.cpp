@@ -1,4 +1,5 @@
 // macOS implementations of the facilities that the Linux build stands in for.
+#include "platform/host.h"
 #include "platform/os.h"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <dirent.h>
 #include <sys/acl.h>
 #include <sys/syslimits.h>
+#include <sys/sysctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -156,6 +158,17 @@ void remove_directory_entries(int dirfd) {
     ::unlinkat(dirfd, name, 0);
   }
   ::closedir(dir);
+}
+
+}  // namespace pare
+
+namespace pare {
+
+// The system answers for the machine, not for the process: a translated x86-64 process is told too.
+bool host_is_apple_silicon() {
+  int arm64 = 0;
+  size_t size = sizeof arm64;
+  return ::sysctlbyname("hw.optional.arm64", &arm64, &size, nullptr, 0) == 0 && arm64 == 1;
 }
 
 }  // namespace pare
