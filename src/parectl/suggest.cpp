@@ -1,7 +1,11 @@
 #include "parectl/suggest.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 namespace pare::ctl {
 namespace {
@@ -14,6 +18,36 @@ bool starts_with_folded(std::string_view text, std::string_view prefix) {
     if (lower(text[i]) != lower(prefix[i])) return false;
   }
   return true;
+}
+
+std::vector<std::string> components_of(const std::string& path) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > at) out.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> entries_of(const std::string& folder) {
+  std::vector<std::string> out;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return out;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") out.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());  // equally near names then come in the same order everywhere
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -50,6 +84,23 @@ std::vector<std::string> nearest_words(std::string_view typed, const std::vector
   for (const auto& [d, word] : scored) {
     if (out.size() >= limit) break;
     if (std::find(out.begin(), out.end(), word) == out.end()) out.push_back(word);
+  }
+  return out;
+}
+
+std::vector<std::string> nearest_existing_paths(const std::string& typed, size_t limit) {
+  const std::vector<std::string> names = components_of(typed);
+  // Each prefix is looked up as typed, so the system resolves links and ".." on the way.
+  std::string above = !typed.empty() && typed[0] == '/' ? "/" : "";
+  size_t missing = 0;
+  for (; missing < names.size() && exists(above + names[missing]); ++missing) above += names[missing] + "/";
+  if (missing == names.size() || errno != ENOENT) return {};
+  std::string rest;
+  for (size_t i = missing + 1; i < names.size(); ++i) rest += "/" + names[i];
+  std::vector<std::string> out;
+  for (const std::string& near : nearest_words(names[missing], entries_of(above.empty() ? "." : above), limit)) {
+    std::string path = above + near + rest;
+    if (exists(path)) out.push_back(path);
   }
   return out;
 }
