@@ -88,20 +88,31 @@ std::vector<std::string> nearest_words(std::string_view typed, const std::vector
   return out;
 }
 
+namespace {
+
+// Follows `names` from `above` (empty or ending in "/"), each looked up as typed so that the system
+// resolves links and ".." on the way, and each missing one replaced by the nearest names there.
+void extend_path(const std::string& above, const std::vector<std::string>& names, size_t next, size_t limit,
+                 std::vector<std::string>* out) {
+  if (out->size() >= limit) return;
+  if (next == names.size()) {
+    out->push_back(above.size() > 1 ? above.substr(0, above.size() - 1) : above);
+    return;
+  }
+  if (exists(above + names[next])) return extend_path(above + names[next] + "/", names, next + 1, limit, out);
+  if (errno != ENOENT) return;
+  for (const std::string& near : nearest_words(names[next], entries_of(above.empty() ? "." : above), limit))
+    extend_path(above + near + "/", names, next + 1, limit, out);
+}
+
+}  // namespace
+
 std::vector<std::string> nearest_existing_paths(const std::string& typed, size_t limit) {
   const std::vector<std::string> names = components_of(typed);
-  // Each prefix is looked up as typed, so the system resolves links and ".." on the way.
-  std::string above = !typed.empty() && typed[0] == '/' ? "/" : "";
-  size_t missing = 0;
-  for (; missing < names.size() && exists(above + names[missing]); ++missing) above += names[missing] + "/";
-  if (missing == names.size() || errno != ENOENT) return {};
-  std::string rest;
-  for (size_t i = missing + 1; i < names.size(); ++i) rest += "/" + names[i];
   std::vector<std::string> out;
-  for (const std::string& near : nearest_words(names[missing], entries_of(above.empty() ? "." : above), limit)) {
-    std::string path = above + near + rest;
-    if (exists(path)) out.push_back(path);
-  }
+  if (!names.empty()) extend_path(!typed.empty() && typed[0] == '/' ? "/" : "", names, 0, limit, &out);
+  // Only what differs from what was typed is a suggestion.
+  out.erase(std::remove(out.begin(), out.end(), typed), out.end());
   return out;
 }
 
