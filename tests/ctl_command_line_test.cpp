@@ -138,14 +138,11 @@ TEST(command_line, excludes_are_resolved_fully_and_listed_items_up_to_their_own_
   };
   const row rows[] = {
       {"-x", a + "/to-keep", a + "/Keep Me.app"},  // a link to a bundle spares the bundle
-      {"-x", a + "/up/../x", a + "/deep/x"},
-      {"-x", a + "/Keep Me.app/", a + "/Keep Me.app"},
+      {"-x", a + "/up/../x", a + "/deep/x"},           {"-x", a + "/Keep Me.app/", a + "/Keep Me.app"},
       {"-f", a + "/to-keep", a + "/to-keep"},  // the link itself goes
       {"-f", a + "/up/../x", a + "/deep/x"},   // ".." from the link's target, not from its text
-      {"-f", a + "/dangling", a + "/dangling"},
-      {"-f", a + "/Keep Me.app/", a + "/Keep Me.app"},
-      {"-f", a + "/up/.", a + "/deep/inner"},
-      {"-f", a + "/up/..", a + "/deep"},
+      {"-f", a + "/dangling", a + "/dangling"},        {"-f", a + "/Keep Me.app/", a + "/Keep Me.app"},
+      {"-f", a + "/up/.", a + "/deep/inner"},          {"-f", a + "/up/..", a + "/deep"},
       {"-f", a + "//deep/./inner", a + "/deep/inner"},
   };
   for (const row& r : rows) {
@@ -174,8 +171,8 @@ TEST(command_line, a_path_that_does_not_exist_is_refused_with_the_nearest_that_d
     std::string says;
   };
   const row rows[] = {
-      {"-x", a + "/Keep Me.ap", "parectl: " + a + "/Keep Me.ap: no such file or folder (did you mean " + a +
-                                    "/Keep Me.app?)\n"},
+      {"-x", a + "/Keep Me.ap",
+       "parectl: " + a + "/Keep Me.ap: no such file or folder (did you mean " + a + "/Keep Me.app?)\n"},
       {"-f", a + "/Keep Me.ap/Contents/x",
        "parectl: " + a + "/Keep Me.ap/Contents/x: no such file or folder (did you mean " + a +
            "/Keep Me.app/Contents/x?)\n"},
