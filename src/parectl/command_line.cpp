@@ -190,9 +190,9 @@ bool resolve_listed(const std::string& typed, std::string* out, std::string* tex
     *out = resolved(path);
   } else if (!path.empty()) {
     std::string folder = resolved(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+    std::string item = (folder == "/" ? "" : folder) + "/" + name;
     struct stat st;
-    if (!folder.empty() && ::lstat(((folder == "/" ? "" : folder) + "/" + name).c_str(), &st) == 0)
-      *out = (folder == "/" ? "" : folder) + "/" + name;
+    if (!folder.empty() && ::lstat(item.c_str(), &st) == 0) *out = item;
   }
   if (!out->empty()) return true;
   *text = missing_path_text(typed, errno);
