@@ -389,3 +389,62 @@ TEST_F(stripping, hard_linked_files_are_left_alone_and_refused_rewrites_still_st
   EXPECT_EQ(run.records(), (record_list{{tmp / "fat", "10"}}));
   EXPECT_EQ(captured_run::logs(), (logs{{LOG_WARNING, "-remove's specified would result in an empty fat file"}}));
 }
+
+namespace {
+// A pid that no process has: a child's, once it has ended and been waited for.
+pid_t pid_of_an_ended_process() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+}  // namespace
+
+// Measuring a strip in a fresh process removes the private folders that killed runs of the same user
+// left, and nothing that could still be in use or that is not such a folder.
+TEST(stale_strip_folders, the_first_measure_of_a_process_removes_only_a_gone_processs_own_folders) {
+  const std::string base = private_temp_base();
+  const std::string dead = std::to_string(pid_of_an_ended_process());
+  const std::string stale = base + "/pare-strip-" + dead + "-0123abcd";
+  make_tree(stale, {"binary=left behind"});
+  temp_dir tmp;
+  make_tree(tmp.path(), {"target/keep=1"});
+  std::vector<std::string> kept = {
+      base + "/pare-strip-" + std::to_string(::getpid()) + "-0123abcd",  // a live process's
+      base + "/pare-strip-" + dead + "-0123abc",                         // names of other forms
+      base + "/pare-strip-0" + dead + "-0123abcd",
+      base + "/pare-strip-" + dead + "-0123ABCD",
+      base + "/pare-strip-" + dead + "-0123abcd.old",
+      base + "/.pare-" + dead + "-1",
+  };
+  for (const std::string& k : kept) make_tree(k, {"binary=in use"});
+  const std::string other_user = base + "/pare-strip-" + dead + "-89abcdef";
+  if (::geteuid() == 0) {
+    make_tree(other_user, {"binary=theirs"});
+    ASSERT_EQ(::chown(other_user.c_str(), 1234, 1234), 0);
+    kept.push_back(other_user);
+  }
+  const std::string link = base + "/pare-strip-" + dead + "-fedcba98";
+  ASSERT_EQ(::symlink((tmp / "target").c_str(), link.c_str()), 0);
+
+  // In a child, so that it is its process's first measure whatever ran before in this one.
+  pid_t child = ::fork();
+  if (child == 0) {
+    os.run_program = [](const char*, char* const[], int, int* status) {
+      *status = 0;
+      return 0;
+    };
+    uint64_t stripped;
+    measure_strip([](int, uint64_t*) { return true; }, 64, "exe", &stripped);
+    ::_exit(0);
+  }
+  int status;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(exists(stale));
+  for (const std::string& k : kept) EXPECT_TRUE(exists(k + "/binary")) << k;
+  EXPECT_EQ(read_file(link + "/keep"), "1");
+  for (const std::string& k : kept) shell_output("rm -rf '" + k + "'");
+  shell_output("rm -rf '" + stale + "'");
+  ::unlink(link.c_str());
+}

@@ -20,20 +20,21 @@ namespace {
 
 const char examples[] = R"(Examples:
   parectl --dry-run -l de,fr /Applications
-      what removing the German and French localizations would free; nothing is changed
+      what removing German and French would free; nothing is changed
   parectl -k en -a i386 -a ppc /Applications
-      keep only English, drop 32-bit Intel and PowerPC code; asks before it starts
+      keep only English, drop 32-bit Intel and PowerPC code; asks first
   parectl -y -t -l ja -x /Applications/Keep.app /Applications
-      move the Japanese localizations to the trash, leaving Keep.app alone, without asking
+      trash the Japanese localizations but Keep.app's, without asking
   parectl --json -n -a arm64 ~/Applications | jq .plan
       the plan as JSON
 
-Bundles whose code signature seals their resources keep their localizations unless
---include-signed is given. Problems with single files are in the system log of pare:
+Bundles whose code signature seals their resources keep their localizations
+unless --include-signed is given. Problems with single files are in the system
+log of pare:
   log show --predicate 'process == "pare"'   (macOS)
   journalctl -t pare                          (Linux)
-Exit status: 0 done, 1 nothing changed, 2 bad command line, 3 some items not done,
-4 the helper could not run, 130 interrupted.)";
+Exit status: 0 done, 1 nothing changed, 2 bad command line, 3 some items not
+done, 4 the helper could not run, 130 interrupted.)";
 
 // Lexical normalisation of an absolute path: no ".", "..", or repeated or trailing slashes.
 std::string normalise(const std::string& absolute) {
@@ -112,13 +113,141 @@ bool add_languages(const std::vector<std::string>& typed, std::vector<std::strin
   return true;
 }
 
-bool is_refused_root(const std::string& root, const std::string& home) {
-  static const char* const system_folders[] = {"/",    "/System", "/usr",     "/bin",         "/sbin",
-                                               "/etc", "/var",    "/private", "/private/etc", "/private/var"};
-  for (const char* f : system_folders) {
-    if (root == f) return true;
+// The folders of the system, in every spelling a path to them may resolve to: on macOS /etc, /var
+// and /tmp are links into /private, on Linux with a merged /usr /bin, /sbin and /lib are links into
+// /usr. None is taken as a whole root; what lies directly in one is the system's own, and is not
+// removed as a listed item, except directly in the temporary folders, where anyone puts anything.
+struct system_folder {
+  const char* path;
+  bool holds_system_items;
+};
+constexpr system_folder system_folders[] = {
+    {"/", true},         {"/System", true},      {"/usr", true},         {"/usr/bin", true},
+    {"/usr/sbin", true}, {"/usr/lib", true},     {"/bin", true},         {"/sbin", true},
+    {"/lib", true},      {"/etc", true},         {"/var", true},         {"/tmp", false},
+    {"/private", true},  {"/private/etc", true}, {"/private/var", true}, {"/private/tmp", false},
+};
+
+const system_folder* system_folder_at(const std::string& path) {
+  for (const system_folder& f : system_folders) {
+    if (path == f.path) return &f;
   }
-  return !home.empty() && (root == home || root == resolved(home));
+  return nullptr;
+}
+
+bool is_home(const std::string& path, const std::string& home) {
+  return !home.empty() && (path == home || path == resolved(home));
+}
+
+std::string folder_of(const std::string& absolute) {
+  size_t slash = absolute.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : absolute.substr(0, slash);
+}
+
+// `typed` as given on the command line, `real` with every link resolved.
+bool is_refused_root(const std::string& typed, const std::string& real, const std::string& home) {
+  std::string as_typed = normalise(!typed.empty() && typed[0] == '/' ? typed : current_folder() + "/" + typed);
+  return system_folder_at(as_typed) != nullptr || system_folder_at(real) != nullptr || is_home(real, home);
+}
+
+// `item` is absolute with its folder resolved, so its spelling is the only one there is.
+bool is_refused_item(const std::string& item, const std::string& home) {
+  const system_folder* holder = item == "/" ? nullptr : system_folder_at(folder_of(item));
+  return system_folder_at(item) != nullptr || (holder != nullptr && holder->holds_system_items) || is_home(item, home);
+}
+
+// "no such file or folder", with the nearest names that exist; other failures as the system says.
+std::string missing_path_text(const std::string& typed, int error) {
+  std::string text = "parectl: " + typed + ": ";
+  if (error != ENOENT) return text + std::strerror(error) + "\n";
+  text += "no such file or folder";
+  std::vector<std::string> near = nearest_existing_paths(typed, 3);
+  if (!near.empty()) text += " (did you mean " + join_words(near, " or ") + "?)";
+  return text + "\n";
+}
+
+// An excluded path, resolved the way the walk will meet it: every link on it followed, so that
+// excluding a link to a bundle spares the bundle.
+bool resolve_exclude(const std::string& typed, std::string* out, std::string* text) {
+  errno = ENOENT;
+  *out = typed.empty() ? "" : resolved(typed);
+  if (!out->empty()) return true;
+  *text = missing_path_text(typed, errno);
+  return false;
+}
+
+// A listed item: the folder holding it resolved by the system (".." after a link goes to the link
+// target's parent, as it would for any program), its own name kept, so that a listed link is
+// removed as a link, dangling or not. A last name of "." or ".." names a folder and is resolved too.
+bool resolve_listed(const std::string& typed, std::string* out, std::string* text) {
+  std::string path = typed;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  errno = ENOENT;
+  out->clear();
+  if (path == "/" || name == "." || name == "..") {
+    *out = resolved(path);
+  } else if (!path.empty()) {
+    std::string folder = resolved(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+    std::string item = (folder == "/" ? "" : folder) + "/" + name;
+    struct stat st;
+    if (!folder.empty() && ::lstat(item.c_str(), &st) == 0) *out = item;
+  }
+  if (!out->empty()) return true;
+  *text = missing_path_text(typed, errno);
+  return false;
+}
+
+bool check_roots(ctl_options& o, const std::string& home, std::string* text) {
+  for (std::string& root : o.roots) {
+    struct stat st;
+    if (::stat(root.c_str(), &st) != 0) {
+      *text = "parectl: " + root + ": " + std::strerror(errno) + "\n";
+      return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      *text = "parectl: " + root + ": not a folder\n";
+      return false;
+    }
+    std::string real = resolved(root);
+    if (real.empty()) {
+      *text = "parectl: " + root + ": " + std::strerror(errno) + "\n";
+      return false;
+    }
+    if (real.size() > 6 && real.compare(real.size() - 6, 6, ".lproj") == 0 &&
+        (!o.remove_languages.empty() || !o.keep_languages.empty())) {
+      *text = "parectl: " + real + " is a localization itself; give the folder that holds it\n";
+      return false;
+    }
+    if (!o.allow_root_folder && is_refused_root(root, real, home)) {
+      *text = "parectl: refusing to work on " + real +
+              " as a whole; name the folders inside it, or add "
+              "--allow-root-folder\n";
+      return false;
+    }
+    root = real;
+  }
+  return true;
+}
+
+bool check_paths(const std::vector<std::string>& excludes, const std::vector<std::string>& files, ctl_options& o,
+                 const std::string& home, std::string* text) {
+  for (const std::string& x : excludes) {
+    std::string real;
+    if (!resolve_exclude(x, &real, text)) return false;
+    o.excludes.push_back(real);
+  }
+  for (const std::string& f : files) {
+    std::string item;
+    if (!resolve_listed(f, &item, text)) return false;
+    if (!o.allow_root_folder && is_refused_item(item, home)) {
+      *text = "parectl: refusing to remove " + item + "; add --allow-root-folder if that is really meant\n";
+      return false;
+    }
+    o.files.push_back(item);
+  }
+  return true;
 }
 
 }  // namespace
@@ -139,10 +268,12 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
   o = ctl_options{};
   text->clear();
   CLI::App app{
-      "Give disk space back: remove localizations, architectures and symbols from applications, "
-      "after showing what it would free.",
+      "Give disk space back: remove localizations, architectures and symbols from\n"
+      "applications, after showing what it would free.",
       "parectl"};
   app.allow_extras();
+  // Every line of the help fits 80 columns: descriptions start at 26 and stay within 54.
+  app.get_formatter()->column_width(26);
   app.footer(examples);
   app.set_version_flag("--version", std::string("parectl ") + version + " (pare " + version + ")");
   std::vector<std::string> remove_typed, keep_typed, excludes, files;
@@ -155,13 +286,13 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
       ->delimiter(',')
       ->type_name("LANG[,LANG...]")
       ->allow_extra_args(false);
-  app.add_option("-a,--remove-arch", o.architectures, "remove this architecture from universal files (repeatable)")
+  app.add_option("-a,--remove-arch", o.architectures, "remove this arch from universal files (repeatable)")
       ->delimiter(',')
       ->type_name("ARCH")
       ->allow_extra_args(false);
   app.add_flag("-s,--strip", o.strip, "strip symbols from unsigned executables");
-  app.add_flag("-t,--trash", o.trash, "move removed items to the trash instead of deleting them");
-  app.add_option("-x,--exclude", excludes, "leave this path and everything in it alone (repeatable)")
+  app.add_flag("-t,--trash", o.trash, "move removed items to the trash instead of deleting");
+  app.add_option("-x,--exclude", excludes, "leave this path and all in it alone (repeatable)")
       ->type_name("PATH")
       ->allow_extra_args(false);
   app.add_option("--skip-bundle", o.skip_bundles, "leave bundles with this identifier alone (repeatable)")
@@ -170,8 +301,7 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
   app.add_option("-f,--file", files, "also remove this item as it is (repeatable)")
       ->type_name("PATH")
       ->allow_extra_args(false);
-  app.add_flag("--include-signed", o.include_signed,
-               "remove localizations from signed bundles too (breaks their seal)");
+  app.add_flag("--include-signed", o.include_signed, "remove from sealed bundles too (breaks their seal)");
   app.add_flag("-n,--dry-run", o.dry_run, "show what would be freed; change nothing");
   app.add_flag("-y,--yes", o.yes, "do not ask before changing anything");
   app.add_flag("--json", o.json, "print the plan and the result as JSON");
@@ -184,7 +314,8 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
       ->check(CLI::IsMember({"auto", "always", "never"}))
       ->type_name("WHEN");
   app.add_option("--pare", o.pare_path, "the helper to run (default: the pare beside parectl)")->type_name("PATH");
-  app.add_flag("--allow-root-folder", o.allow_root_folder, "allow /, the home folder or a system folder as a root");
+  app.add_flag("--allow-root-folder", o.allow_root_folder, "allow /, home or system folders as roots or items");
+  app.add_flag("--allow-unrunnable", o.allow_unrunnable, "allow thinning a file down to code no current Mac runs");
   app.add_option("ROOT", o.roots, "folders to work in")->type_name("");
 
   try {
@@ -239,43 +370,7 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
     *text = "parectl: give at least one folder to work in\nTry 'parectl --help' for more.\n";
     return parse_outcome::refused;
   }
-  for (std::string& root : o.roots) {
-    struct stat st;
-    if (::stat(root.c_str(), &st) != 0) {
-      *text = "parectl: " + root + ": " + std::strerror(errno) + "\n";
-      return parse_outcome::refused;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      *text = "parectl: " + root + ": not a folder\n";
-      return parse_outcome::refused;
-    }
-    std::string real = resolved(root);
-    if (real.empty()) {
-      *text = "parectl: " + root + ": " + std::strerror(errno) + "\n";
-      return parse_outcome::refused;
-    }
-    if (real.size() > 6 && real.compare(real.size() - 6, 6, ".lproj") == 0 &&
-        (!o.remove_languages.empty() || !o.keep_languages.empty())) {
-      *text = "parectl: " + real + " is a localization itself; give the folder that holds it\n";
-      return parse_outcome::refused;
-    }
-    if (!o.allow_root_folder && is_refused_root(real, home)) {
-      *text = "parectl: refusing to work on " + real +
-              " as a whole; name the folders inside it, or add "
-              "--allow-root-folder\n";
-      return parse_outcome::refused;
-    }
-    root = real;
-  }
-  for (const std::string& x : excludes) o.excludes.push_back(absolute_path(x));
-  for (const std::string& f : files) {
-    std::string item = absolute_path(f);
-    if (!o.allow_root_folder && is_refused_root(item, home)) {
-      *text = "parectl: refusing to remove " + item + "; add --allow-root-folder if that is really meant\n";
-      return parse_outcome::refused;
-    }
-    o.files.push_back(item);
-  }
+  if (!check_roots(o, home, text) || !check_paths(excludes, files, o, home, text)) return parse_outcome::refused;
   return parse_outcome::run;
 }
 

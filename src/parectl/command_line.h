@@ -14,9 +14,9 @@ struct ctl_options {
   std::vector<std::string> keep_languages;
   std::vector<std::string> architectures;  // as typed, for the plan's wording
   std::vector<std::string> helper_archs;   // the helper's names for them, each once
-  std::vector<std::string> excludes;       // absolute, the last component as given
+  std::vector<std::string> excludes;       // absolute, links resolved; each exists
   std::vector<std::string> skip_bundles;   // bundle identifiers
-  std::vector<std::string> files;          // absolute, the last component as given
+  std::vector<std::string> files;          // absolute, the folder holding it resolved, its name as given; each exists
   bool strip = false;
   bool trash = false;
   bool dry_run = false;
@@ -26,7 +26,7 @@ struct ctl_options {
   bool nul = false;
   bool include_signed = false;
   bool allow_root_folder = false;
-  bool allow_unrunnable = false;  // thin a file down to code no current Mac runs
+  bool allow_unrunnable = false;  // thinning may leave a file only slices no current Mac runs
   when progress = when::automatic;
   when color = when::automatic;
   std::string pare_path;  // empty: the pare installed beside parectl
@@ -40,13 +40,18 @@ enum class parse_outcome {
 
 // Parses argv and checks everything that can be checked before a scan: options, languages,
 // architectures, the roots (each must be a folder, and not / or a system folder or the home folder
-// unless allowed). `home` is the user's home folder, for that check.
+// unless allowed), the excluded paths and the listed items (each must exist; an item must not be a
+// system folder, lie directly in one or be the home folder, unless allowed). System folders are
+// recognised in the spelling given and in the one the system resolves it to. `home` is the user's
+// home folder, for those checks.
 parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& home, ctl_options* options,
                                      std::string* text);
 
 // The absolute form of `path` against the current folder, with "." and ".." and repeated slashes
 // resolved by their text, and the folder holding the last component resolved through links when it
 // exists (the last component itself is kept as given: it may be a link that is to be removed as one).
+// For paths that may not exist: the command line resolves what it is given through the system, since
+// ".." after a link goes to the link target's parent, which text alone cannot know.
 std::string absolute_path(const std::string& path);
 
 }  // namespace pare::ctl

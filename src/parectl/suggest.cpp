@@ -1,7 +1,11 @@
 #include "parectl/suggest.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 namespace pare::ctl {
 namespace {
@@ -14,6 +18,36 @@ bool starts_with_folded(std::string_view text, std::string_view prefix) {
     if (lower(text[i]) != lower(prefix[i])) return false;
   }
   return true;
+}
+
+std::vector<std::string> components_of(const std::string& path) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > at) out.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> entries_of(const std::string& folder) {
+  std::vector<std::string> out;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return out;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") out.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());  // equally near names then come in the same order everywhere
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -51,6 +85,34 @@ std::vector<std::string> nearest_words(std::string_view typed, const std::vector
     if (out.size() >= limit) break;
     if (std::find(out.begin(), out.end(), word) == out.end()) out.push_back(word);
   }
+  return out;
+}
+
+namespace {
+
+// Follows `names` from `above` (empty or ending in "/"), each looked up as typed so that the system
+// resolves links and ".." on the way, and each missing one replaced by the nearest names there.
+void extend_path(const std::string& above, const std::vector<std::string>& names, size_t next, size_t limit,
+                 std::vector<std::string>* out) {
+  if (out->size() >= limit) return;
+  if (next == names.size()) {
+    out->push_back(above.size() > 1 ? above.substr(0, above.size() - 1) : above);
+    return;
+  }
+  if (exists(above + names[next])) return extend_path(above + names[next] + "/", names, next + 1, limit, out);
+  if (errno != ENOENT) return;
+  for (const std::string& near : nearest_words(names[next], entries_of(above.empty() ? "." : above), limit))
+    extend_path(above + near + "/", names, next + 1, limit, out);
+}
+
+}  // namespace
+
+std::vector<std::string> nearest_existing_paths(const std::string& typed, size_t limit) {
+  const std::vector<std::string> names = components_of(typed);
+  std::vector<std::string> out;
+  if (!names.empty()) extend_path(!typed.empty() && typed[0] == '/' ? "/" : "", names, 0, limit, &out);
+  // Only what differs from what was typed is a suggestion.
+  out.erase(std::remove(out.begin(), out.end(), typed), out.end());
   return out;
 }
 

@@ -10,10 +10,13 @@
 #include "thinning/thinning.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -26,19 +29,71 @@ namespace {
 // The name of the copy inside the private folder.
 constexpr char copy_name[] = "binary";
 
+// The private folders are named "pare-strip-{pid}-{8 lowercase hex digits}".
+constexpr char folder_prefix[] = "pare-strip-";
+
+// True when `name` is exactly of that form (the pid in decimal without leading zeros), with its pid.
+bool parse_private_dir_name(const char* name, pid_t* pid) {
+  if (std::strncmp(name, folder_prefix, sizeof folder_prefix - 1) != 0) return false;
+  const char* p = name + sizeof folder_prefix - 1;
+  if (*p < '1' || *p > '9') return false;
+  long long number = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    number = number * 10 + (*p - '0');
+    if (number > INT32_MAX) return false;
+  }
+  if (*p++ != '-') return false;
+  for (int i = 0; i < 8; ++i, ++p) {
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return false;
+  }
+  *pid = static_cast<pid_t>(number);
+  return *p == '\0';
+}
+
+// Removes `name` in `base_fd` when it is the private folder of a process that is gone (killed before
+// it could remove it): a folder, not a link, owned by the running user. Its entries are files; a
+// folder that still holds anything else stays.
+void remove_if_stale(int base_fd, const char* name) {
+  pid_t pid;
+  if (!parse_private_dir_name(name, &pid) || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) return;
+  unique_fd dir(os.open_at(base_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  struct stat st, now;
+  if (!dir.valid() || os.fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) return;
+  remove_directory_entries(dir.get());
+  // Removing takes the name once more: it must still be the folder that was emptied.
+  if (lstat_at(base_fd, name, &now) == 0 && is_same_file(st, now)) (void)os.unlink_at(base_fd, name, AT_REMOVEDIR);
+}
+
+// Once in each process: the private folders that killed runs left in the base.
+void remove_stale_private_dirs(int base_fd) {
+  static std::atomic<pid_t> swept_by{0};
+  if (swept_by.exchange(::getpid()) == ::getpid()) return;
+  unique_fd listing(os.open_at(base_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!listing.valid()) return;
+  std::vector<char> entries;
+  (void)read_directory(listing.get(), &entries);  // what was read before an error is still swept
+  for (size_t at = 0; at < entries.size();) {
+    const char* name = entries.data() + at + 1;
+    at += 1 + std::strlen(name) + 1;
+    remove_if_stale(base_fd, name);
+  }
+}
+
 // A folder of our own for the copy the strip program works on: no one else can write into it or
 // into the folder that holds it, so no one else can change what the program is given. Made through
-// descriptors under the private temporary base; emptied and removed when the object goes.
+// descriptors under the private temporary base; emptied and removed when the object goes. With
+// `sweep`, the first one a process makes first removes what killed runs left (see above).
 class private_dir {
  public:
-  private_dir() {
+  explicit private_dir(bool sweep = false) {
     base_.reset(os.open_at(AT_FDCWD, private_temp_base(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     struct stat st;
     if (!base_.valid() || os.fstat(base_.get(), &st) != 0 || !is_safe_base(st)) return;
+    if (sweep) remove_stale_private_dirs(base_.get());
     std::random_device entropy;
     for (int attempt = 0; attempt < 100 && !fd_.valid(); ++attempt) {
       char name[64];
-      std::snprintf(name, sizeof name, "pare-strip-%ld-%08x", static_cast<long>(::getpid()), entropy());
+      std::snprintf(name, sizeof name, "%s%ld-%08x", folder_prefix, static_cast<long>(::getpid()), entropy());
       if (os.mkdir_at(base_.get(), name, 0700) != 0) {
         if (errno == EEXIST) continue;
         return;
@@ -220,7 +275,9 @@ void strip_binary_at(int dirfd, const char* name, const std::string& path, const
 void strip_binary(const char* path, uint32_t magic) { strip_binary_at(AT_FDCWD, path, path, nullptr, magic); }
 
 bool measure_strip(const fill_fn& fill, uint64_t size, const char* path, uint64_t* stripped_size) {
-  private_dir dir;
+  // Only a front end's measuring sweeps: what the helper does on a run stays exactly what its
+  // callers know, and a front end is what people kill in the middle of a long scan.
+  private_dir dir(true);
   if (!dir.valid()) {
     log_message(LOG_ERR, "can't make a private folder under %s to strip %s", private_temp_base(), path);
     return false;
