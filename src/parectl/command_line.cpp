@@ -29,12 +29,9 @@ const char examples[] = R"(Examples:
       the plan as JSON
 
 Bundles whose code signature seals their resources keep their localizations
-unless --include-signed is given. Problems with single files are in the system
-log of pare:
-  log show --predicate 'process == "pare"'   (macOS)
-  journalctl -t pare                          (Linux)
+unless --include-signed is given. What could not be done is named, with why.
 Exit status: 0 done, 1 nothing changed, 2 bad command line, 3 some items not
-done, 4 the helper could not run, 130 interrupted.)";
+done or not scanned, 4 the helper could not run, 130 interrupted.)";
 
 // Lexical normalisation of an absolute path: no ".", "..", or repeated or trailing slashes.
 std::string normalise(const std::string& absolute) {

@@ -306,12 +306,4 @@ nlohmann::json to_json(const plan& p, const run_result* r) {
   return doc;
 }
 
-const char* log_hint() {
-#if defined(__APPLE__)
-  return "log show --predicate 'process == \"pare\"'";
-#else
-  return "journalctl -t pare";
-#endif
-}
-
 }  // namespace pare::ctl

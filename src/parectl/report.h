@@ -31,7 +31,4 @@ void print_summary(FILE* out, const plan& p, const run_result& r, const style& s
 // {"plan": {...}, "result": {...}}; no "result" when `r` is null (a dry run, or nothing done).
 nlohmann::json to_json(const plan& p, const run_result* r);
 
-// Where the helper's messages of this run can be read.
-const char* log_hint();
-
 }  // namespace pare::ctl
