@@ -132,9 +132,9 @@ TEST(languages, a_bare_code_is_the_whole_language_a_script_every_region_a_region
 }
 
 TEST(languages, the_development_region_protects_its_own_folder_in_its_spellings_only) {
-  const std::vector<std::string> stems = {"de",      "German", "de_CH", "de-CH",   "Swiss German", "de_DE", "en",
-                                          "English", "en_GB",  "en-US", "Japanese", "ja",          "ja_JP", "zh_TW",
-                                          "zh-Hant-TW", "zh-Hant"};
+  const std::vector<std::string> stems = {"de",    "German",  "de_CH",      "de-CH",  "Swiss German", "de_DE",
+                                          "en",    "English", "en_GB",      "en-US",  "Japanese",     "ja",
+                                          "ja_JP", "zh_TW",   "zh-Hant-TW", "zh-Hant"};
   struct row {
     const char* region;
     std::set<std::string> protected_stems;
@@ -163,19 +163,19 @@ TEST(languages, iso_639_2_codes_and_legacy_folder_names_read_as_the_two_letter_c
     const char* code;
   };
   const row rows[] = {
-      {"deu", "de"}, {"ger", "de"},     {"fra", "fr"},      {"fre", "fr"},       {"zho", "zh"},     {"chi", "zh"},
-      {"nld", "nl"}, {"dut", "nl"},     {"ces", "cs"},      {"cze", "cs"},       {"ell", "el"},     {"gre", "el"},
-      {"fas", "fa"}, {"per", "fa"},     {"ron", "ro"},      {"rum", "ro"},       {"slk", "sk"},     {"slo", "sk"},
-      {"sqi", "sq"}, {"alb", "sq"},     {"hye", "hy"},      {"arm", "hy"},       {"kat", "ka"},     {"geo", "ka"},
-      {"mkd", "mk"}, {"mac", "mk"},     {"msa", "ms"},      {"may", "ms"},       {"eus", "eu"},     {"baq", "eu"},
-      {"isl", "is"}, {"ice", "is"},     {"cym", "cy"},      {"wel", "cy"},       {"bod", "bo"},     {"tib", "bo"},
-      {"mya", "my"}, {"bur", "my"},     {"spa", "es"},      {"ita", "it"},       {"jpn", "ja"},     {"kor", "ko"},
-      {"rus", "ru"}, {"por", "pt"},     {"swe", "sv"},      {"dan", "da"},       {"fin", "fi"},     {"pol", "pl"},
-      {"tur", "tr"}, {"ukr", "uk"},     {"heb", "he"},      {"ara", "ar"},       {"hin", "hi"},     {"tha", "th"},
-      {"vie", "vi"}, {"eng", "en"},     {"hun", "hu"},      {"ind", "id"},       {"bul", "bg"},     {"cat", "ca"},
-      {"hrv", "hr"}, {"lit", "lt"},     {"lav", "lv"},      {"est", "et"},       {"slv", "sl"},     {"srp", "sr"},
-      {"kaz", "kk"}, {"nob", "nb"},     {"nno", "nn"},      {"English", "en"},   {"German", "de"},  {"French", "fr"},
-      {"Dutch", "nl"}, {"Japanese", "ja"}, {"Spanish", "es"}, {"Italian", "it"}, {"Farsi", "fa"},   {"iw", "he"},
+      {"deu", "de"},   {"ger", "de"},      {"fra", "fr"},     {"fre", "fr"},     {"zho", "zh"},    {"chi", "zh"},
+      {"nld", "nl"},   {"dut", "nl"},      {"ces", "cs"},     {"cze", "cs"},     {"ell", "el"},    {"gre", "el"},
+      {"fas", "fa"},   {"per", "fa"},      {"ron", "ro"},     {"rum", "ro"},     {"slk", "sk"},    {"slo", "sk"},
+      {"sqi", "sq"},   {"alb", "sq"},      {"hye", "hy"},     {"arm", "hy"},     {"kat", "ka"},    {"geo", "ka"},
+      {"mkd", "mk"},   {"mac", "mk"},      {"msa", "ms"},     {"may", "ms"},     {"eus", "eu"},    {"baq", "eu"},
+      {"isl", "is"},   {"ice", "is"},      {"cym", "cy"},     {"wel", "cy"},     {"bod", "bo"},    {"tib", "bo"},
+      {"mya", "my"},   {"bur", "my"},      {"spa", "es"},     {"ita", "it"},     {"jpn", "ja"},    {"kor", "ko"},
+      {"rus", "ru"},   {"por", "pt"},      {"swe", "sv"},     {"dan", "da"},     {"fin", "fi"},    {"pol", "pl"},
+      {"tur", "tr"},   {"ukr", "uk"},      {"heb", "he"},     {"ara", "ar"},     {"hin", "hi"},    {"tha", "th"},
+      {"vie", "vi"},   {"eng", "en"},      {"hun", "hu"},     {"ind", "id"},     {"bul", "bg"},    {"cat", "ca"},
+      {"hrv", "hr"},   {"lit", "lt"},      {"lav", "lv"},     {"est", "et"},     {"slv", "sl"},    {"srp", "sr"},
+      {"kaz", "kk"},   {"nob", "nb"},      {"nno", "nn"},     {"English", "en"}, {"German", "de"}, {"French", "fr"},
+      {"Dutch", "nl"}, {"Japanese", "ja"}, {"Spanish", "es"}, {"Italian", "it"}, {"Farsi", "fa"},  {"iw", "he"},
   };
   for (const row& r : rows) {
     EXPECT_EQ(stem_language(r.spelling), r.code) << r.spelling;
@@ -189,8 +189,11 @@ TEST(languages, an_unknown_one_is_answered_with_the_nearest_names) {
     const char* typed;
     const char* nearest;
   };
-  const row rows[] = {{"Germn", "German"}, {" Germn ", "German"}, {"Portugese", "Portuguese"},
-                      {"Swiss Germn", "Swiss German"}, {"Albanain", "Albanian"}};
+  const row rows[] = {{"Germn", "German"},
+                      {" Germn ", "German"},
+                      {"Portugese", "Portuguese"},
+                      {"Swiss Germn", "Swiss German"},
+                      {"Albanain", "Albanian"}};
   for (const row& r : rows) {
     std::vector<std::string> codes, near;
     EXPECT_FALSE(resolve_language(r.typed, &codes, &near)) << r.typed;

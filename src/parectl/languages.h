@@ -7,7 +7,7 @@
 //
 // - A language is typed as a code (de, pt-BR, zh-Hans, or an ISO 639-2 code: deu, ger) or an English
 //   name (German, Brazilian Portuguese); case does not matter, '_' and '-' are alike, and spaces
-//   around it are ignored.
+//   around it are ignored (-l "de, fr").
 // - A bare code covers the whole language: every region, every script and every spelling of them
 //   (de covers de, German, de_DE, de-CH, Swiss German, de-Latn).
 // - A code with a script covers that script in every region (zh-Hans covers zh_Hans, zh-Hans-SG).
