@@ -493,7 +493,7 @@ void scanner::decide_localizations() {
         want = std::none_of(o_.keep_languages.begin(), o_.keep_languages.end(),
                             [&](const std::string& l) { return language_covers(l, code); });
       }
-      bool is_protected = is_base_stem(c->stem) || code == stem_language(c->development);
+      bool is_protected = is_base_stem(c->stem) || is_development_folder(c->stem, c->development);
       if (want && is_protected) {
         ++p_.protected_folders;
         want = false;
