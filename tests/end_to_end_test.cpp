@@ -427,7 +427,8 @@ std::vector<strs> log_fd_entries(const std::string& bytes) {
       ADD_FAILURE() << "a cut entry in the log descriptor's bytes";
       break;
     }
-    entries.emplace_back(fields.begin() + static_cast<std::ptrdiff_t>(i), fields.begin() + static_cast<std::ptrdiff_t>(i + n));
+    entries.emplace_back(fields.begin() + static_cast<std::ptrdiff_t>(i),
+                         fields.begin() + static_cast<std::ptrdiff_t>(i + n));
     i += n;
   }
   if (!bytes.empty() && bytes.back() != '\0') ADD_FAILURE() << "the log descriptor's bytes end without a NUL";
@@ -460,7 +461,8 @@ TEST(end_to_end, controlling_options_refused_before_anything_is_done) {
       {{"-r", tmp / "a", "de.lproj", "--log-fd", "1"},
        "Descriptor 1 cannot be used for --log-fd: 0, 1 and 2 are standard input, output and error\n"},
       {{"-r", tmp / "a", "de.lproj", "--root-id", "12"}, "Invalid value for --root-id: 12 (expected DEV:INO)\n"},
-      {{"-r", tmp / "a", "de.lproj", "--args-from", "9"}, "Cannot read arguments from descriptor 9: Bad file descriptor\n"},
+      {{"-r", tmp / "a", "de.lproj", "--args-from", "9"},
+       "Cannot read arguments from descriptor 9: Bad file descriptor\n"},
   };
   for (const row& r : rows) {
     run_result got = run_pare(r.args);
@@ -490,7 +492,8 @@ TEST(end_to_end, a_root_that_is_a_link_is_refused_under_strict_paths_and_followe
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(exists(base + "/real/de.lproj"), !r.removed) << r.strict;
     record_list expected;
-    if (r.removed) expected = {{base + "/R/de.lproj/x", "1"}, {base + "/R/de.lproj", split_records(got.out).back().second}};
+    if (r.removed)
+      expected = {{base + "/R/de.lproj/x", "1"}, {base + "/R/de.lproj", split_records(got.out).back().second}};
     EXPECT_EQ(split_records(got.out), expected) << r.strict;
     std::vector<strs> log;
     if (!r.log.empty()) log.push_back(r.log);
@@ -504,8 +507,9 @@ TEST(end_to_end, strict_listed_items_are_reached_without_links_above_them) {
   const std::string base = real_path(tmp.path());
   make_tree(base, {"real/file=12345", "real/kept=k", "L->real", "M->real/kept", "plain/gone=1"});
   syslog_listener syslog;
-  run_result got = run_pare_with("4>'" + base + "/log'", {"--strict-paths", "--log-fd", "4", "-f", base + "/L/file",
-                                                           "-f", base + "/M", "-f", "relative/x", "-f", base + "/plain/gone"});
+  run_result got =
+      run_pare_with("4>'" + base + "/log'", {"--strict-paths", "--log-fd", "4", "-f", base + "/L/file", "-f",
+                                             base + "/M", "-f", "relative/x", "-f", base + "/plain/gone"});
   EXPECT_EQ(got.status, 0) << got.err;
   // Above the last component no link is followed; the last one is removed as it is, a link as a link.
   EXPECT_TRUE(exists(base + "/real/file"));
@@ -529,9 +533,10 @@ TEST(end_to_end, a_root_or_item_that_is_not_the_planned_one_is_left_alone) {
     temp_dir tmp;
     const std::string base = real_path(tmp.path());
     make_tree(base, {"A/de.lproj/", "B/de.lproj/", "C/de.lproj/", "f=1", "g=2"});
-    strs args = {"-r", base + "/A", "--root-id", id_of(base + "/B"), "-r", base + "/C", "--root-id", id_of(base + "/C"),
-                 "-f", base + "/f", "--item-id", id_of(base + "/g"), "-f", base + "/g", "--item-id", id_of(base + "/g"),
-                 "de.lproj", "--log-fd", "4"};
+    strs args = {"-r",        base + "/A",        "--root-id", id_of(base + "/B"), "-r",        base + "/C",
+                 "--root-id", id_of(base + "/C"), "-f",        base + "/f",        "--item-id", id_of(base + "/g"),
+                 "-f",        base + "/g",        "--item-id", id_of(base + "/g"), "de.lproj",  "--log-fd",
+                 "4"};
     if (strict) args.push_back("--strict-paths");
     run_result got = run_pare_with("4>'" + base + "/log'", args);
     EXPECT_EQ(got.status, 0) << got.err;
