@@ -528,7 +528,7 @@ namespace {
 std::string script, log_written;
 size_t script_at = 0;
 int log_writes = 0;
-constexpr int fake_log_fd = 57;
+int fake_log_fd = -1;  // an open descriptor whose writes the script takes over
 ssize_t scripted_write(int fd, const void* buf, size_t len) {
   if (fd != fake_log_fd) return static_cast<ssize_t>(len);
   ++log_writes;
@@ -558,6 +558,8 @@ TEST(log_descriptor, every_message_goes_whole_until_the_descriptor_fails) {
       {"p", ""},         // a broken pipe: nothing more is written there
       {"sb", "3\0s"s},   // a descriptor gone midway
   };
+  unique_fd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  fake_log_fd = null_fd.get();
   for (const row& r : rows) {
     captured_run run;
     script = r.script;
@@ -582,4 +584,23 @@ TEST(log_descriptor, every_message_goes_whole_until_the_descriptor_fails) {
     // The system log gets its messages whatever happens to the copy.
     EXPECT_EQ(captured_run::logs().size(), 3u) << r.script;
   }
+}
+
+TEST(log_descriptor, one_not_open_at_the_start_is_never_written) {
+  captured_run run;
+  int fds[2];
+  ASSERT_EQ(make_pipe(fds), 0);
+  ::close(fds[1]);
+  set_log_descriptor(fds[1]);
+  // A file opened later may take the number; it must not receive messages.
+  unique_fd later(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  fake_log_fd = later.get();
+  log_writes = 0;
+  script.clear();
+  os.write = scripted_write;
+  log_message(LOG_ERR, "%s", "message");
+  set_log_descriptor(-1);
+  ::close(fds[0]);
+  EXPECT_EQ(log_writes, 0);
+  EXPECT_EQ(captured_run::logs(), (std::vector<log_line>{{LOG_ERR, "message"}}));
 }

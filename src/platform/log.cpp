@@ -48,9 +48,12 @@ void copy_to_log_fd(int priority, const char* text) {
 }  // namespace
 
 void set_log_descriptor(int fd) {
-  log_fd = fd;
+  // A number that is not open now is given up at once: a file the tool opens later (a rewrite's new
+  // file) could get that number and must never receive messages.
+  int flags = fd >= 0 ? ::fcntl(fd, F_GETFD) : -1;
+  log_fd = flags >= 0 ? fd : -1;
   // The strip program must not hold a controlling program's log pipe open.
-  if (fd >= 0) (void)::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  if (log_fd >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 void log_trash_move(const std::string& item, const std::string& destination) {

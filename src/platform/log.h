@@ -14,9 +14,9 @@ namespace pare {
 void log_message(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Sets the descriptor that receives a copy of every message (-1: none), for a controlling program
-// that cannot read the system log. Writes to it are whole (short writes continued, a full
-// non-blocking pipe waited out); once one fails, nothing more is written there and the run goes on.
-// It is not passed on to programs the tool starts.
+// that cannot read the system log. One that is not open when this is called is not used at all. Writes to it are whole
+// (short writes continued, a full non-blocking pipe waited out); once one fails, nothing more is written there and the
+// run goes on. It is not passed on to programs the tool starts.
 void set_log_descriptor(int fd);
 
 // Tells the log descriptor (only it; nothing goes to the system log) that `item` was moved into the
