@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <cstdlib>
 #include <cstdio>
@@ -401,4 +402,232 @@ TEST(end_to_end, deletion_lists_a_directory_whole_before_removing_from_it) {
   EXPECT_GE(listing_reads, 3);
   ASSERT_GE(end_of_listing, 0);
   EXPECT_LT(end_of_listing, first_removal);
+}
+
+// ---- options for a controlling program ------------------------------------------------------------
+
+namespace {
+
+// Runs the tool with descriptors set up by the shell first, such as "3< <(cat F) 4>L".
+run_result run_pare_with(const std::string& redirections, const strs& args, run_settings settings = {}) {
+  settings.wrapper = {"bash", "-c", "exec \"$0\" \"$@\" " + redirections};
+  return run_pare(args, settings);
+}
+
+// What the tool wrote to its log descriptor: each message as {priority, text}, each trash move as
+// {"trash", item, destination}.
+std::vector<strs> log_fd_entries(const std::string& bytes) {
+  strs fields;
+  for (size_t at = 0, nul; (nul = bytes.find('\0', at)) != std::string::npos; at = nul + 1)
+    fields.push_back(bytes.substr(at, nul - at));
+  std::vector<strs> entries;
+  for (size_t i = 0; i < fields.size();) {
+    size_t n = fields[i] == "trash" ? 3 : 2;
+    if (i + n > fields.size()) {
+      ADD_FAILURE() << "a cut entry in the log descriptor's bytes";
+      break;
+    }
+    entries.emplace_back(fields.begin() + static_cast<std::ptrdiff_t>(i),
+                         fields.begin() + static_cast<std::ptrdiff_t>(i + n));
+    i += n;
+  }
+  if (!bytes.empty() && bytes.back() != '\0') ADD_FAILURE() << "the log descriptor's bytes end without a NUL";
+  return entries;
+}
+
+// The temporary folder without any link in its path (it may lie behind one, as on macOS).
+std::string real_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  EXPECT_NE(::realpath(path.c_str(), resolved), nullptr) << path;
+  return resolved;
+}
+
+std::string id_of(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+}  // namespace
+
+TEST(end_to_end, controlling_options_refused_before_anything_is_done) {
+  temp_dir tmp;
+  make_tree(tmp.path(), {"a/de.lproj/"});
+  struct row {
+    strs args;
+    std::string err;
+  } rows[] = {
+      {{"-n", "--root-id"}, "Argument expected for --root-id\n"},
+      {{"-r", tmp / "a", "de.lproj", "--log-fd", "1"},
+       "Descriptor 1 cannot be used for --log-fd: 0, 1 and 2 are standard input, output and error\n"},
+      {{"-r", tmp / "a", "de.lproj", "--root-id", "12"}, "Invalid value for --root-id: 12 (expected DEV:INO)\n"},
+      {{"-r", tmp / "a", "de.lproj", "--args-from", "9"},
+       "Cannot read arguments from descriptor 9: Bad file descriptor\n"},
+  };
+  for (const row& r : rows) {
+    run_result got = run_pare(r.args);
+    EXPECT_EQ(got.status, 1) << testing::PrintToString(r.args);
+    EXPECT_EQ(got.err, r.err);
+    EXPECT_EQ(got.out, "");
+    EXPECT_TRUE(exists(tmp / "a/de.lproj"));
+  }
+}
+
+TEST(end_to_end, a_root_that_is_a_link_is_refused_under_strict_paths_and_followed_without) {
+  temp_dir tmp;
+  const std::string base = real_path(tmp.path());
+  struct row {
+    bool strict;
+    bool removed;
+    strs log;
+  } rows[] = {
+      {false, true, {}},
+      {true, false, {"3", base + "/R: not reached: " + base + "/R is a symbolic link"}},
+  };
+  for (const row& r : rows) {
+    make_tree(base, {"real/de.lproj/x=1", "R->real"});
+    strs args = {"-r", base + "/R", "de.lproj", "--log-fd", "4"};
+    if (r.strict) args.push_back("--strict-paths");
+    run_result got = run_pare_with("4>'" + base + "/log'", args);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(exists(base + "/real/de.lproj"), !r.removed) << r.strict;
+    record_list expected;
+    if (r.removed)
+      expected = {{base + "/R/de.lproj/x", "1"}, {base + "/R/de.lproj", split_records(got.out).back().second}};
+    EXPECT_EQ(split_records(got.out), expected) << r.strict;
+    std::vector<strs> log;
+    if (!r.log.empty()) log.push_back(r.log);
+    EXPECT_EQ(log_fd_entries(read_file(base + "/log")), log) << r.strict;
+    shell_output("rm -rf '" + base + "/real' '" + base + "/R' '" + base + "/log'");
+  }
+}
+
+TEST(end_to_end, strict_listed_items_are_reached_without_links_above_them) {
+  temp_dir tmp;
+  const std::string base = real_path(tmp.path());
+  make_tree(base, {"real/file=12345", "real/kept=k", "L->real", "M->real/kept", "plain/gone=1"});
+  syslog_listener syslog;
+  run_result got =
+      run_pare_with("4>'" + base + "/log'", {"--strict-paths", "--log-fd", "4", "-f", base + "/L/file", "-f",
+                                             base + "/M", "-f", "relative/x", "-f", base + "/plain/gone"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  // Above the last component no link is followed; the last one is removed as it is, a link as a link.
+  EXPECT_TRUE(exists(base + "/real/file"));
+  EXPECT_FALSE(exists(base + "/M"));
+  EXPECT_EQ(read_file(base + "/real/kept"), "k");
+  EXPECT_FALSE(exists(base + "/plain/gone"));
+  EXPECT_EQ(split_records(got.out).size(), 2u);
+  std::vector<strs> expected = {{"3", base + "/L/file: not reached: " + base + "/L is a symbolic link"},
+                                {"3", "relative/x: not reached: not an absolute path"}};
+  EXPECT_EQ(log_fd_entries(read_file(base + "/log")), expected);
+  // The same messages, in the same order, reached the system log.
+  if (syslog.available()) {
+    std::vector<log_line> lines;
+    for (const strs& e : expected) lines.push_back({std::stoi(e[0]), e[1]});
+    EXPECT_EQ(syslog.messages(), lines);
+  }
+}
+
+TEST(end_to_end, a_root_or_item_that_is_not_the_planned_one_is_left_alone) {
+  for (bool strict : {false, true}) {
+    temp_dir tmp;
+    const std::string base = real_path(tmp.path());
+    make_tree(base, {"A/de.lproj/", "B/de.lproj/", "C/de.lproj/", "f=1", "g=2"});
+    strs args = {"-r",        base + "/A",        "--root-id", id_of(base + "/B"), "-r",        base + "/C",
+                 "--root-id", id_of(base + "/C"), "-f",        base + "/f",        "--item-id", id_of(base + "/g"),
+                 "-f",        base + "/g",        "--item-id", id_of(base + "/g"), "de.lproj",  "--log-fd",
+                 "4"};
+    if (strict) args.push_back("--strict-paths");
+    run_result got = run_pare_with("4>'" + base + "/log'", args);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_TRUE(exists(base + "/A/de.lproj")) << strict;
+    EXPECT_FALSE(exists(base + "/C/de.lproj")) << strict;
+    EXPECT_TRUE(exists(base + "/f")) << strict;
+    EXPECT_FALSE(exists(base + "/g")) << strict;
+    EXPECT_EQ(log_fd_entries(read_file(base + "/log")),
+              (std::vector<strs>{{"3", base + "/f: not reached: it is no longer the item that was planned"},
+                                 {"3", base + "/A: not reached: it is no longer the folder that was planned"}}))
+        << strict;
+  }
+}
+
+TEST(end_to_end, fifty_thousand_arguments_come_through_a_pipe) {
+  temp_dir tmp;
+  make_tree(tmp.path(), {"apps/n7/x=1", "apps/deep/n49999/", "apps/other/", "apps/n50000/"});
+  std::string stream = "-r";
+  stream += '\0';
+  stream += tmp / "apps";
+  stream += '\0';
+  for (int i = 0; i < 50000; ++i) {
+    stream += "n" + std::to_string(i);
+    if (i + 1 < 50000) stream += '\0';  // the last one without its NUL
+  }
+  write_file(tmp / "args", stream);
+  run_result got = run_pare_with("3< <(cat '" + tmp / "args" + "')", {"--args-from", "3", "-n"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  record_list records = sorted(split_records(got.out));
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].first, tmp / "apps/deep/n49999");
+  EXPECT_EQ(records[1].first, tmp / "apps/n7");
+  EXPECT_EQ(records[2].first, tmp / "apps/n7/x");
+}
+
+TEST(end_to_end, closed_standard_descriptors_leave_the_argument_and_log_descriptors_alone) {
+  temp_dir tmp;
+  make_tree(tmp.path(), {"victim=1"});
+  std::string args = "-f";
+  args += '\0';
+  args += tmp / "victim";
+  args += '\0';
+  args += "--strict-paths";
+  args += '\0';
+  args += "-f";
+  args += '\0';
+  args += "not/absolute";
+  write_file(tmp / "args", args);
+  run_result got = run_pare_with("3<'" + tmp / "args" + "' 4>'" + tmp / "log" + "' <&- >&- 2>&-",
+                                 {"--args-from", "3", "--log-fd", "4"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_FALSE(exists(tmp / "victim"));
+  EXPECT_EQ(log_fd_entries(read_file(tmp / "log")),
+            (std::vector<strs>{{"3", "not/absolute: not reached: not an absolute path"}}));
+}
+
+TEST(end_to_end, exclude_trees_end_at_a_component_boundary_and_prefixes_do_not) {
+  struct row {
+    const char* option;
+    bool tools_removed;
+  } rows[] = {{"-x", false}, {"--exclude-tree", true}};
+  for (const row& r : rows) {
+    temp_dir tmp;
+    make_tree(tmp.path(), {"A/de.lproj/fr.lproj/", "A/de.lproj-tools/fr.lproj/", "A/fr.lproj/"});
+    run_result got = run_pare({"-r", tmp / "A", r.option, tmp / "A/de.lproj", "fr.lproj"});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_TRUE(exists(tmp / "A/de.lproj/fr.lproj")) << r.option;
+    EXPECT_EQ(exists(tmp / "A/de.lproj-tools/fr.lproj"), !r.tools_removed) << r.option;
+    EXPECT_FALSE(exists(tmp / "A/fr.lproj")) << r.option;
+  }
+}
+
+TEST(end_to_end, the_log_descriptor_tells_where_a_trashed_item_went) {
+  if (::geteuid() != 0) GTEST_SKIP() << "moves an item into root's own trash";
+  if (std::getenv("PARE_TEST_PRIVATE_HOME") == nullptr)
+    GTEST_SKIP() << "root's home is not this run's own here (see private_mounts.cpp)";
+  struct passwd* root = ::getpwuid(0);
+  ASSERT_NE(root, nullptr);
+  std::string stem = "pare-log-fd-" + std::to_string(::getpid());
+  std::string work = std::string(root->pw_dir) + "/." + stem;
+  make_tree(work, {"item.txt=moved", "log"});
+  run_result got = run_pare_with("4>'" + work + "/log'", {"-t", "-f", work + "/item.txt", "--log-fd", "4"});
+  EXPECT_EQ(split_records(got.out), (record_list{{work + "/item.txt", "0"}}));
+  std::vector<strs> entries = log_fd_entries(read_file(work + "/log"));
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(entries[0].size(), 3u);
+  EXPECT_EQ(entries[0][0], "trash");
+  EXPECT_EQ(entries[0][1], work + "/item.txt");
+  const std::string& destination = entries[0][2];
+  EXPECT_EQ(destination.rfind(std::string(root->pw_dir) + "/.Trash/", 0), 0u) << destination;
+  EXPECT_EQ(read_file(destination), "moved");
+  EXPECT_FALSE(exists(work + "/item.txt"));
+  shell_output("rm -rf '" + work + "' '" + destination + "'");
 }

@@ -6,6 +6,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -128,4 +130,58 @@ TEST_F(name_walking, the_root_of_everything_never_enters_dev) {
   EXPECT_EQ(walk(args), paths{});
   EXPECT_EQ(std::count(opened.begin(), opened.end(), "dev"), 0);
   EXPECT_EQ(opened, paths{"/"});
+}
+
+namespace {
+// Puts another folder in place of "r" the first time the walk opens it (after its check by name).
+std::string swap_root;
+int open_swapping_root(int dirfd, const char* path, int flags, mode_t mode) {
+  if (!swap_root.empty() && std::strcmp(path, "r") == 0) {
+    EXPECT_EQ(::rename(swap_root.c_str(), (swap_root + ".old").c_str()), 0);
+    EXPECT_EQ(::mkdir(swap_root.c_str(), 0755), 0);
+    EXPECT_EQ(::mkdir((swap_root + "/de.lproj").c_str(), 0755), 0);
+    swap_root.clear();
+  }
+  return ::openat(dirfd, path, flags, mode);
+}
+}  // namespace
+
+TEST_F(name_walking, a_root_with_an_identity_must_be_that_folder) {
+  make_tree(tmp.path(), {"r/de.lproj/", "other/de.lproj/", "de.lproj/"});
+  struct stat r_st, other_st, named_st;
+  ASSERT_EQ(::stat((tmp / "r").c_str(), &r_st), 0);
+  ASSERT_EQ(::stat((tmp / "other").c_str(), &other_st), 0);
+  ASSERT_EQ(::stat((tmp / "de.lproj").c_str(), &named_st), 0);
+  const std::string not_planned = ": not reached: it is no longer the folder that was planned";
+  struct row {
+    const char* what;
+    const char* root;  // under tmp
+    struct stat planned;
+    bool swapped;
+    paths handed_over;
+  } rows[] = {
+      {"the planned folder", "r", r_st, false, {tmp / "r/de.lproj"}},
+      {"another folder", "r", other_st, false, {}},
+      {"swapped after its check", "r", r_st, true, {}},
+      // A root matched by its own name is checked before it is handed over.
+      {"a matched root that is not the planned one", "de.lproj", other_st, false, {}},
+      {"a matched root that is", "de.lproj", named_st, false, {tmp / "de.lproj"}},
+  };
+  run.parse({"-n", "de.lproj"});
+  int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    handed.clear();
+    captured_run::logs().clear();
+    swap_root = r.swapped ? tmp / "r" : "";
+    os.open_at = open_swapping_root;
+    file_id id = file_id_of(r.planned);
+    std::string path = tmp / r.root;
+    name_walk_at({dir, r.root, path.c_str(), &id, false}, {&options.names, &options.excludes, record_action});
+    EXPECT_EQ(handed, r.handed_over);
+    std::vector<log_line> expected;
+    if (r.handed_over.empty()) expected.push_back({LOG_ERR, path + not_planned});
+    EXPECT_EQ(captured_run::logs(), expected);
+  }
+  ::close(dir);
 }

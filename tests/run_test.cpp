@@ -1,11 +1,17 @@
 // Command line, run options, records, cancellation and path joining.
 #include "pare/options.h"
+#include "platform/log.h"
 #include "walk/records.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <optional>
 
 using namespace pare;
 using namespace pare_test;
@@ -267,4 +273,334 @@ TEST(records, a_full_non_blocking_pipe_is_waited_out_and_no_record_is_cut) {
     // stand-in poll here never reports one). Finishing a record watches standard output alone.
     EXPECT_EQ(is_cancelled(), r.expected.empty()) << r.what;
   }
+}
+
+// ---- options for a controlling program ------------------------------------------------------------
+
+namespace {
+
+// A descriptor from which `bytes` can be read to the end (the writer is closed already).
+std::string stream_of(const std::string& bytes) {
+  int fds[2];
+  EXPECT_EQ(make_pipe(fds), 0);
+  EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fds[1]);
+  return std::to_string(fds[0]);
+}
+
+std::string id_text(const std::optional<file_id>& id) {
+  return id ? std::to_string(id->dev) + ":" + std::to_string(id->ino) : "-";
+}
+strs id_texts(const std::vector<std::optional<file_id>>& ids) {
+  strs out;
+  for (const auto& id : ids) out.push_back(id_text(id));
+  return out;
+}
+
+}  // namespace
+
+TEST(command_line, controlling_options_refused_with_one_line_and_status_one) {
+  struct row {
+    strs args;
+    std::string message;
+  } rows[] = {
+      {{"-n", "--root-id"}, "Argument expected for --root-id\n"},
+      {{"-n", "--item-id"}, "Argument expected for --item-id\n"},
+      {{"-n", "--args-from"}, "Argument expected for --args-from\n"},
+      {{"-n", "--log-fd"}, "Argument expected for --log-fd\n"},
+      {{"-n", "--exclude-tree"}, "Argument expected for --exclude-tree\n"},
+      {{"--root-id", "1:2", "-r", "/a"}, "--root-id 1:2 follows no root\n"},
+      {{"-f", "/a", "--root-id", "1:2"}, "--root-id 1:2 follows no root\n"},
+      {{"-r", "/a", "--item-id", "1:2"}, "--item-id 1:2 follows no listed item\n"},
+      {{"-r", "/a", "--root-id", "1:2", "--root-id", "1:2"}, "--root-id 1:2: /a has an identity already\n"},
+      {{"-f", "/a", "--item-id", "1:2", "-n", "--item-id", "3:4"}, "--item-id 3:4: /a has an identity already\n"},
+      {{"--log-fd", "2", "-n"},
+       "Descriptor 2 cannot be used for --log-fd: 0, 1 and 2 are standard input, output and error\n"},
+      {{"--args-from", "0"},
+       "Descriptor 0 cannot be used for --args-from: 0, 1 and 2 are standard input, output and error\n"},
+      {{"--log-fd", "-3", "-n"}, "Invalid descriptor for --log-fd: -3\n"},
+      {{"--args-from", "3x"}, "Invalid descriptor for --args-from: 3x\n"},
+      {{"--log-fd", "2147483648", "-n"}, "Invalid descriptor for --log-fd: 2147483648\n"},
+      {{"--args-from", "100000"}, "Cannot read arguments from descriptor 100000: Bad file descriptor\n"},
+  };
+  for (const row& r : rows) {
+    parsed p = parse(r.args);
+    EXPECT_EQ(p.status, 1) << testing::PrintToString(r.args);
+    EXPECT_EQ(p.message, r.message) << testing::PrintToString(r.args);
+  }
+  for (const char* bad :
+       {"1", "1:", ":2", "1:2:3", "-1:2", " 1:2", "1:2 ", "+1:2", "0x1:2", "18446744073709551616:1"}) {
+    parsed p = parse({"-r", "/a", "--root-id", bad});
+    EXPECT_EQ(p.status, 1) << bad;
+    EXPECT_EQ(p.message, std::string("Invalid value for --root-id: ") + bad + " (expected DEV:INO)\n");
+  }
+}
+
+TEST(command_line, identities_belong_to_the_root_or_item_before_them) {
+  parsed p = parse({"-r",
+                    "/a",
+                    "--root-id",
+                    "2049:1234",
+                    "-r",
+                    "/b",
+                    "-f",
+                    "/f",
+                    "-n",
+                    "--item-id",
+                    "0:18446744073709551615",
+                    "-r",
+                    "/c",
+                    "--root-id",
+                    "7:8",
+                    "--strict-paths",
+                    "--log-fd",
+                    "7",
+                    "--exclude-tree",
+                    "/a/de.lproj",
+                    "-x",
+                    "/b/x"});
+  ASSERT_EQ(p.status, 0) << p.message;
+  EXPECT_EQ(strings(p.opts.roots), (strs{"/a", "/b", "/c"}));
+  EXPECT_EQ(id_texts(p.opts.root_ids), (strs{"2049:1234", "-", "7:8"}));
+  EXPECT_EQ(id_texts(p.opts.item_ids), (strs{"0:18446744073709551615"}));
+  EXPECT_TRUE(p.opts.strict_paths);
+  EXPECT_EQ(p.opts.log_fd, 7);
+  EXPECT_EQ(strings(p.opts.exclude_trees), (strs{"/a/de.lproj"}));
+  EXPECT_EQ(strings(p.opts.exclude_prefixes), (strs{"/b/x"}));
+  // Without them, nothing of the kind is set.
+  parsed plain = parse({"-r", "/a", "-f", "/f"});
+  EXPECT_EQ(id_texts(plain.opts.root_ids), (strs{"-"}));
+  EXPECT_FALSE(plain.opts.strict_paths);
+  EXPECT_EQ(plain.opts.log_fd, -1);
+}
+
+TEST(command_line, arguments_read_from_a_descriptor_stand_where_the_option_stood) {
+  using std::string_literals::operator""s;
+  struct row {
+    const char* what;
+    std::string stream;
+    strs before, after;
+    strs roots, names, files, root_ids;
+  } rows[] = {
+      {"options and names",
+       "-r\0/a\0de.lproj\0-f\0/f\0"s,
+       {"-n"},
+       {"fr.lproj"},
+       {"/a"},
+       {"de.lproj", "fr.lproj"},
+       {"/f"},
+       {"-"}},
+      {"a last string without its NUL", "x\0y"s, {"-n"}, {}, {}, {"x", "y"}, {}, {}},
+      {"an option at the end takes its value from the command line", "-r"s, {"-n"}, {"/b"}, {"/b"}, {}, {}, {"-"}},
+      {"an identity for the root before it",
+       "--root-id\0"
+       "5:6\0-r\0/c\0"s,
+       {"-r", "/a"},
+       {"--root-id", "7:8"},
+       {"/a", "/c"},
+       {},
+       {},
+       {"5:6", "7:8"}},
+      {"an empty stream", ""s, {"-n", "-r", "/a"}, {}, {"/a"}, {}, {}, {"-"}},
+      {"empty names are dropped as on the command line", "\0\0z\0"s, {"-n"}, {}, {}, {"z"}, {}, {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    strs args = r.before;
+    std::string fd = stream_of(r.stream);
+    args.push_back("--args-from");
+    args.push_back(fd);
+    args.insert(args.end(), r.after.begin(), r.after.end());
+    parsed p = parse(args);
+    ASSERT_EQ(p.status, 0) << p.message;
+    EXPECT_EQ(strings(p.opts.roots), r.roots);
+    EXPECT_EQ(strings(p.opts.names), r.names);
+    EXPECT_EQ(strings(p.opts.listed_items), r.files);
+    EXPECT_EQ(id_texts(p.opts.root_ids), r.root_ids);
+    EXPECT_EQ(::fcntl(std::stoi(fd), F_GETFD), -1) << "the descriptor is closed after reading";
+  }
+}
+
+TEST(command_line, arguments_from_a_descriptor_are_refused_like_the_command_line) {
+  using std::string_literals::operator""s;
+  struct row {
+    std::string stream;
+    std::string message;
+  } rows[] = {
+      {"-n\0--args-from\0"
+       "5\0"s,
+       "--args-from cannot be given among the arguments read with --args-from\n"},
+      {"-n\0-r"s, "Argument expected for -r/--root\n"},
+      {"--root-id\0"
+       "1:2\0"s,
+       "--root-id 1:2 follows no root\n"},
+      {"--log-fd\0"
+       "1\0"s,
+       "Descriptor 1 cannot be used for --log-fd: 0, 1 and 2 are standard input, output and error\n"},
+  };
+  for (const row& r : rows) {
+    parsed p = parse({"--args-from", stream_of(r.stream)});
+    EXPECT_EQ(p.status, 1) << r.message;
+    EXPECT_EQ(p.message, r.message);
+  }
+  // Taken as the value of the option before it, "--args-from" is a root like any other.
+  parsed value = parse({"-r", "--args-from", "3"});
+  ASSERT_EQ(value.status, 0);
+  EXPECT_EQ(strings(value.opts.roots), (strs{"--args-from"}));
+  EXPECT_EQ(strings(value.opts.names), (strs{"3"}));
+}
+
+TEST(command_line, a_large_stream_is_read_whole) {
+  // More than a pipe holds: a writer feeds it while the parse reads.
+  std::string stream;
+  for (int i = 0; i < 200000; ++i) stream += "name" + std::to_string(i) + '\0';
+  int fds[2];
+  ASSERT_EQ(make_pipe(fds), 0);
+  pid_t writer = ::fork();
+  if (writer == 0) {
+    ::close(fds[0]);
+    size_t done = 0;
+    while (done < stream.size()) {
+      ssize_t n = ::write(fds[1], stream.data() + done, stream.size() - done);
+      if (n <= 0) ::_exit(1);
+      done += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  parsed p = parse({"--args-from", std::to_string(fds[0]), "-n"});
+  int status;
+  ::waitpid(writer, &status, 0);
+  ASSERT_EQ(p.status, 0) << p.message;
+  ASSERT_EQ(p.opts.names.size(), 200000u);
+  EXPECT_TRUE(sorted_list_contains(p.opts.names, "name0"));
+  EXPECT_TRUE(sorted_list_contains(p.opts.names, "name199999"));
+}
+
+TEST(exclusion, trees_end_at_a_component_boundary_and_prefixes_do_not) {
+  captured_run run;
+  run.parse({"--exclude-tree", "/A/de.lproj", "--exclude-tree", "/B/t/", "-x", "/C/pre", "--exclude-tree", "/C/pre",
+             "--exclude-tree", "", "-r", "/"});
+  struct row {
+    const char* path;
+    bool excluded;
+  } rows[] = {
+      {"/A/de.lproj", true},
+      {"/A/de.lproj/x", true},
+      {"/A/de.lproj/", true},
+      {"/A/de.lproj-tools", false},
+      {"/A/de.lproj.x", false},
+      {"/A/de.lpro", false},
+      {"/A", false},
+      {"/B/t", true},  // a tree's trailing slash is not part of it
+      {"/B/t/u", true},
+      {"/B/tt", false},
+      {"/C/pre-anything", true},  // the prefix given as well still covers it
+      {"/dev", true},
+      {"/elsewhere", false},  // an empty tree excludes nothing
+  };
+  for (const row& r : rows) EXPECT_EQ(is_excluded_path(r.path), r.excluded) << r.path;
+  run.parse({"--exclude-tree", "/", "-r", "/"});
+  EXPECT_TRUE(is_excluded_path("/"));
+  EXPECT_TRUE(is_excluded_path("/x"));
+}
+
+TEST(exclusion, many_trees_that_share_their_beginnings_keep_their_boundaries) {
+  std::vector<std::string> trees;
+  for (int i = 0; i < 20000; ++i) trees.push_back("/A/t" + std::to_string(i));
+  std::vector<const char*> views;
+  for (const std::string& t : trees) views.push_back(t.c_str());
+  exclude_set set({}, views);
+  for (int i : {0, 1, 10, 19, 199, 1999, 19999}) {
+    std::string t = "/A/t" + std::to_string(i);
+    EXPECT_TRUE(set.contains(t.c_str())) << t;
+    EXPECT_TRUE(set.contains((t + "/x").c_str())) << t;
+    EXPECT_FALSE(set.contains((t + "-x").c_str())) << t;
+    EXPECT_FALSE(set.contains((t + ".x").c_str())) << t;
+  }
+  EXPECT_FALSE(set.contains("/A/t20000"));
+  EXPECT_FALSE(set.contains("/A/t"));
+}
+
+namespace {
+// A log descriptor that misbehaves as `script` says, one step per write: 'i' EINTR, 'a' EAGAIN,
+// 's' takes 3 bytes, 'p' EPIPE, 'b' EBADF; after the script, every write is taken whole.
+std::string script, log_written;
+size_t script_at = 0;
+int log_writes = 0;
+int fake_log_fd = -1;  // an open descriptor whose writes the script takes over
+ssize_t scripted_write(int fd, const void* buf, size_t len) {
+  if (fd != fake_log_fd) return static_cast<ssize_t>(len);
+  ++log_writes;
+  char step = script_at < script.size() ? script[script_at++] : 'w';
+  errno = step == 'i' ? EINTR : step == 'a' ? EAGAIN : step == 'p' ? EPIPE : EBADF;
+  if (step == 'i' || step == 'a' || step == 'p' || step == 'b') return -1;
+  size_t n = step == 's' ? std::min<size_t>(3, len) : len;
+  log_written.append(static_cast<const char*>(buf), n);
+  return static_cast<ssize_t>(n);
+}
+int writable_at_once(struct pollfd* fds, nfds_t, int) {
+  fds[0].revents = POLLOUT;
+  return 1;
+}
+}  // namespace
+
+TEST(log_descriptor, every_message_goes_whole_until_the_descriptor_fails) {
+  using std::string_literals::operator""s;
+  const std::string long_text(3000, 'L');
+  const std::string both = "3\0short\0"s + "4\0"s + long_text + '\0' + "trash\0/a/x\0/h/.Trash/x\0"s;
+  struct row {
+    const char* script;
+    std::string expected;
+  } rows[] = {
+      {"", both},
+      {"isasis", both},  // interrupted, short and full writes are continued
+      {"p", ""},         // a broken pipe: nothing more is written there
+      {"sb", "3\0s"s},   // a descriptor gone midway
+  };
+  unique_fd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  fake_log_fd = null_fd.get();
+  for (const row& r : rows) {
+    captured_run run;
+    script = r.script;
+    script_at = 0;
+    log_written.clear();
+    log_writes = 0;
+    os.write = scripted_write;
+    os.poll = writable_at_once;
+    set_log_descriptor(fake_log_fd);
+    log_message(LOG_ERR, "%s", "short");
+    log_message(LOG_WARNING, "%s", long_text.c_str());
+    log_trash_move("/a/x", "/h/.Trash/x");
+    int writes_seen = log_writes;
+    log_message(LOG_ERR, "%s", "after");
+    set_log_descriptor(-1);
+    std::string expected = r.expected;
+    if (expected == both) expected += "3\0after\0"s;
+    EXPECT_EQ(log_written, expected) << r.script;
+    if (expected.size() < both.size()) {
+      EXPECT_EQ(log_writes, writes_seen) << "tried again after failing";
+    }
+    // The system log gets its messages whatever happens to the copy.
+    EXPECT_EQ(captured_run::logs().size(), 3u) << r.script;
+  }
+}
+
+TEST(log_descriptor, one_not_open_at_the_start_is_never_written) {
+  captured_run run;
+  int fds[2];
+  ASSERT_EQ(make_pipe(fds), 0);
+  ::close(fds[1]);
+  set_log_descriptor(fds[1]);
+  // A file opened later may take the number; it must not receive messages.
+  unique_fd later(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  fake_log_fd = later.get();
+  log_writes = 0;
+  script.clear();
+  os.write = scripted_write;
+  log_message(LOG_ERR, "%s", "message");
+  set_log_descriptor(-1);
+  ::close(fds[0]);
+  EXPECT_EQ(log_writes, 0);
+  EXPECT_EQ(captured_run::logs(), (std::vector<log_line>{{LOG_ERR, "message"}}));
 }

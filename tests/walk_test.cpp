@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 using namespace pare;
@@ -103,4 +105,45 @@ TEST(exclude_set, the_greatest_prefix_below_a_path_is_the_only_candidate) {
   for (const row& r : rows) EXPECT_EQ(set.contains(r.path), r.excluded) << r.path;
   EXPECT_TRUE(exclude_set({""}).contains("/anything"));  // an empty prefix excludes every path
   EXPECT_FALSE(exclude_set().contains("/anything"));
+}
+
+TEST(reaching, folders_above_the_last_component_are_reached_without_links) {
+  temp_dir tmp;
+  make_tree(tmp.path(), {"real/dir/file=1", "link->real", "f=2"});
+  char resolved[PATH_MAX];
+  ASSERT_NE(::realpath(tmp.path().c_str(), resolved), nullptr);  // the temporary folder may lie behind a link
+  const std::string base = resolved;
+  struct row {
+    std::string path;
+    bool reached;
+    std::string last_or_reason;
+    std::string parent;  // the folder the descriptor must be ("" for none)
+  } rows[] = {
+      {"rel/x", false, "not an absolute path", ""},
+      {"", false, "not an absolute path", ""},
+      {base + "/link/dir/file", false, base + "/link is a symbolic link", ""},
+      {base + "/f/x", false, base + "/f is not a folder", ""},
+      {base + "/missing/x", false, std::strerror(ENOENT), ""},
+      {base + "/real/../real/dir", false, "it holds a . or .. component", ""},
+      {base + "/./real", false, "it holds a . or .. component", ""},
+      {base + "/real/dir/file", true, "file", base + "/real/dir"},
+      {base + "//real//dir//", true, "dir", base + "/real"},
+      {base + "/link", true, "link", base},  // the last component may be a link
+      {"/", true, "/", ""},
+      {"//", true, "/", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.path);
+    reached_path place;
+    std::string reason;
+    ASSERT_EQ(reach_parent(r.path.c_str(), &place, &reason), r.reached) << reason;
+    EXPECT_EQ(r.reached ? place.last : reason, r.last_or_reason);
+    if (!r.reached) continue;
+    EXPECT_EQ(place.parent.valid(), !r.parent.empty());
+    if (r.parent.empty()) continue;
+    struct stat got, want;
+    ASSERT_EQ(::fstat(place.parent.get(), &got), 0);
+    ASSERT_EQ(::stat(r.parent.c_str(), &want), 0);
+    EXPECT_TRUE(is_same_file(got, want));
+  }
 }

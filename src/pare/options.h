@@ -2,9 +2,11 @@
 #pragma once
 
 #include "removal/removal.h"
+#include "walk/descriptors.h"
 #include "walk/exclude.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,15 +14,22 @@ namespace pare {
 
 struct run_options {
   std::vector<const char*> roots;
+  std::vector<std::optional<file_id>> root_ids;  // one per root: its --root-id, if given
   std::vector<const char*> listed_items;
-  std::vector<const char*> names;  // sorted by strcmp once parsed
+  std::vector<std::optional<file_id>> item_ids;  // one per listed item: its --item-id, if given
+  std::vector<const char*> names;                // sorted by strcmp once parsed
   std::vector<const char*> exclude_prefixes;
-  exclude_set excludes;  // built from exclude_prefixes once parsed
+  std::vector<const char*> exclude_trees;
+  exclude_set excludes;  // built from exclude_prefixes and exclude_trees once parsed
   std::vector<const char*> thin_arch_names;
   std::vector<const char*> blacklist;  // sorted by strcmp once parsed
   bool strip = false;
   bool dry_run = false;
-  bool trash = false;  // -t given
+  bool trash = false;         // -t given
+  bool strict_paths = false;  // roots and listed items reached from "/" without following links
+  int log_fd = -1;            // --log-fd: a copy of every log message goes there
+  // The arguments read with --args-from, NUL-terminated one after another; the lists point into them.
+  std::vector<std::vector<char>> argument_streams;
   removal_action_fn removal_action = nullptr;
 };
 
@@ -28,14 +37,20 @@ struct run_options {
 extern run_options options;
 
 // Fills `out` from the arguments (argv[1..argc-1]) and sorts `names` and `blacklist`.
-// Returns 0 on success. Returns 1 when the command line is unusable: too few arguments (`message` left
-// empty) or an option missing its value (`message` holds the text for standard error).
-// The lists point into argv. Empty bare names are dropped: they would match every path that ends in
-// a slash and hand a whole root to the removal action.
+// Returns 0 on success. Returns 1 when the command line is unusable: too few arguments in argv
+// (`message` left empty), or else with one line for standard error in `message`: an option missing
+// its value, a malformed --root-id/--item-id/--args-from/--log-fd value (descriptors 0, 1 and 2
+// included: they are the protocol's own), an identity with no root or item before it (or a second
+// one for it), --args-from among the arguments it read, or a failed read.
+// --args-from FD reads the further arguments from FD at once (NUL-terminated strings to the end of
+// the file, a last one without its NUL included), parses them as if they stood in its place, and
+// closes FD. The lists point into argv and `out->argument_streams`. Empty bare names are dropped:
+// they would match every path that ends in a slash and hand a whole root to the removal action.
 int parse_command_line(int argc, char** argv, run_options* out, std::string* message);
 
-// True for the exact path "/dev" and for every path that begins with one of the exclude prefixes
-// (a plain byte prefix: "/A/Foo" also excludes "/A/Foobar").
+// True for the exact path "/dev", for every path that begins with one of the exclude prefixes
+// (a plain byte prefix: "/A/Foo" also excludes "/A/Foobar"), and for an excluded tree and every path
+// below it ("/A/Foo" and "/A/Foo/x", not "/A/Foobar").
 bool is_excluded_path(const char* path);
 
 }  // namespace pare

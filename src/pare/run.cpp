@@ -14,38 +14,134 @@
 #include "thinning/arch_table.h"
 #include "thinning/thinning.h"
 
+#include "platform/log.h"
+#include "platform/os.h"
+#include "walk/descriptors.h"
+#include "walk/walk.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 
 namespace pare {
 namespace {
 
+void log_not_reached(const char* path, const std::string& reason) {
+  log_message(LOG_ERR, "%s: not reached: %s", path, reason.c_str());
+}
+
+// A root under --strict-paths, reached once for the whole run: every walk starts from the folder
+// that holds it and checks that what it opens is the folder found here.
+struct strict_root {
+  bool tried = false;
+  bool usable = false;
+  reached_path place;
+  file_id id;
+};
+
+// Reaches `path` from "/" without following any link, the root itself included, and checks it is the
+// planned folder when `wanted` is given. False when it is refused (logged).
+bool reach_strict_root(const char* path, const std::optional<file_id>& wanted, strict_root* root) {
+  std::string reason;
+  if (!reach_parent(path, &root->place, &reason)) {
+    log_not_reached(path, reason);
+    return false;
+  }
+  const reached_path& place = root->place;
+  unique_fd folder(open_folder_no_follow(place.parent_fd(), place.last.c_str(), place.shown, &reason));
+  struct stat st;
+  if (folder.valid() && os.fstat(folder.get(), &st) != 0) reason = std::strerror(errno);
+  if (!folder.valid() || !reason.empty()) {
+    log_not_reached(path, reason);
+    return false;
+  }
+  if (wanted && !is_file(st, *wanted)) {
+    log_not_reached(path, "it is no longer the folder that was planned");
+    return false;
+  }
+  root->id = file_id_of(st);
+  return true;
+}
+
+// How the walks reach root `i`. False when it is to be left alone.
+bool root_for_walk(size_t i, std::vector<strict_root>* strict, walk_root* out) {
+  const char* path = options.roots[i];
+  const std::optional<file_id>& wanted = options.root_ids[i];
+  if (!options.strict_paths) {
+    *out = {AT_FDCWD, path, path, wanted ? &*wanted : nullptr, true};
+    return true;
+  }
+  strict_root& root = (*strict)[i];
+  if (!root.tried) {
+    root.tried = true;
+    root.usable = reach_strict_root(path, wanted, &root);
+  }
+  if (!root.usable) return false;
+  *out = {root.place.parent_fd(), root.place.last.c_str(), path, &root.id, false};
+  return true;
+}
+
+// True when the item `name` under `dirfd` is the planned one; logged when it is not.
+bool is_planned_item(int dirfd, const char* name, const char* path, const file_id& wanted) {
+  struct stat st;
+  if (os.stat_at(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    log_not_reached(path, std::strerror(errno));
+    return false;
+  }
+  if (is_file(st, wanted)) return true;
+  log_not_reached(path, "it is no longer the item that was planned");
+  return false;
+}
+
+void remove_listed_item(size_t i) {
+  const char* item = options.listed_items[i];
+  reached_path place;
+  int dirfd = AT_FDCWD;
+  const char* name = item;
+  if (options.strict_paths) {
+    std::string reason;
+    if (!reach_parent(item, &place, &reason)) {
+      log_not_reached(item, reason);
+      return;
+    }
+    dirfd = place.parent_fd();
+    name = place.last.c_str();
+  }
+  const std::optional<file_id>& wanted = options.item_ids[i];
+  if (wanted && !is_planned_item(dirfd, name, item, *wanted)) return;
+  options.removal_action(dirfd, name, item);
+}
+
 void remove_listed_items() {
-  for (const char* item : options.listed_items) {
+  for (size_t i = 0; i < options.listed_items.size(); ++i) {
     if (is_cancelled()) return;
-    options.removal_action(AT_FDCWD, item, item);
+    remove_listed_item(i);
   }
 }
 
-void remove_named_directories() {
+void remove_named_directories(std::vector<strict_root>* strict) {
   if (options.names.empty()) return;
   name_walk_settings settings{&options.names, &options.excludes, options.removal_action};
-  for (const char* root : options.roots) {
+  for (size_t i = 0; i < options.roots.size(); ++i) {
     if (is_cancelled()) return;
-    name_walk(root, settings);
+    walk_root root;
+    if (root_for_walk(i, strict, &root)) name_walk_at(root, settings);
   }
 }
 
-void thin_roots() {
+void thin_roots(std::vector<strict_root>* strict) {
   if (options.thin_arch_names.empty()) return;
   // Resolved before the first check, so unknown or repeated names are logged even after a stop.
   if (!parse_removal_list(options.thin_arch_names)) return;
   thin_walk_settings settings{&options.excludes, &options.blacklist, options.strip};
-  for (const char* root : options.roots) {
+  for (size_t i = 0; i < options.roots.size(); ++i) {
     if (is_cancelled()) break;
-    thin_walk(root, settings);
+    walk_root root;
+    if (root_for_walk(i, strict, &root)) thin_walk_at(root, settings);
   }
   release_removal_list();
 }
@@ -54,19 +150,23 @@ void thin_roots() {
 
 int run_tool(int argc, char** argv) {
   options = run_options{};
+  set_log_descriptor(-1);
   std::string message;
   if (parse_command_line(argc, argv, &options, &message) != 0) {
     std::fputs(message.c_str(), stderr);
     return 1;
   }
+  set_log_descriptor(options.log_fd);
   options.removal_action = removal_action_for(options.trash, options.dry_run);
   // Only existence is tested: a program that is there but cannot run shows up when it is started.
   struct stat st;
   if (options.strip && ::stat(strip_program, &st) != 0) options.strip = false;
 
+  // Reached at first use and kept to the end of the run (each holds the folder above its root).
+  std::vector<strict_root> strict(options.roots.size());
   remove_listed_items();
-  remove_named_directories();
-  thin_roots();
+  remove_named_directories(&strict);
+  thin_roots(&strict);
   return 0;
 }
 

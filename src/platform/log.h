@@ -4,10 +4,23 @@
 
 #include <syslog.h>
 
+#include <string>
+
 namespace pare {
 
 // Formats like printf (no %m: pass strerror(errno) explicitly) and logs at `priority`
 // (LOG_ERR, LOG_WARNING). No identity or facility is set, so the system's defaults apply.
+// With a log descriptor set, the message is also written there as "{priority}\0{text}\0".
 void log_message(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Sets the descriptor that receives a copy of every message (-1: none), for a controlling program
+// that cannot read the system log. One that is not open when this is called is not used at all. Writes to it are whole
+// (short writes continued, a full non-blocking pipe waited out); once one fails, nothing more is written there and the
+// run goes on. It is not passed on to programs the tool starts.
+void set_log_descriptor(int fd);
+
+// Tells the log descriptor (only it; nothing goes to the system log) that `item` was moved into the
+// trash as `destination`: "trash\0{item}\0{destination}\0".
+void log_trash_move(const std::string& item, const std::string& destination);
 
 }  // namespace pare

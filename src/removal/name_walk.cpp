@@ -30,13 +30,17 @@ class name_matching : public walk_visitor {
 
 }  // namespace
 
-void name_walk(const char* root, const name_walk_settings& settings) {
+void name_walk(const char* root, const name_walk_settings& settings) { name_walk_at(root_at_path(root), settings); }
+
+void name_walk_at(const walk_root& root, const name_walk_settings& settings) {
   if (settings.names == nullptr || settings.names->empty()) return;
   name_matching visitor(settings);
-  walk_args args{AT_FDCWD, root, root};
-  // A root that is a link to a directory is followed; nothing below it ever is.
-  args.follow_root_link = true;
+  walk_args args{root.dirfd, root.name, root.path};
+  // A root that is a link to a directory is followed (unless the run forbids it); nothing below it
+  // ever is.
+  args.follow_root_link = root.may_follow_link;
   args.directories_only = true;
+  args.root_id = root.id;
   args.visitor = &visitor;
   walk(args);
 }

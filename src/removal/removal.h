@@ -7,6 +7,7 @@
 #pragma once
 
 #include "walk/exclude.h"
+#include "walk/walk.h"
 
 #include <functional>
 #include <string>
@@ -23,7 +24,8 @@ void delete_item_at(int dirfd, const char* name, const std::string& path, bool d
 void delete_item(const char* path, bool dry_run = false);
 
 // Moves the entry `name` under `dirfd` into the trash chosen from the text of `path`, under a name
-// that is free there, and writes a record with count 0. Does nothing at all under dry run.
+// that is free there, and writes a record with count 0, after telling the log descriptor (if any) the
+// item's new full path (log_trash_move). Does nothing at all under dry run.
 void trash_item_at(int dirfd, const char* name, const std::string& path, bool dry_run);
 void trash_item(const char* path, bool dry_run = false);
 
@@ -45,5 +47,8 @@ struct name_walk_settings {
 // removal action (without descending into it). Never follows links below the root, never enters
 // "/dev" or an excluded path.
 void name_walk(const char* root, const name_walk_settings& settings);
+// The same for a root the run has reached itself (walk.h): a root that may not follow a link is
+// refused when it is one, and one with an identity must be that folder.
+void name_walk_at(const walk_root& root, const name_walk_settings& settings);
 
 }  // namespace pare

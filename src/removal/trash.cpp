@@ -161,6 +161,7 @@ void trash_item_at(int dirfd, const char* name, const std::string& path, bool dr
     // lstat: a dangling link in the trash holds its name as much as anything else.
     if (os.stat_at(folder.get(), candidate.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
     if (os.rename_exclusive_at(dirfd, name, folder.get(), candidate.c_str()) == 0) {
+      log_trash_move(path, destination);
       emit_record(path, 0);
       return;
     }

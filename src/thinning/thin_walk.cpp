@@ -86,9 +86,12 @@ bool bundle_is_blacklisted(int dirfd, const std::vector<const char*>& blacklist)
   return read_bundle_identifier(dirfd, &identifier) && sorted_list_contains(blacklist, identifier.c_str());
 }
 
-void thin_walk(const char* root, const thin_walk_settings& settings) {
+void thin_walk(const char* root, const thin_walk_settings& settings) { thin_walk_at(root_at_path(root), settings); }
+
+void thin_walk_at(const walk_root& root, const thin_walk_settings& settings) {
   thinning_walk visitor(settings);
-  walk_args args{AT_FDCWD, root, root};
+  walk_args args{root.dirfd, root.name, root.path};
+  args.root_id = root.id;
   args.visitor = &visitor;
   walk(args);
 }

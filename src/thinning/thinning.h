@@ -10,6 +10,7 @@
 
 #include "walk/descriptors.h"
 #include "walk/exclude.h"
+#include "walk/walk.h"
 #include "thinning/arch_table.h"
 #include "thinning/fat_file.h"
 
@@ -83,6 +84,8 @@ struct thin_walk_settings {
 // record with the bytes saved for each rewrite. Never follows links, never enters an excluded path
 // or a bundle whose identifier is blacklisted. The removal list must be set (parse_removal_list).
 void thin_walk(const char* root, const thin_walk_settings& settings);
+// The same for a root the run has reached itself (walk.h); one with an identity must be that folder.
+void thin_walk_at(const walk_root& root, const thin_walk_settings& settings);
 // True when `dirfd` holds Contents/Info.plist naming an identifier in the sorted `blacklist`.
 // Anything unreadable or malformed answers false, silently.
 bool bundle_is_blacklisted(int dirfd, const std::vector<const char*>& blacklist);

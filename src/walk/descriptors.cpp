@@ -5,6 +5,8 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 namespace pare {
 
@@ -42,6 +44,72 @@ examined_open open_examined_file(int dirfd, const char* name, const struct stat*
   if (os.fstat(fd->get(), st) != 0) return examined_open::stat_failed;
   bool examined = S_ISREG(st->st_mode) && (expected == nullptr || is_same_file(*st, *expected));
   return examined ? examined_open::opened : examined_open::other_file;
+}
+
+int open_folder_no_follow(int dirfd, const char* name, const std::string& shown, std::string* reason) {
+  int fd = os.open_at(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd >= 0) return fd;
+  int error = errno;
+  struct stat st;
+  // Systems differ in what a link refused by O_NOFOLLOW gives (ELOOP, or ENOTDIR with O_DIRECTORY).
+  if ((error == ELOOP || error == ENOTDIR) && lstat_at(dirfd, name, &st) == 0 && !S_ISDIR(st.st_mode)) {
+    *reason = shown + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a folder");
+  } else {
+    *reason = std::strerror(error);
+  }
+  errno = error;
+  return -1;
+}
+
+int reached_path::parent_fd() const { return parent.valid() ? parent.get() : AT_FDCWD; }
+
+namespace {
+
+// The components of `path` (a run of slashes separates two; leading and trailing ones end none).
+bool split_components(const char* path, std::vector<std::string>* parts, std::string* reason) {
+  if (path[0] != '/') {
+    *reason = "not an absolute path";
+    return false;
+  }
+  for (const char* p = path; *p != '\0';) {
+    while (*p == '/') ++p;
+    const char* end = std::strchr(p, '/');
+    if (end == nullptr) end = p + std::strlen(p);
+    if (end == p) break;
+    parts->emplace_back(p, end);
+    if (parts->back() == "." || parts->back() == "..") {
+      *reason = "it holds a . or .. component";
+      return false;
+    }
+    p = end;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool reach_parent(const char* path, reached_path* out, std::string* reason) {
+  std::vector<std::string> parts;
+  if (!split_components(path, &parts, reason)) return false;
+  out->parent.reset();
+  out->shown.clear();
+  if (parts.empty()) {
+    out->last = "/";
+    out->shown = "/";
+    return true;
+  }
+  unique_fd folder(open_folder_no_follow(AT_FDCWD, "/", "/", reason));
+  if (!folder.valid()) return false;
+  for (size_t k = 0; k + 1 < parts.size(); ++k) {
+    out->shown += "/" + parts[k];
+    unique_fd next(open_folder_no_follow(folder.get(), parts[k].c_str(), out->shown, reason));
+    if (!next.valid()) return false;
+    folder = std::move(next);
+  }
+  out->shown += "/" + parts.back();
+  out->last = parts.back();
+  out->parent = std::move(folder);
+  return true;
 }
 
 int lstat_at(int dirfd, const char* name, struct stat* st) { return os.stat_at(dirfd, name, st, AT_SYMLINK_NOFOLLOW); }

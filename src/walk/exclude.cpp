@@ -4,9 +4,22 @@
 #include <cstring>
 
 namespace pare {
+namespace {
+const char* c_str_of(const std::string& s) { return s.c_str(); }
+const char* c_str_of(const char* s) { return s; }
+}  // namespace
 
-exclude_set::exclude_set(const std::vector<const char*>& prefixes) {
+exclude_set::exclude_set(const std::vector<const char*>& prefixes, const std::vector<const char*>& trees) {
   std::vector<std::string> sorted(prefixes.begin(), prefixes.end());
+  for (const char* tree : trees) {
+    std::string t(tree);
+    while (!t.empty() && t.back() == '/') t.pop_back();
+    // An empty tree is nothing to exclude; "/" is every absolute path, which the prefix "/" covers.
+    if (t.empty() && tree[0] != '/') continue;
+    sorted.push_back(t + "/");
+    trees_.push_back(std::move(t));
+  }
+  std::sort(trees_.begin(), trees_.end());
   std::sort(sorted.begin(), sorted.end());
   for (std::string& p : sorted) {
     // Sorted order puts a prefix right before the strings it covers.
@@ -23,6 +36,10 @@ exclude_set exclude_set::of(const std::vector<std::string>& prefixes) {
 
 bool exclude_set::contains(const char* path) const {
   if (std::strcmp(path, "/dev") == 0) return true;
+  if (!trees_.empty() && std::binary_search(trees_.begin(), trees_.end(), path, [](const auto& a, const auto& b) {
+        return std::strcmp(c_str_of(a), c_str_of(b)) < 0;
+      }))
+    return true;
   // The greatest prefix that is not greater than the path.
   auto it = std::upper_bound(prefixes_.begin(), prefixes_.end(), path,
                              [](const char* key, const std::string& p) { return std::strcmp(key, p.c_str()) < 0; });

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -46,6 +47,7 @@ class walker {
  private:
   void visit(walk_entry& entry);
   void descend(walk_entry& entry);
+  void push_frame(const walk_entry& entry, int fd, const struct stat& st);
   void next_entry(size_t k);
   void finish(size_t k);
   bool ensure_open(size_t k);
@@ -53,6 +55,8 @@ class walker {
   void make_room(size_t keep);
   bool evict(size_t i);
   void close_frame(walk_frame& frame);
+  bool root_is_planned() const;
+  void log_root_not_planned() const;
   const char* name_of(size_t m) const { return m == 0 ? args_.name : frames_[m].name.c_str(); }
   int parent_fd(size_t k) const { return k == 0 ? args_.dirfd : frames_[k - 1].fd; }
 
@@ -145,6 +149,11 @@ void walker::descend(walk_entry& entry) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   unique_fd fd(os.open_at(entry.dirfd, entry.name, flags, 0));
   struct stat st;
+  if (entry.depth == 0 && args_.root_id != nullptr && fd.valid() &&
+      (os.fstat(fd.get(), &st) != 0 || !is_file(st, *args_.root_id))) {
+    log_root_not_planned();
+    return;
+  }
   // The directory examined, and no other put in its place since, is the one listed.
   bool sound = fd.valid() && (!entry.examined || (os.fstat(fd.get(), &st) == 0 && is_same_file(st, entry.st)));
   if (!sound) {
@@ -160,13 +169,20 @@ void walker::descend(walk_entry& entry) {
     stopped_ = step == walk_step::stop;
     return;
   }
+  push_frame(entry, fd.release(), st);
+}
+
+// Makes the directory just opened as `fd` the top of the stack and reads its listing. `st` is its
+// status when the root was checked against its planned identity.
+void walker::push_frame(const walk_entry& entry, int fd, const struct stat& st) {
   if (depth_ == frames_.size()) frames_.emplace_back();
   oldest_open_ = std::min(oldest_open_, depth_);
   walk_frame& frame = frames_[depth_++];
-  frame.fd = fd.release();
-  frame.identified = entry.examined;
-  frame.dev = entry.st.st_dev;
-  frame.ino = entry.st.st_ino;
+  frame.fd = fd;
+  bool checked_root = entry.depth == 0 && args_.root_id != nullptr;
+  frame.identified = entry.examined || checked_root;
+  frame.dev = entry.examined || !checked_root ? entry.st.st_dev : st.st_dev;
+  frame.ino = entry.examined || !checked_root ? entry.st.st_ino : st.st_ino;
   frame.abandoned = false;
   if (entry.depth > 0) frame.name.assign(entry.name);
   frame.path_len = path_.size();
@@ -225,7 +241,26 @@ void walker::finish(size_t k) {
   --depth_;
 }
 
+void walker::log_root_not_planned() const {
+  log_message(LOG_ERR, "%s: not reached: it is no longer the folder that was planned", args_.path);
+}
+
+// The root named by the caller must still be the one planned before anything is done with it,
+// a visitor's own action on the root included.
+bool walker::root_is_planned() const {
+  if (args_.root_id == nullptr) return true;
+  struct stat st;
+  if (os.stat_at(args_.dirfd, args_.name, &st, args_.follow_root_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    log_message(LOG_ERR, "%s: not reached: %s", args_.path, std::strerror(errno));
+    return false;
+  }
+  if (is_file(st, *args_.root_id)) return true;
+  log_root_not_planned();
+  return false;
+}
+
 void walker::run() {
+  if (!root_is_planned()) return;
   walk_entry root{args_.dirfd, args_.name, &path_, entry_type::unknown, 0, {}, false};
   visit(root);
   while (depth_ > 0 && !stopped_) {

@@ -17,6 +17,7 @@
 
 #include "walk/descriptors.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -69,7 +70,23 @@ struct walk_args {
   // fstat instead of the lstat before it), so enter() and leave() get its status.
   bool stat_directories = false;
   walk_visitor* visitor = nullptr;
+  // When given, the root must be this file: it is looked at (following a link only when
+  // follow_root_link) before it is visited, and the directory opened for it is checked too. Otherwise
+  // nothing is visited and `{path}: not reached: it is no longer the folder that was planned` (or the
+  // system's reason) is logged.
+  const file_id* root_id = nullptr;
 };
+
+// A root as the run hands it to a walk: where it is looked up, how records name it, and what it must
+// be. By default a path, looked up as it stands.
+struct walk_root {
+  int dirfd = AT_FDCWD;
+  const char* name = nullptr;   // relative to dirfd
+  const char* path = nullptr;   // as records carry it
+  const file_id* id = nullptr;  // as walk_args::root_id
+  bool may_follow_link = true;  // false: a root that is a link is never followed, by any walk
+};
+inline walk_root root_at_path(const char* path) { return {AT_FDCWD, path, path, nullptr, true}; }
 
 // Walks from the root. Entries "." and ".." are never visited.
 void walk(const walk_args& args);
