@@ -451,7 +451,7 @@ class parectl_tests(unittest.TestCase):
             os.makedirs(os.path.join(root, app, "Contents", "Resources", "en.lproj"))
         with open(os.path.join(root, "Keep.app", "Contents", "Info.plist"), "wb") as f:
             plistlib.dump({"CFBundleIdentifier": "com.x"}, f)
-        code, out, err = parectl(["-y", "-t", "-l", "de", "-x", "./A.app", "-a", "i386", "--skip-bundle", "com.x",
+        code, out, err = parectl(["-y", "-l", "de", "-x", "./A.app", "-a", "i386", "--skip-bundle", "com.x",
                                   "."], env={"FAKE_MODE": "silent", "FAKE_LOG": self.fake_log}, pare=self.fake, cwd=root)
         self.assertEqual(code, 3, err)  # the stand-in did nothing
         args = eval(read_bytes(self.fake_log).decode().split("args ", 1)[1].splitlines()[0])
@@ -460,7 +460,7 @@ class parectl_tests(unittest.TestCase):
         self.assertEqual(args, ["--strict-paths", "--log-fd", "4", "--args-from", "3", "-r", real, "--root-id",
                                 "%d:%d" % (st.st_dev, st.st_ino), "--exclude-tree", real + "/Keep.app", "--exclude-tree",
                                 real + "/A.app", "-b", "com.x",
-                                "--thin", "x86", "-t", "de.lproj"])
+                                "--thin", "x86", "de.lproj"])
 
 
     # -- every figure is what the disk shows ------------------------------------------------------
@@ -607,8 +607,8 @@ class parectl_tests(unittest.TestCase):
         for folder, dirs, files in os.walk(os.path.dirname(root)):
             os.chmod(folder, 0o755)
         hidden = os.path.join(root, "App1.app", "Contents", "Resources")
-        os.chmod(hidden, 0o000)
         before = tree_digest(root)
+        os.chmod(hidden, 0o000)
         as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PARECTL, "--pare", PARE]
         p = subprocess.run(as_nobody + ["-y", "-l", "de,fr,ja,zh", root], capture_output=True, text=True,
                            stdin=subprocess.PIPE, timeout=PATIENCE)

@@ -370,10 +370,6 @@ void scanner::examine_file(const walk_entry& entry) {
   const uint32_t magic = magic_word(first);
   const bool universal = is_universal_magic(magic);
   if (!universal && !(p_.strip && is_strippable_magic(magic))) return;
-  if (st.st_nlink > 1) {
-    ++p_.hard_linked;  // the helper leaves it whole: rewriting one name would free nothing
-    return;
-  }
   int number = fd.get();
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const uint64_t block = block_of(st);
@@ -392,6 +388,10 @@ void scanner::examine_file(const walk_entry& entry) {
         expect.thin_record = true;
         break;
       case file_thinning::changes:
+        if (st.st_nlink > 1) {
+          ++p_.hard_linked;  // the helper leaves it whole: rewriting one name would free nothing
+          return;
+        }
         expect.thin_record = true;
         changes = true;
         expect.arch_item = static_cast<int>(p_.items.size());
@@ -400,6 +400,12 @@ void scanner::examine_file(const walk_entry& entry) {
                                      disk_of(st)});
         break;
     }
+  }
+  if (st.st_nlink > 1) {
+    // Left whole, as above; one that needs no change is still reported, with 0.
+    if (!universal || p_.strip) ++p_.hard_linked;
+    if (expect.thin_record) p_.files[path] = expect;
+    return;
   }
   if (p_.strip && is_strippable_magic(magic)) {
     // The strip program works on the file as the thinning left it; a signed one is never stripped,
