@@ -2,6 +2,7 @@
 // resolved the way the system resolves them.
 #include "parectl/command_line.h"
 
+#include "ctl_parse.h"
 #include "test_support.h"
 
 #include <sys/stat.h>
@@ -15,21 +16,6 @@ using namespace pare::ctl;
 using namespace pare_test;
 
 namespace {
-
-struct parsed {
-  parse_outcome outcome;
-  ctl_options options;
-  std::string text;
-};
-
-parsed parse(std::vector<std::string> args, const std::string& home = "/nonexistent-home") {
-  args.insert(args.begin(), "parectl");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  parsed p;
-  p.outcome = parse_ctl_command_line(static_cast<int>(argv.size()), argv.data(), home, &p.options, &p.text);
-  return p;
-}
 
 std::string real_path(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);

@@ -10,6 +10,7 @@
 #include "parectl/result.h"
 #include "parectl/suggest.h"
 
+#include "ctl_parse.h"
 #include "test_support.h"
 
 #include <sys/stat.h>
@@ -48,21 +49,6 @@ TEST(suggestions, the_nearest_spellings_come_first) {
 }
 
 // ---- command line ------------------------------------------------------------------------------
-
-struct parsed {
-  parse_outcome outcome;
-  ctl_options options;
-  std::string text;
-};
-
-parsed parse(std::vector<std::string> args, const std::string& home = "/nonexistent-home") {
-  args.insert(args.begin(), "parectl");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  parsed p;
-  p.outcome = parse_ctl_command_line(static_cast<int>(argv.size()), argv.data(), home, &p.options, &p.text);
-  return p;
-}
 
 // ---- the plan ----------------------------------------------------------------------------------
 
