@@ -23,3 +23,4 @@ complete -c parectl -l progress -x -a 'auto always never' -d 'Show a progress li
 complete -c parectl -l color -x -a 'auto always never' -d 'Colour the output'
 complete -c parectl -l pare -r -F -d 'The helper to run'
 complete -c parectl -l allow-root-folder -d 'Allow /, the home folder or a system folder'
+complete -c parectl -l allow-unrunnable -d 'Allow thinning a file down to code no current Mac runs'
