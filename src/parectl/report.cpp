@@ -232,6 +232,9 @@ void print_summary(FILE* out, const plan& p, const run_result& r, const style& s
     if (r.not_done.size() > 20) std::fprintf(out, "  ... and %zu more\n", r.not_done.size() - 20);
   }
   print_notes(out, "Not scanned, so not done (" + std::to_string(p.unreadable.size()) + " folders):", p.unreadable);
+  std::vector<plan_note> left_alone = p.refused;
+  left_alone.insert(left_alone.end(), p.unrunnable.begin(), p.unrunnable.end());
+  print_notes(out, "Left alone, as the plan said (" + std::to_string(left_alone.size()) + " files):", left_alone);
   print_notes(out, "Not done, as the plan said (" + std::to_string(p.blocked.size()) + "):", p.blocked);
   if (!r.messages.empty()) {
     std::fprintf(out, "%s\n", bold("The helper said (" + std::to_string(r.messages.size()) + "):", s).c_str());
