@@ -94,12 +94,22 @@ TEST(command_line, excludes_and_listed_items_are_made_absolute_without_resolving
   EXPECT_EQ(absolute_path("./A.app"), base + "/A.app");
   EXPECT_EQ(absolute_path("A.app/../A.app//x/."), base + "/A.app/x");
   EXPECT_EQ(absolute_path("missing/dir/x"), base + "/missing/dir/x");
-  parsed p = parse({"-l", "de", "-x", "./A.app", "-f", "A.app", "."});
+  parsed p = parse({"-l", "de", "-x", "./A.app", "."});
+  parsed listed = parse({"-f", "A.app"});
+  // An exclusion must protect something a root holds, and nothing a listed item removes whole.
+  parsed outside = parse({"-l", "de", "-x", "./A.app", "A.app/.."});
+  parsed elsewhere = parse({"-l", "de", "-x", tmp.path(), "."});
+  parsed inside = parse({"-l", "de", "-f", "A.app", "-x", "A.app", "."});
   ASSERT_EQ(::chdir(saved), 0);
   ASSERT_EQ(p.outcome, parse_outcome::run) << p.text;
   EXPECT_EQ(p.options.excludes, std::vector<std::string>{base + "/A.app"});
-  EXPECT_EQ(p.options.files, std::vector<std::string>{base + "/A.app"});
+  EXPECT_EQ(listed.options.files, std::vector<std::string>{base + "/A.app"});
   EXPECT_EQ(p.options.roots, std::vector<std::string>{base});
+  EXPECT_EQ(outside.outcome, parse_outcome::run) << outside.text;
+  EXPECT_EQ(elsewhere.outcome, parse_outcome::refused);
+  EXPECT_NE(elsewhere.text.find("lies in none of the folders given"), std::string::npos) << elsewhere.text;
+  EXPECT_EQ(inside.outcome, parse_outcome::refused);
+  EXPECT_NE(inside.text.find("is to be removed whole, yet"), std::string::npos) << inside.text;
 }
 
 // The tree the path tests work in: a bundle and a link to it, a link whose ".." leads elsewhere

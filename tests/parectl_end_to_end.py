@@ -248,9 +248,9 @@ class terminal:
 
 
 # A stand-in helper, for what the real one does too quickly or never: it writes a record for every
-# folder it was told to remove (found under its roots), one every FAKE_DELAY seconds, and stops
-# when its standard input becomes readable (unless FAKE_MODE is "stubborn"); "die" kills itself
-# after the first record, "silent" writes nothing. It notes what it saw in FAKE_LOG.
+# item it was told to remove, one every FAKE_DELAY seconds, and stops when its standard input
+# becomes readable (unless FAKE_MODE is "stubborn"); "die" kills itself after the first record,
+# "silent" writes nothing. It notes what it saw in FAKE_LOG.
 FAKE_HELPER = r'''#!/usr/bin/env python3
 import os, select, signal, sys, time
 args = sys.argv[1:]
@@ -264,26 +264,16 @@ if "--args-from" in args:
     args = args + [a.decode() for a in data.split(b"\0")[:-1]]
 log = open(os.environ["FAKE_LOG"], "a")
 log.write("args %r\n" % args); log.flush()
-roots, names, i = [], [], 0
-while i < len(args):
-    if args[i] in ("-r", "-x", "-b", "--thin", "-f", "--root-id", "--item-id", "--exclude-tree", "--log-fd",
-                   "--args-from"):
-        if args[i] == "-r": roots.append(args[i + 1])
-        i += 2; continue
-    if not args[i].startswith("-"): names.append(args[i])
-    i += 1
+items = [args[i + 1] for i in range(len(args) - 1) if args[i] == "-f"]
 mode = os.environ.get("FAKE_MODE", "slow")
 signal.signal(signal.SIGTERM, lambda *a: (log.write("terminated\n"), log.flush(), os._exit(143)))
 if mode == "silent": sys.exit(0)
-for root in roots:
-    for folder, dirs, files in os.walk(root):
-        for d in sorted(dirs):
-            if d not in names: continue
-            if mode != "stubborn" and select.select([0], [], [], 0)[0]:
-                log.write("stopped\n"); log.flush(); sys.exit(0)
-            os.write(1, os.path.join(folder, d).encode() + b"\0" + b"4096\0")
-            if mode == "die": os.kill(os.getpid(), signal.SIGKILL)
-            time.sleep(float(os.environ.get("FAKE_DELAY", "0.3")))
+for item in items:
+    if mode != "stubborn" and select.select([0], [], [], 0)[0]:
+        log.write("stopped\n"); log.flush(); sys.exit(0)
+    os.write(1, item.encode() + b"\0" + b"4096\0")
+    if mode == "die": os.kill(os.getpid(), signal.SIGKILL)
+    time.sleep(float(os.environ.get("FAKE_DELAY", "0.3")))
 while mode == "stubborn": time.sleep(0.1)
 '''
 
@@ -438,7 +428,7 @@ class parectl_tests(unittest.TestCase):
         self.assertEqual(code, 3, err)
         self.assertIn("Not done (", out)
         self.assertRegex(out, r"\.\.\. and \d+ more")
-        self.assertIn("the helper could not remove all of it", out)
+        self.assertIn("the helper did not remove it", out)
         code, out, err = parectl(["-y", "-k", "en", root], env={"FAKE_MODE": "die", "FAKE_LOG": self.fake_log},
                                  pare=self.fake)
         self.assertEqual(code, 4, err)
@@ -457,10 +447,13 @@ class parectl_tests(unittest.TestCase):
         args = eval(read_bytes(self.fake_log).decode().split("args ", 1)[1].splitlines()[0])
         real = os.path.realpath(root)
         st = os.stat(real)
+        beta = os.stat(real + "/A.app Beta/Contents/Resources/de.lproj")
+        # Every folder to remove by its path and identity; nothing by name.
         self.assertEqual(args, ["--strict-paths", "--log-fd", "4", "--args-from", "3", "-r", real, "--root-id",
                                 "%d:%d" % (st.st_dev, st.st_ino), "--exclude-tree", real + "/Keep.app", "--exclude-tree",
-                                real + "/A.app", "-b", "com.x",
-                                "--thin", "x86", "de.lproj"])
+                                real + "/A.app", "-b", "com.x", "--thin", "x86",
+                                "-f", real + "/A.app Beta/Contents/Resources/de.lproj",
+                                "--item-id", "%d:%d" % (beta.st_dev, beta.st_ino)])
 
 
     # -- every figure is what the disk shows ------------------------------------------------------
@@ -619,6 +612,49 @@ class parectl_tests(unittest.TestCase):
         self.assertIn("no permission to change", p.stdout)
         self.assertIn("(run with sudo)", p.stdout)
         self.assertEqual(tree_digest(root), before)
+
+    def test_an_exclusion_inside_a_folder_keeps_the_folder_and_a_linked_executable_stays_whole(self):
+        root = os.path.join(self.tmp, "Apps")
+        resources = os.path.join(root, "A.app", "Contents", "Resources")
+        write(os.path.join(resources, "de.lproj", "keep", "k"), b"k")
+        write(os.path.join(resources, "fr.lproj", "f"), b"f")
+        os.makedirs(os.path.join(resources, "en.lproj"))
+        tool = os.path.join(root, "A.app", "Contents", "MacOS", "tool")
+        write(tool, read_bytes(fixture("fixtures", "fat-i386-x86_64-hello")), 0o755)
+        os.link(tool, os.path.join(root, "tool-link"))
+        before = read_bytes(tool)
+        # The other name of the executable is removed first: it must still be left whole.
+        code, done = self.json_run(["-y", "-l", "de,fr", "-a", "i386", "-x", os.path.join(resources, "de.lproj", "keep"),
+                                    "-f", os.path.join(root, "tool-link"), root])
+        self.assertEqual(code, 0, done["result"])
+        self.assertEqual(done["plan"]["left_alone"]["localizations_holding_excluded"], 1)
+        self.assertTrue(os.path.exists(os.path.join(resources, "de.lproj", "keep", "k")))
+        self.assertFalse(os.path.exists(os.path.join(resources, "fr.lproj")))
+        self.assertEqual(read_bytes(tool), before)
+        self.assertEqual(done["result"]["unplanned"]["records"], 0)
+
+    @needs_pty
+    def test_folders_renamed_at_the_prompt_lose_nothing_that_was_kept(self):
+        root = os.path.join(self.tmp, "Apps")
+        for app, region in (("A.app", "de"), ("Keep.app", None), ("C.app", None)):
+            contents = os.path.join(root, app, "Contents")
+            info = {"CFBundleIdentifier": "com.example." + app}
+            if region:
+                info["CFBundleDevelopmentRegion"] = region
+            write(os.path.join(contents, "Info.plist"), plistlib.dumps(info))
+            for lang in ("de", "fr", "en"):
+                write(os.path.join(contents, "Resources", lang + ".lproj", "x"), lang.encode())
+        t = terminal(["-l", "de,fr", "-x", os.path.join(root, "Keep.app"), root])
+        t.read_until(rb"Proceed\? \[y/N\] ")
+        os.rename(os.path.join(root, "A.app"), os.path.join(root, "A2.app"))
+        os.rename(os.path.join(root, "Keep.app"), os.path.join(root, "Keep2.app"))
+        t.send(b"y\r")
+        code, out = t.finish()
+        self.assertEqual(code, 3, out)  # A.app's French folder was no longer where it was planned
+        for app, langs in (("A2.app", ("de", "fr", "en")), ("Keep2.app", ("de", "fr", "en")), ("C.app", ("en",))):
+            left = sorted(d[:-6] for d in os.listdir(os.path.join(root, app, "Contents", "Resources")))
+            self.assertEqual(left, sorted(langs), app)
+        self.assertNotIn("Also done", out)
 
     # -- through a terminal -----------------------------------------------------------------------
 

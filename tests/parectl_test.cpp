@@ -103,11 +103,9 @@ TEST(planning, keeping_a_language_spares_base_the_development_region_and_a_bundl
                                    r + "/B.app/Contents/Resources/German.lproj", r + "/loose/it.lproj"}));
   EXPECT_EQ(p.protected_folders, 2u);   // A's Base, B's ja
   EXPECT_EQ(p.sole_localizations, 2u);  // C's two; a folder outside bundles is no bundle's only one
-  // The helper removes by name: every kept folder of a removed name is kept out of its walks.
-  std::set<std::string> excludes(p.excluded_trees.begin(), p.excluded_trees.end());
-  EXPECT_EQ(excludes, (std::set<std::string>{r + "/C.app/Contents/Resources/de.lproj",
-                                             r + "/C.app/Contents/Resources/fr.lproj"}));
-  EXPECT_EQ(p.names, (std::vector<std::string>{"German.lproj", "de.lproj", "de_CH.lproj", "fr.lproj", "it.lproj"}));
+  // The helper is given every folder to remove by its path, and nothing by name.
+  EXPECT_TRUE(p.excluded_trees.empty());
+  EXPECT_EQ(p.removals.size(), 5u);
   // Sizes as the deletion reports them: the folder and its file.
   struct stat dir, file;
   ASSERT_EQ(::lstat((r + "/A.app/Contents/Resources/de.lproj").c_str(), &dir), 0);
@@ -131,11 +129,9 @@ TEST(planning, sealed_bundles_keep_their_localizations_unless_asked_and_nested_b
   EXPECT_EQ(planned_paths(p, kind::languages), std::set<std::string>{r + "/Plain.app/Contents/Resources/de.lproj"});
   EXPECT_EQ(p.signed_folders, 2u);
   EXPECT_EQ(p.signed_bundles, 1u);
-  EXPECT_EQ(p.excluded_trees.size(), 2u);
   EXPECT_EQ(p.broken_seals, 0u);
   plan all = make_plan(options_for(r, {"-l", "de", "--include-signed"}), &never);
   EXPECT_EQ(planned_paths(all, kind::languages).size(), 3u);
-  EXPECT_TRUE(all.excluded_trees.empty());
   EXPECT_EQ(all.broken_seals, 1u);  // the inner bundle is sealed by the outer one's signature
 }
 
@@ -223,49 +219,53 @@ TEST(planning, a_stop_ends_the_scan) {
 TEST(helper, the_arguments_carry_out_exactly_the_plan) {
   plan p;
   p.roots = {{"/A", 7, 70}, {"/B", 8, 80}};
-  p.names = {"de.lproj", "fr.lproj"};
   p.excluded_trees = {"/A/Keep.app", "/A/X.app/Contents/Resources/de.lproj"};
   p.helper_archs = {"x86"};
   p.strip = true;
-  p.items = {{kind::listed, "/A/old", 1, 1, -1, 9, 90, 0}};
-  p.listed = {0};
+  p.items = {{kind::listed, "/A/old", 1, 1, -1, 9, 90, 0}, {kind::languages, "/A/Y.app/de.lproj", 1, 1, -1, 9, 91, 0}};
+  p.removals = {0, 1};
   ctl_options o;
   o.skip_bundles = {"com.example.keep"};
   o.trash = true;
   helper_invocation call = helper_arguments(p, o);
-  // Only descriptors on the command line: every path goes through the stream.
+  // Only descriptors on the command line: every path goes through the stream, each item to remove
+  // with the identity the scan saw.
   EXPECT_EQ(call.command_line, (std::vector<std::string>{"--strict-paths", "--log-fd", "4", "--args-from", "3"}));
-  EXPECT_EQ(call.stream, (std::vector<std::string>{"-r",
-                                                   "/A",
-                                                   "--root-id",
-                                                   "7:70",
-                                                   "-r",
-                                                   "/B",
-                                                   "--root-id",
-                                                   "8:80",
-                                                   "--exclude-tree",
-                                                   "/A/Keep.app",
-                                                   "--exclude-tree",
-                                                   "/A/X.app/Contents/Resources/de.lproj",
-                                                   "-b",
-                                                   "com.example.keep",
-                                                   "--thin",
-                                                   "x86",
-                                                   "-s",
-                                                   "-t",
-                                                   "-f",
-                                                   "/A/old",
-                                                   "--item-id",
-                                                   "9:90",
-                                                   "de.lproj",
-                                                   "fr.lproj"}));
-  plan listed_only = p;
-  listed_only.names.clear();
-  listed_only.helper_archs.clear();
-  listed_only.excluded_trees.clear();
-  listed_only.strip = false;
-  EXPECT_EQ(helper_arguments(listed_only, ctl_options{}).stream,
-            (std::vector<std::string>{"-f", "/A/old", "--item-id", "9:90"}));
+  const std::vector<std::string> expected = {"-r",
+                                             "/A",
+                                             "--root-id",
+                                             "7:70",
+                                             "-r",
+                                             "/B",
+                                             "--root-id",
+                                             "8:80",
+                                             "--exclude-tree",
+                                             "/A/Keep.app",
+                                             "--exclude-tree",
+                                             "/A/X.app/Contents/Resources/de.lproj",
+                                             "-b",
+                                             "com.example.keep",
+                                             "--thin",
+                                             "x86",
+                                             "-s",
+                                             "-t",
+                                             "-f",
+                                             "/A/old",
+                                             "--item-id",
+                                             "9:90",
+                                             "-f",
+                                             "/A/Y.app/de.lproj",
+                                             "--item-id",
+                                             "9:91"};
+  EXPECT_EQ(call.stream, expected);
+  // Without thinning, no walk: the roots are not needed.
+  plan removals_only = p;
+  removals_only.helper_archs.clear();
+  removals_only.excluded_trees.clear();
+  removals_only.strip = false;
+  EXPECT_EQ(
+      helper_arguments(removals_only, ctl_options{}).stream,
+      (std::vector<std::string>{"-f", "/A/old", "--item-id", "9:90", "-f", "/A/Y.app/de.lproj", "--item-id", "9:91"}));
 }
 
 TEST(helper, messages_and_trash_moves_are_split_wherever_the_reads_end) {
@@ -317,8 +317,9 @@ TEST(helper, records_are_accounted_to_the_planned_items) {
   p.bundles.resize(1);
   p.removal_items = {{"/A/de.lproj", 0}, {gone, 3}};
   // A file with two links in the folder: its bytes once, its disk space once both have gone.
-  p.inodes = {{4096, 1, true}, {4096, 2, true}, {4096, 1, true}};
-  p.entries = {{"/A/de.lproj", {10, 0}}, {"/A/de.lproj/x", {20, 1}}, {"/A/de.lproj/y", {0, 1}}, {gone, {5, 2}}};
+  p.inodes = {{4096, 1, true, 0}, {4096, 2, true, 0}, {4096, 1, true, 3}};
+  p.entries = {
+      {"/A/de.lproj", {10, 0, 0}}, {"/A/de.lproj/x", {20, 1, 0}}, {"/A/de.lproj/y", {0, 1, 0}}, {gone, {5, 2, 3}}};
   p.files = {{"/A/bin", file_expectation{true, 1, 2}}};
   pare::ctl::run_result r;
   record_accounting accounting(p, false, &r);
@@ -330,7 +331,11 @@ TEST(helper, records_are_accounted_to_the_planned_items) {
   EXPECT_EQ(accounting.add("/A/bin", 7), 7u);
   EXPECT_EQ(accounting.add("/elsewhere", 3), 0u);
   EXPECT_EQ(accounting.add("/A/de.lproj/new", 3), 0u);  // inside a planned folder, but not seen by the plan
+  // Only a message that names the item itself says why: not one about a sibling that shares its
+  // beginning, nor one about a folder inside it.
   accounting.add_message(3, "can't rewrite " + gone + ": something");
+  accounting.add_message(3, gone + "2: not reached: it is no longer the item that was planned");
+  accounting.add_message(4, "removed " + gone + "/x, left behind by an earlier run that was killed");
   accounting.finish();
   EXPECT_EQ(r.done[0].bytes, 30u);
   EXPECT_EQ(r.done[0].disk_bytes, 8192u);
@@ -340,7 +345,7 @@ TEST(helper, records_are_accounted_to_the_planned_items) {
   EXPECT_EQ(r.unplanned_records, 2u);
   EXPECT_EQ(r.unplanned, (std::vector<std::string>{"/elsewhere", "/A/de.lproj/new"}));
   EXPECT_EQ(r.bundles[0].bytes, 137u);
-  EXPECT_EQ(r.errors, 1u);
+  EXPECT_EQ(r.errors, 2u);
   // Not there, yet not done: only a record says an item was done; the helper's message says why not.
   ASSERT_EQ(r.not_done, std::vector<size_t>{3});
   EXPECT_EQ(r.reasons, std::vector<std::string>{"can't rewrite " + gone + ": something"});
@@ -349,6 +354,37 @@ TEST(helper, records_are_accounted_to_the_planned_items) {
   record_accounting moves(p, true, &trashed);
   EXPECT_EQ(moves.add("/A/de.lproj", 0), 30u);  // a move is worth the whole item, on disk nothing yet
   EXPECT_EQ(trashed.done[0].disk_bytes, 0u);
+
+  // A thinning that failed leaves the strip's record first: its count tells it apart.
+  pare::ctl::run_result stripped_only;
+  record_accounting strip_first(p, false, &stripped_only);
+  EXPECT_EQ(strip_first.add("/A/bin", 7), 7u);
+  EXPECT_EQ(stripped_only.done[1].items, 0u);
+  EXPECT_EQ(stripped_only.done[2].items, 1u);
+}
+
+TEST(helper, a_file_linked_from_two_kinds_of_item_is_counted_for_the_one_the_plan_counted_it_for) {
+  temp_dir tmp;
+  const std::string r = tmp / "Apps";
+  make_app(r + "/A.app", {"en", "de"}, "en");
+  make_tree(r, {"old/"});
+  const std::string shared = r + "/A.app/Contents/Resources/de.lproj/big";
+  write_file(shared, std::string(40000, 'x'));
+  ASSERT_EQ(::link(shared.c_str(), (r + "/old/big").c_str()), 0);
+  plan p = make_plan(options_for(r, {"-l", "de", "-f", r + "/old"}), &never);
+  // Removed in the helper's order, the listed item first: the disk space comes with the last link.
+  pare::ctl::run_result done;
+  record_accounting accounting(p, false, &done);
+  for (const std::string& path :
+       {r + "/old/big", r + "/old", shared, r + "/A.app/Contents/Resources/de.lproj/L.strings",
+        r + "/A.app/Contents/Resources/de.lproj"})
+    accounting.add(path, 0);
+  accounting.finish();
+  for (int k = 0; k < kind_count; ++k) {
+    EXPECT_EQ(done.done[k].bytes, p.totals[k].bytes) << k;
+    EXPECT_EQ(done.done[k].disk_bytes, p.totals[k].disk_bytes) << k;
+  }
+  EXPECT_TRUE(done.not_done.empty());
 }
 
 // ---- what people read --------------------------------------------------------------------------

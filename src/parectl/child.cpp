@@ -1,5 +1,7 @@
 #include "parectl/child.h"
 
+#include "walk/descriptors.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,7 +15,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 extern char** environ;
 
@@ -21,9 +25,10 @@ namespace pare::ctl {
 
 namespace {
 
+// DEV:INO as the helper reads it: the numbers unsigned (dev_t is signed on some systems).
 std::string identity(dev_t dev, ino_t ino) {
-  return std::to_string(static_cast<unsigned long long>(dev)) + ":" +
-         std::to_string(static_cast<unsigned long long>(ino));
+  return std::to_string(static_cast<std::make_unsigned_t<dev_t>>(dev)) + ":" +
+         std::to_string(static_cast<std::make_unsigned_t<ino_t>>(ino));
 }
 
 // A descriptor moved above the ones the child is given, so that placing them cannot clobber it.
@@ -49,25 +54,23 @@ bool make_pipe(int ends[2], std::string* error) {
   return true;
 }
 
-// Writes the NUL-ended strings whole; false when the reader has gone.
-bool write_stream(int fd, const std::vector<std::string>& strings) {
-  std::string chunk;
-  auto flush = [&]() {
-    size_t done = 0;
-    while (done < chunk.size()) {
-      ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    chunk.clear();
-    return true;
-  };
-  for (const std::string& s : strings) {
-    chunk.append(s).push_back('\0');
-    if (chunk.size() >= (1 << 16) && !flush()) return false;
+// The NUL-ended strings in a file of their own, unnamed, read from its start: the helper reads it
+// whatever it does meanwhile, and no pipe can fill up between us. -1 with `error` set on failure.
+int stream_file(const std::vector<std::string>& strings, std::string* error) {
+  FILE* file = std::tmpfile();
+  bool written = file != nullptr;
+  for (size_t i = 0; written && i < strings.size(); ++i)
+    written = std::fwrite(strings[i].c_str(), 1, strings[i].size() + 1, file) == strings[i].size() + 1;
+  written = written && std::fflush(file) == 0;
+  int fd = written ? ::fcntl(fileno(file), F_DUPFD_CLOEXEC, 10) : -1;
+  if (fd < 0) *error = std::string("can't hand the helper its arguments: ") + std::strerror(errno);
+  if (file != nullptr) std::fclose(file);
+  if (fd >= 0 && ::lseek(fd, 0, SEEK_SET) != 0) {
+    *error = std::string("can't hand the helper its arguments: ") + std::strerror(errno);
+    ::close(fd);
+    return -1;
   }
-  return flush();
+  return fd;
 }
 
 }  // namespace
@@ -77,7 +80,7 @@ helper_invocation helper_arguments(const plan& p, const ctl_options& o) {
   call.command_line = {"--strict-paths", "--log-fd", std::to_string(helper_log_fd), "--args-from",
                        std::to_string(helper_args_fd)};
   std::vector<std::string>& args = call.stream;
-  if (!p.names.empty() || !p.helper_archs.empty()) {
+  if (!p.helper_archs.empty()) {
     for (const plan_root& root : p.roots)
       args.insert(args.end(), {"-r", root.path, "--root-id", identity(root.dev, root.ino)});
   }
@@ -86,12 +89,10 @@ helper_invocation helper_arguments(const plan& p, const ctl_options& o) {
   for (const std::string& a : p.helper_archs) args.insert(args.end(), {"--thin", a});
   if (p.strip) args.push_back("-s");
   if (o.trash) args.push_back("-t");
-  for (size_t i : p.listed) {
+  for (size_t i : p.removals) {
     const plan_item& item = p.items[i];
     args.insert(args.end(), {"-f", item.path, "--item-id", identity(item.dev, item.ino)});
   }
-  // Every folder name ends in ".lproj", so none can be taken for an option.
-  for (const std::string& name : p.names) args.push_back(name);
   return call;
 }
 
@@ -117,22 +118,24 @@ bool helper_process::start(const std::string& program, const helper_invocation& 
     *error = "can't run the helper " + program + ": not an executable file";
     return false;
   }
-  // Every end is close-on-exec and above the child's descriptors; the child gets its ends by dup2.
-  int in[2], out[2], args[2], log[2];
-  int* pipes[] = {in, out, args, log};
+  // Every descriptor is close-on-exec and above the child's; the child gets its own by dup2.
+  unique_fd args(stream_file(call.stream, error));
+  if (!args.valid()) return false;
+  int in[2], out[2], log[2];
+  int* pipes[] = {in, out, log};
   size_t made = 0;
-  for (; made < 4; ++made) {
+  for (; made < 3; ++made) {
     if (!make_pipe(pipes[made], error)) break;
   }
   auto close_all = [&](size_t count, bool ours_too) {
     for (size_t i = 0; i < count; ++i) {
-      int child_end = i == 0 || i == 2 ? pipes[i][0] : pipes[i][1];
-      int our_end = i == 0 || i == 2 ? pipes[i][1] : pipes[i][0];
+      int child_end = i == 0 ? pipes[i][0] : pipes[i][1];
+      int our_end = i == 0 ? pipes[i][1] : pipes[i][0];
       ::close(child_end);
       if (ours_too) ::close(our_end);
     }
   };
-  if (made < 4) {
+  if (made < 3) {
     close_all(made, true);
     return false;
   }
@@ -141,7 +144,7 @@ bool helper_process::start(const std::string& program, const helper_invocation& 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, args[0], helper_args_fd);
+  posix_spawn_file_actions_adddup2(&actions, args.get(), helper_args_fd);
   posix_spawn_file_actions_adddup2(&actions, log[1], helper_log_fd);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -161,9 +164,9 @@ bool helper_process::start(const std::string& program, const helper_invocation& 
   int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  close_all(4, false);
+  close_all(3, false);
   if (failed != 0) {
-    for (int fd : {in[1], out[0], args[1], log[0]}) ::close(fd);
+    for (int fd : {in[1], out[0], log[0]}) ::close(fd);
     *error = "can't run the helper " + program + ": " + std::strerror(failed);
     return false;
   }
@@ -171,9 +174,6 @@ bool helper_process::start(const std::string& program, const helper_invocation& 
   in_ = in[1];
   out_ = out[0];
   log_ = log[0];
-  // The helper reads all of it before it does anything; one that died early shows in its status.
-  (void)write_stream(args[1], call.stream);
-  ::close(args[1]);
   return true;
 }
 

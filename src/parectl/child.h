@@ -14,9 +14,11 @@
 namespace pare::ctl {
 
 // What the helper is given to carry out exactly `p` in one run: a short command line, and every
-// path and name through a descriptor (so no plan is too long for one run). Roots are reached without
-// following any link and must still be the folders the plan scanned; listed items must still be the
-// items it sized; messages come back on a descriptor of their own.
+// path through a descriptor (so no plan is too long for one run). Every item to remove, a listed item
+// or a localization folder, is given as a listed item with the identity the scan saw, so that nothing
+// else is removed, whatever was renamed or created since; roots (for the thinning walk) are reached
+// without following any link and must still be the folders scanned; messages come back on a
+// descriptor of their own.
 struct helper_invocation {
   std::vector<std::string> command_line;  // after the program's name
   std::vector<std::string> stream;        // the further arguments, read from helper_args_fd

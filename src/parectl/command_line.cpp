@@ -228,6 +228,31 @@ bool check_roots(ctl_options& o, const std::string& home, std::string* text) {
   return true;
 }
 
+bool lies_in(const std::string& path, const std::string& folder) {
+  if (folder == "/") return true;
+  return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// An exclusion protects only what a root or a listed item holds: one outside all of them is a slip,
+// and one inside a listed item contradicts it (the item goes whole).
+bool check_excludes_apply(const ctl_options& o, std::string* text) {
+  for (const std::string& x : o.excludes) {
+    for (const std::string& f : o.files) {
+      if (lies_in(x, f)) {
+        *text =
+            "parectl: " + f + " is to be removed whole, yet " + x + " inside it is excluded; give one or the other\n";
+        return false;
+      }
+    }
+    bool applies = std::any_of(o.roots.begin(), o.roots.end(), [&](const std::string& r) { return lies_in(x, r); });
+    if (!applies) {
+      *text = "parectl: " + x + " (-x) lies in none of the folders given, so it would protect nothing\n";
+      return false;
+    }
+  }
+  return true;
+}
+
 bool check_paths(const std::vector<std::string>& excludes, const std::vector<std::string>& files, ctl_options& o,
                  const std::string& home, std::string* text) {
   for (const std::string& x : excludes) {
@@ -244,7 +269,7 @@ bool check_paths(const std::vector<std::string>& excludes, const std::vector<std
     }
     o.files.push_back(item);
   }
-  return true;
+  return check_excludes_apply(o, text);
 }
 
 }  // namespace

@@ -60,18 +60,34 @@ class tree_set {
 };
 
 // The blocks a file takes once the byte ranges written to it are the ones given (sorted, in the new
-// file's coordinates): every block that holds a written byte, and no other.
-uint64_t blocks_written(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, uint64_t block) {
-  uint64_t blocks = 0;
-  uint64_t last = UINT64_MAX;  // the last block counted
+// file's coordinates): every block that holds a written byte, and no other; and how many runs of
+// adjacent blocks (extents, none longer than a file system maps in one) they make.
+struct block_count {
+  uint64_t bytes = 0;
+  uint64_t extents = 0;
+};
+block_count blocks_written(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, uint64_t block) {
+  constexpr uint64_t longest_extent = 32768;  // blocks
+  block_count out;
+  bool any = false;
+  uint64_t run_first = 0, last = 0;  // the run being counted, and its last block
+  auto close_run = [&]() { out.extents += (last - run_first) / longest_extent + 1; };
   for (const auto& [begin, end] : ranges) {
     if (end <= begin) continue;
     uint64_t first = begin / block, final = (end - 1) / block;
-    if (last != UINT64_MAX && first <= last) first = last + 1;
-    if (final >= first && (last == UINT64_MAX || final > last)) blocks += final - first + 1;
-    if (last == UINT64_MAX || final > last) last = final;
+    if (any && final <= last) continue;
+    if (any && first <= last) first = last + 1;
+    if (any && first > last + 1) {
+      close_run();
+      run_first = first;
+    }
+    if (!any) run_first = first;
+    out.bytes += (final - first + 1) * block;
+    last = final;
+    any = true;
   }
-  return blocks * block;
+  if (any) close_run();
+  return out;
 }
 
 // The ranges a copy of `in`'s [from, from + len) to `to` writes: its data, not its holes, as the
@@ -94,7 +110,7 @@ struct rewrite_space {
   uint64_t written = 0;
   uint64_t disk = 0;
 };
-rewrite_space planned_space(const byte_source& in, const thin_plan& thinned, uint64_t block) {
+rewrite_space planned_space(const byte_source& in, const thin_plan& thinned, int fd, uint64_t block) {
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   const fat_layout& layout = thinned.layout;
   if (layout.slices.size() == 1) {
@@ -106,7 +122,8 @@ rewrite_space planned_space(const byte_source& in, const thin_plan& thinned, uin
   std::sort(ranges.begin(), ranges.end());
   rewrite_space out;
   for (const auto& [begin, end] : ranges) out.written += end - begin;
-  out.disk = blocks_written(ranges, block);
+  const block_count blocks = blocks_written(ranges, block);
+  out.disk = blocks.bytes + extent_map_bytes(fd, blocks.extents, block);
   return out;
 }
 
@@ -202,8 +219,11 @@ struct candidate {  // a localization folder, before the decision
   bool in_bundle;
   std::string development;
   bool sealed;
+  bool holds_excluded = false;  // something inside it is excluded
   removal found;
 };
+
+std::string rewrite_blocker(const std::string& path, const struct stat& st);
 
 // The trash folder the helper would move `path` into, chosen from its text as the helper chooses it:
 // a volume's own trash under /Volumes, the user's otherwise. Empty when there is none.
@@ -243,22 +263,28 @@ class scanner : public walk_visitor {
     const std::string& path = *entry.path;
     if (in_candidate_ && entry.depth <= candidate_depth_) in_candidate_ = false;
     while (!bundles_.empty() && bundles_.back().depth >= entry.depth) bundles_.pop_back();
-    if (is_user_excluded(path)) return walk_step::prune;
+    if (is_user_excluded(path)) {
+      // A folder removed whole would take the excluded path with it.
+      if (in_candidate_) candidates_.back().holds_excluded = true;
+      return walk_step::prune;
+    }
     if (lstat_at(entry.dirfd, entry.name, &entry.st) != 0) return walk_step::prune;
     entry.examined = true;
     entry.type = entry_type_of(entry.st);
     const bool directory = entry.type == entry_type::directory;
 
+    // An executable in a localization folder is the thinning walk's too, unless the folder goes.
+    const bool executable = entry.type == entry_type::regular && (entry.st.st_mode & 0111) != 0;
     if (in_candidate_) {
       add_entry(&candidates_.back().found, path, entry.st);
+      if (executable && (thinning_ || p_.strip)) examine_file(entry);
       return directory ? walk_step::proceed : walk_step::prune;
     }
     if (directory && languages_ && entry.depth > 0 && is_localization(entry.name) && !is_in_listed(path)) {
       start_candidate(path, entry);
       return walk_step::proceed;
     }
-    if (entry.type == entry_type::regular && (thinning_ || p_.strip) && (entry.st.st_mode & 0111) != 0)
-      examine_file(entry);
+    if (executable && (thinning_ || p_.strip)) examine_file(entry);
     return directory ? walk_step::proceed : walk_step::prune;
   }
 
@@ -321,9 +347,7 @@ class scanner : public walk_visitor {
   }
   int outer_bundle() const { return bundles_.empty() ? -1 : bundles_.front().index; }
   // A folder inside a listed item goes with it, whole.
-  bool is_in_listed(const std::string& path) const {
-    return std::any_of(listed_.begin(), listed_.end(), [&](const std::string& l) { return is_inside(path, l); });
-  }
+  bool is_in_listed(const std::string& path) const { return listed_.contains(path); }
 
   void start_candidate(const std::string& path, const walk_entry& entry) {
     candidate c;
@@ -341,6 +365,14 @@ class scanner : public walk_visitor {
   }
 
   void examine_file(const walk_entry& entry);
+  // The replace step refuses a stripped file (which has no holes) that would take more space than
+  // the file it replaces, as a thinned sparse file can: then it is named, not planned.
+  bool strip_takes_more_space(const std::string& path, uint64_t stripped, uint64_t disk) {
+    if (stripped <= disk) return false;
+    p_.refused.push_back(plan_note{path, "stripping it would take more disk space than the file does"});
+    ++p_.refused_files;
+    return true;
+  }
   enum class file_thinning { changes, unchanged, refused, kept_away };
   file_thinning plan_file_thinning(const byte_source& in, const std::string& path, const struct stat& st,
                                    thin_plan* thinned, uint64_t* disk);
@@ -350,7 +382,7 @@ class scanner : public walk_visitor {
   const volatile std::sig_atomic_t* stop_;
   tree_set user_excludes_;
   bool apple_silicon_;
-  std::vector<std::string> listed_;
+  tree_set listed_;
   std::vector<int> entered_;  // the depths of the folders entered and not yet left
   bool languages_ = false, thinning_ = false;
   std::vector<arch_entry> removals_;
@@ -370,6 +402,13 @@ void scanner::examine_file(const walk_entry& entry) {
   const uint32_t magic = magic_word(first);
   const bool universal = is_universal_magic(magic);
   if (!universal && !(p_.strip && is_strippable_magic(magic))) return;
+  if (st.st_nlink > 1) {
+    // Left whole: rewriting one name would free nothing. It is kept out of the helper's walks as
+    // well, since the run may remove its other names first and leave it with one.
+    ++p_.hard_linked;
+    p_.excluded_trees.push_back(path);
+    return;
+  }
   int number = fd.get();
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const uint64_t block = block_of(st);
@@ -388,10 +427,6 @@ void scanner::examine_file(const walk_entry& entry) {
         expect.thin_record = true;
         break;
       case file_thinning::changes:
-        if (st.st_nlink > 1) {
-          ++p_.hard_linked;  // the helper leaves it whole: rewriting one name would free nothing
-          return;
-        }
         expect.thin_record = true;
         changes = true;
         expect.arch_item = static_cast<int>(p_.items.size());
@@ -400,12 +435,6 @@ void scanner::examine_file(const walk_entry& entry) {
                                      disk_of(st)});
         break;
     }
-  }
-  if (st.st_nlink > 1) {
-    // Left whole, as above; one that needs no change is still reported, with 0.
-    if (!universal || p_.strip) ++p_.hard_linked;
-    if (expect.thin_record) p_.files[path] = expect;
-    return;
   }
   if (p_.strip && is_strippable_magic(magic)) {
     // The strip program works on the file as the thinning left it; a signed one is never stripped,
@@ -418,7 +447,8 @@ void scanner::examine_file(const walk_entry& entry) {
       return copy_range(in, out, 0, 0, size, path.c_str(), buffer, written);
     };
     uint64_t stripped = base_size;
-    if (unsigned_now && measure_strip(fill, base_size, path.c_str(), &stripped) && stripped < base_size) {
+    if (unsigned_now && measure_strip(fill, base_size, path.c_str(), &stripped) && stripped < base_size &&
+        !strip_takes_more_space(path, stripped, thinned_disk)) {
       // What the strip program writes has no holes.
       expect.strip_item = static_cast<int>(p_.items.size());
       p_.items.push_back(plan_item{kind::stripping, path, base_size - stripped,
@@ -426,7 +456,30 @@ void scanner::examine_file(const walk_entry& entry) {
                                    st.st_ino, disk_of(st)});
     }
   }
+  if (expect.arch_item >= 0 || expect.strip_item >= 0) {
+    const std::string blocker = rewrite_blocker(path, st);
+    if (!blocker.empty()) {
+      // Planned, then found impossible: kept out of the helper's walks and named instead.
+      p_.items.resize(static_cast<size_t>(expect.arch_item >= 0 ? expect.arch_item : expect.strip_item));
+      p_.blocked.push_back(plan_note{path, blocker});
+      p_.excluded_trees.push_back(path);
+      return;
+    }
+  }
   if (expect.thin_record || expect.strip_item >= 0) p_.files[path] = expect;
+}
+
+// Why a file that is to be rewritten can't be, or "": the new file is made in its folder, and a
+// file of another user would become the runner's, losing its set-id bits.
+std::string rewrite_blocker(const std::string& path, const struct stat& st) {
+  const size_t slash = path.rfind('/');
+  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  const bool root = ::geteuid() == 0;
+  if (::access(parent.c_str(), W_OK | X_OK) != 0)
+    return "no permission to change " + parent + (root ? "" : " (run with sudo)");
+  if (!root && st.st_uid != ::geteuid())
+    return "it belongs to another user; rewriting it would make it yours (run with sudo)";
+  return "";
 }
 
 // Plans the thinning of one universal file as the helper will do it, and says, in plain words, why
@@ -460,7 +513,7 @@ scanner::file_thinning scanner::plan_file_thinning(const byte_source& in, const 
     return refuse(readable ? "can't be thinned: " + said : "its universal header is damaged: " + said);
   }
   if (r == thin_plan_result::unchanged) return file_thinning::unchanged;
-  const rewrite_space space = planned_space(in, *thinned, block_of(st));
+  const rewrite_space space = planned_space(in, *thinned, *static_cast<const int*>(in.context), block_of(st));
   // The replace step refuses a result that would take more space than the file does.
   if (space.written > disk_of(st))
     return refuse(
@@ -483,7 +536,6 @@ void scanner::decide_localizations() {
   // Grouped by the folder holding them: a bundle's localizations sit side by side.
   std::map<std::string, std::vector<candidate*>> groups;
   for (candidate& c : candidates_) groups[c.parent].push_back(&c);
-  std::set<std::string> names;
   std::vector<candidate*> chosen, kept;
   for (auto& [parent, members] : groups) {
     std::vector<candidate*> wanted;
@@ -502,6 +554,10 @@ void scanner::decide_localizations() {
       bool is_protected = is_base_stem(c->stem) || is_development_folder(c->stem, c->development);
       if (want && is_protected) {
         ++p_.protected_folders;
+        want = false;
+      }
+      if (want && c->holds_excluded) {
+        ++p_.holding_excluded;
         want = false;
       }
       if (want && c->sealed && !o_.include_signed) {
@@ -524,12 +580,6 @@ void scanner::decide_localizations() {
       else
         kept.push_back(c);
     }
-  }
-  for (candidate* c : chosen) names.insert(base_name(c->path));
-  p_.names.assign(names.begin(), names.end());
-  // Whatever the helper would match by name and must not touch is kept out of its walks.
-  for (candidate* c : kept) {
-    if (names.count(base_name(c->path)) != 0) p_.excluded_trees.push_back(c->path);
   }
   p_.excluded_trees.insert(p_.excluded_trees.end(), o_.excludes.begin(), o_.excludes.end());
 
@@ -613,25 +663,21 @@ void add_removals(plan& p, std::vector<removal>& removals, bool trash) {
       auto [at, fresh] = p.entries.try_emplace(e.path);
       if (!fresh) continue;  // a listed item inside this one: it counts there
       auto [inode, first] = inode_index.try_emplace({e.dev, e.ino}, static_cast<int>(p.inodes.size()));
-      if (first) p.inodes.push_back(inode_share{e.disk, 0, false});
+      if (first) p.inodes.push_back(inode_share{e.disk, 0, false, index});
       inode_share& share = p.inodes[static_cast<size_t>(inode->second)];
       ++share.links;
       share.all_links = e.directory || share.links >= e.nlink;
-      at->second = entry_share{first ? e.bytes : 0, inode->second};
+      at->second = entry_share{first ? e.bytes : 0, inode->second, index};
       r.item.bytes += at->second.bytes;
     }
     p.removal_items[r.item.path] = index;
-    if (r.item.what == kind::listed) p.listed.push_back(p.items.size());
+    p.removals.push_back(p.items.size());
     p.items.push_back(std::move(r.item));
   }
-  // The disk space of an inode goes to the item holding its first link, once all of them go.
-  std::vector<bool> credited(p.inodes.size(), false);
-  for (const auto& [path, share] : p.entries) {
-    const inode_share& inode = p.inodes[static_cast<size_t>(share.inode)];
-    if (credited[static_cast<size_t>(share.inode)] || !inode.all_links) continue;
-    credited[static_cast<size_t>(share.inode)] = true;
-    int holder = removal_holding(p, path);
-    if (holder >= 0 && !trash) p.items[static_cast<size_t>(holder)].disk_bytes += inode.disk;
+  // An inode's disk space comes back only once every one of its links goes.
+  if (trash) return;
+  for (const inode_share& inode : p.inodes) {
+    if (inode.all_links) p.items[static_cast<size_t>(inode.holder)].disk_bytes += inode.disk;
   }
 }
 
@@ -737,7 +783,7 @@ void drop_rewrites_not_reached(plan& p) {
   }
   p.items = std::move(kept);
   for (auto& [path, index] : p.removal_items) index = renumber[static_cast<size_t>(index)];
-  for (size_t& index : p.listed) index = static_cast<size_t>(renumber[index]);
+  for (size_t& index : p.removals) index = static_cast<size_t>(renumber[index]);
   for (auto it = p.files.begin(); it != p.files.end();) {
     file_expectation& e = it->second;
     if (not_reached(it->first)) {

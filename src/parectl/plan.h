@@ -75,11 +75,13 @@ struct file_expectation {
 struct entry_share {
   uint64_t bytes = 0;
   int inode = -1;  // into plan::inodes
+  int item = -1;   // into plan::items: the innermost removed item that holds it
 };
 struct inode_share {
   uint64_t disk = 0;
   uint32_t links = 0;      // how many of its links lie inside removed items
   bool all_links = false;  // and those are all it has
+  int holder = -1;         // the item its disk space is counted for: the one holding its first link
 };
 
 struct plan {
@@ -88,14 +90,14 @@ struct plan {
   std::vector<bundle_info> bundles;
   figures totals[kind_count];
 
-  // What the helper is given.
-  std::vector<std::string> names;  // folder names to remove by name
+  // What the helper is given. Every item removed whole, a listed item or a localization folder, is
+  // given by its path and identity, so that only what was planned is removed, and only as it was.
+  std::vector<size_t> removals;  // indexes into `items`, the listed items first
   // Folders and files no walk may visit, each with everything inside it: what was excluded, skipped
-  // bundles, kept folders that bear a removed name, files left alone, items that can't be done.
+  // bundles, files left alone, items that can't be done.
   std::vector<std::string> excluded_trees;
   std::vector<std::string> helper_archs;  // --thin
   bool strip = false;                     // -s
-  std::vector<size_t> listed;             // indexes of the listed items in `items`, in order
 
   // For reading the helper's records back.
   std::unordered_map<std::string, int> removal_items;    // path of a removed item -> its index
@@ -107,6 +109,7 @@ struct plan {
   uint64_t signed_folders = 0, signed_bundles = 0;  // localizations kept: the bundle's seal
   uint64_t protected_folders = 0;                   // Base.lproj and development regions
   uint64_t sole_localizations = 0;                  // folders kept so a bundle keeps one
+  uint64_t holding_excluded = 0;                    // folders kept since something in them is excluded
   uint64_t hard_linked = 0;                         // universal or strippable files with other links
   uint64_t skipped_bundles = 0;
   uint64_t refused_files = 0;                   // malformed universal files and the like

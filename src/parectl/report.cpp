@@ -145,6 +145,8 @@ void print_plan(FILE* out, const plan& p, const ctl_options& o, const style& s) 
     std::fprintf(out, "Kept: %" PRIu64 " Base and development-region localizations\n", p.protected_folders);
   if (p.sole_localizations > 0)
     std::fprintf(out, "Kept: %" PRIu64 " localizations that are all their bundle has\n", p.sole_localizations);
+  if (p.holding_excluded > 0)
+    std::fprintf(out, "Kept: %" PRIu64 " localizations that hold something excluded (-x)\n", p.holding_excluded);
   if (p.skipped_bundles > 0) std::fprintf(out, "Skipped: %" PRIu64 " bundles (--skip-bundle)\n", p.skipped_bundles);
   if (p.hard_linked > 0)
     std::fprintf(out, "Left alone: %" PRIu64 " files with other hard links (rewriting one name frees nothing)\n",
@@ -214,9 +216,8 @@ void print_summary(FILE* out, const plan& p, const run_result& r, const style& s
                  human_bytes(v.before).c_str(), human_bytes(v.after).c_str());
   }
   if (r.unplanned_records > 0) {
-    std::fprintf(
-        out, "%s\n",
-        bold("Also removed, though not in the plan (" + std::to_string(r.unplanned_records) + "):", s).c_str());
+    std::fprintf(out, "%s\n",
+                 bold("Also done, though not in the plan (" + std::to_string(r.unplanned_records) + "):", s).c_str());
     for (const std::string& path : r.unplanned) std::fprintf(out, "  %s\n", quoted_path(path).c_str());
     if (r.unplanned_records > r.unplanned.size())
       std::fprintf(out, "  ... and %" PRIu64 " more\n", r.unplanned_records - r.unplanned.size());
@@ -268,6 +269,7 @@ nlohmann::json to_json(const plan& p, const run_result* r) {
                              {"signed_bundles", p.signed_bundles},
                              {"protected_localizations", p.protected_folders},
                              {"sole_localizations", p.sole_localizations},
+                             {"localizations_holding_excluded", p.holding_excluded},
                              {"skipped_bundles", p.skipped_bundles},
                              {"hard_linked_files", p.hard_linked},
                              {"refused_files", p.refused_files},

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace pare::ctl {
 
@@ -46,17 +47,28 @@ uint64_t record_accounting::add(const std::string& path, uint64_t count) {
   if (file != p_.files.end()) {
     // The disk space of a rewrite is measured once the helper has ended.
     const file_expectation& e = file->second;
-    int seen = records_seen_[path]++;
-    if (e.thin_record && seen == 0) {
-      credit(e.arch_item, kind::architectures, count, 0, e.arch_item >= 0);
-      return count;
+    file_records& seen = records_seen_[path];
+    // The thinning's record comes first, when there is one: a thinning that failed leaves the
+    // strip's record first, which its count tells apart.
+    bool thinning = e.thin_record && !seen.thinned;
+    if (thinning && e.strip_item >= 0 && !seen.stripped) {
+      const uint64_t thin_bytes = e.arch_item >= 0 ? p_.items[static_cast<size_t>(e.arch_item)].bytes : 0;
+      if (count != thin_bytes && count == p_.items[static_cast<size_t>(e.strip_item)].bytes) thinning = false;
     }
-    credit(e.strip_item, kind::stripping, count, 0, e.strip_item >= 0);
+    (thinning ? seen.thinned : seen.stripped) = true;
+    if (thinning)
+      credit(e.arch_item, kind::architectures, count, 0, e.arch_item >= 0);
+    else
+      credit(e.strip_item, kind::stripping, count, 0, e.strip_item >= 0);
     return count;
   }
-  int index = removal_holding(p_, path);
   auto entry = p_.entries.find(path);
-  if (index < 0 || (!r_.trash && entry == p_.entries.end())) {
+  int index = entry != p_.entries.end() ? entry->second.item : -1;
+  if (r_.trash) {
+    auto whole = p_.removal_items.find(path);
+    index = whole != p_.removal_items.end() ? whole->second : -1;
+  }
+  if (index < 0) {
     // Not in the plan: the tree changed since it was scanned, or the helper was given more than it
     // should have been. Either way it is shown.
     ++r_.unplanned_records;
@@ -65,18 +77,19 @@ uint64_t record_accounting::add(const std::string& path, uint64_t count) {
     return 0;
   }
   const plan_item& item = p_.items[static_cast<size_t>(index)];
-  const bool whole = item.path == path;
   if (r_.trash) {
     // Moved whole into the trash, reported with 0: the space comes back when the trash is emptied.
-    if (whole) credit(index, item.what, item.bytes, 0, true);
-    return whole ? item.bytes : 0;
+    credit(index, item.what, item.bytes, 0, true);
+    return item.bytes;
   }
   const entry_share& share = entry->second;
-  uint64_t disk = 0;
-  if (share.inode >= 0 && links_left_[static_cast<size_t>(share.inode)] > 0 &&
-      --links_left_[static_cast<size_t>(share.inode)] == 0 && p_.inodes[static_cast<size_t>(share.inode)].all_links)
-    disk = p_.inodes[static_cast<size_t>(share.inode)].disk;
-  credit(index, item.what, share.bytes, disk, whole);
+  credit(index, item.what, share.bytes, 0, item.path == path);
+  // Its disk space is freed with its last link, and counted for the item the plan counted it for.
+  const size_t inode = static_cast<size_t>(share.inode);
+  if (share.inode >= 0 && links_left_[inode] > 0 && --links_left_[inode] == 0 && p_.inodes[inode].all_links) {
+    const int holder = p_.inodes[inode].holder;
+    credit(holder, p_.items[static_cast<size_t>(holder)].what, 0, p_.inodes[inode].disk, false);
+  }
   return share.bytes;
 }
 
@@ -85,14 +98,11 @@ void record_accounting::add_message(int priority, const std::string& text) {
   r_.messages.push_back(helper_message{priority, text});
 }
 
-std::string record_accounting::reason_not_done(const plan_item& item) const {
+std::string record_accounting::reason_not_done(const plan_item& item,
+                                               const std::unordered_map<std::string, size_t>& said) const {
   // The helper's own word, when it said anything about the item.
-  for (auto m = r_.messages.rbegin(); m != r_.messages.rend(); ++m) {
-    size_t at = m->text.find(item.path);
-    if (at == std::string::npos) continue;
-    size_t after = at + item.path.size();
-    if (after == m->text.size() || m->text[after] != '/') return m->text;
-  }
+  auto message = said.find(item.path);
+  if (message != said.end()) return r_.messages[message->second].text;
   if (r_.interrupted) return "the run was stopped first";
   struct stat st;
   if (::lstat(item.path.c_str(), &st) != 0) return "it was gone before the helper reached it";
@@ -100,7 +110,44 @@ std::string record_accounting::reason_not_done(const plan_item& item) const {
   const size_t slash = item.path.rfind('/');
   const std::string parent = slash == 0 ? "/" : item.path.substr(0, slash);
   if (::access(parent.c_str(), W_OK | X_OK) != 0) return "no permission to change " + parent;
-  return r_.trash ? "the helper did not move it" : "the helper could not remove all of it";
+  return r_.trash ? "the helper did not move it" : "the helper did not remove it";
+}
+
+namespace {
+
+// Where a path may begin and end in a message: paths are quoted by nothing, so a name is taken at
+// the boundaries the messages put around them.
+bool starts_path(const std::string& text, size_t at) {
+  return text[at] == '/' && (at == 0 || text[at - 1] == ' ' || text[at - 1] == '(');
+}
+bool ends_path(const std::string& text, size_t at) {
+  return at == text.size() || text[at] == ':' || text[at] == ' ' || text[at] == ')' || text[at] == ',';
+}
+
+}  // namespace
+
+std::unordered_map<std::string, size_t> record_accounting::messages_by_item() const {
+  std::unordered_map<std::string, size_t> said;
+  std::unordered_set<std::string> open;
+  for (size_t i = 0; i < p_.items.size(); ++i) {
+    if (!r_.item_done[i]) open.insert(p_.items[i].path);
+  }
+  if (open.empty()) return said;
+  for (size_t m = 0; m < r_.messages.size(); ++m) {
+    const std::string& text = r_.messages[m].text;
+    for (size_t begin = 0; begin < text.size(); ++begin) {
+      if (!starts_path(text, begin)) continue;
+      // The longest item path here is the one the message is about: /A/de.lproj, not /A.
+      for (size_t end = text.size();; --end) {
+        if (ends_path(text, end) && open.count(text.substr(begin, end - begin)) != 0) {
+          said[text.substr(begin, end - begin)] = m;  // the last word on it wins
+          break;
+        }
+        if (end == begin + 1) break;
+      }
+    }
+  }
+  return said;
 }
 
 void record_accounting::finish() {
@@ -123,10 +170,11 @@ void record_accounting::finish() {
   }
   r_.not_done.clear();
   r_.reasons.clear();
+  const std::unordered_map<std::string, size_t> said = messages_by_item();
   for (size_t i = 0; i < p_.items.size(); ++i) {
     if (r_.item_done[i]) continue;
     r_.not_done.push_back(i);
-    r_.reasons.push_back(reason_not_done(p_.items[i]));
+    r_.reasons.push_back(reason_not_done(p_.items[i], said));
   }
 }
 

@@ -53,11 +53,16 @@ class record_accounting {
 
  private:
   void credit(int index, kind k, uint64_t bytes, uint64_t disk, bool finished);
-  std::string reason_not_done(const plan_item& item) const;
+  // The last message that names each item not done, by the item's path.
+  std::unordered_map<std::string, size_t> messages_by_item() const;
+  std::string reason_not_done(const plan_item& item, const std::unordered_map<std::string, size_t>& said) const;
+  struct file_records {
+    bool thinned = false, stripped = false;
+  };
   const plan& p_;
   run_result& r_;
-  std::unordered_map<std::string, int> records_seen_;  // thinned or stripped file -> records so far
-  std::vector<uint32_t> links_left_;                   // by plan::inodes index
+  std::unordered_map<std::string, file_records> records_seen_;  // thinned or stripped files
+  std::vector<uint32_t> links_left_;                            // by plan::inodes index
 };
 
 // The free space of the volumes holding `paths`, one entry per volume.

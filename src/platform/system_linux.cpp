@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/utsname.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -186,6 +187,17 @@ void remove_directory_entries(int dirfd) {
 }  // namespace pare
 
 namespace pare {
+
+// ext4 keeps four extents in the inode; a longer map takes index blocks, each holding what fits in
+// a block after its 12-byte header, 12 bytes an extent.
+uint64_t extent_map_bytes(int fd, uint64_t extents, uint64_t block) {
+  struct statfs fs;
+  constexpr unsigned long ext4_magic = 0xEF53;
+  if (extents <= 4 || block < 24 || ::fstatfs(fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) != ext4_magic)
+    return 0;
+  const uint64_t per_block = (block - 12) / 12;
+  return (extents + per_block - 1) / per_block * block;
+}
 
 bool host_is_apple_silicon() {
   struct utsname machine;

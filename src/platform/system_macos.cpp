@@ -164,6 +164,9 @@ void remove_directory_entries(int dirfd) {
 
 namespace pare {
 
+// APFS keeps extents in its own trees, not in blocks counted against the file.
+uint64_t extent_map_bytes(int, uint64_t, uint64_t) { return 0; }
+
 // The system answers for the machine, not for the process: a translated x86-64 process is told too.
 bool host_is_apple_silicon() {
   int arm64 = 0;
