@@ -171,8 +171,6 @@ void capture_log(int, const char* text) {
   if (captured_messages != nullptr && captured_messages->size() < 1000) captured_messages->push_back(text);
 }
 
-std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
 bool has_regular_file(int dirfd, const char* path) {
   struct stat st;
   return os.stat_at(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
