@@ -200,3 +200,24 @@ TEST_F(deletion, a_directory_swapped_for_a_link_is_never_followed) {
   delete_item((tmp / "d").c_str(), options.dry_run);
   EXPECT_EQ(read_file(tmp / "outside/precious"), "p");
 }
+
+TEST_F(deletion, an_item_that_is_no_longer_the_planned_one_is_left_whole) {
+  make_tree(tmp.path(), {"d/a=1", "f=2"});
+  for (const char* name : {"d", "f"}) {
+    const std::string item = tmp / name;
+    struct stat st;
+    ASSERT_EQ(::lstat(item.c_str(), &st), 0);
+    const file_id planned = file_id_of(st);
+    // Another of the same name took its place: it stays, with everything in it.
+    ASSERT_EQ(::rename(item.c_str(), (item + ".planned").c_str()), 0);
+    make_tree(tmp.path(), {std::string(name) + (name[0] == 'd' ? "/theirs=3" : "=3")});
+    delete_item_at(AT_FDCWD, item.c_str(), item, false, &planned);
+    EXPECT_TRUE(exists(item)) << name;
+    EXPECT_TRUE(run.records().empty()) << name;
+    // The planned one goes, whole.
+    delete_item_at(AT_FDCWD, (item + ".planned").c_str(), item + ".planned", false, &planned);
+    EXPECT_FALSE(exists(item + ".planned")) << name;
+    captured_run::output().clear();
+  }
+  EXPECT_EQ(captured_run::logs().size(), 2u);
+}

@@ -21,7 +21,7 @@ using namespace pare_test;
 namespace {
 
 std::vector<std::string> handed;
-void record_action(int, const char*, const std::string& path) { handed.push_back(path); }
+void record_action(int, const char*, const std::string& path, const pare::file_id*) { handed.push_back(path); }
 
 std::vector<std::string> opened;
 int recording_open(int dirfd, const char* path, int flags, mode_t mode) {

@@ -43,6 +43,16 @@ int rename_raced_once(int from_dir, const char* from, int to_dir, const char* to
   return system_rename_exclusive_at(from_dir, from, to_dir, to);
 }
 
+// Swaps the item for another of the same name just before the first move, as a second user could.
+std::string swap_from, swap_aside;
+int rename_after_a_swap(int from_dir, const char* from, int to_dir, const char* to) {
+  if (rename_calls++ == 0) {
+    (void)::rename(swap_from.c_str(), swap_aside.c_str());
+    make_tree(swap_from.substr(0, swap_from.rfind('/')), {swap_from.substr(swap_from.rfind('/') + 1) + "=theirs"});
+  }
+  return system_rename_exclusive_at(from_dir, from, to_dir, to);
+}
+
 mode_t mode_of(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -125,6 +135,37 @@ TEST_F(trashing, a_name_taken_during_the_move_is_not_replaced) {
   os.rename_exclusive_at = rename_raced_once;
   trash_new("d/y.txt", "mine");
   EXPECT_EQ(read_file(trash + "/y 14-5-9.txt"), "mine");
+}
+
+TEST_F(trashing, an_item_swapped_as_it_is_moved_is_put_back_and_the_planned_one_is_left) {
+  make_tree(tmp.path(), {"d/item=mine"});
+  const std::string item = tmp / "d/item";
+  struct stat st;
+  ASSERT_EQ(::lstat(item.c_str(), &st), 0);
+  const file_id planned = file_id_of(st);
+  // Swapped before the look: nothing is moved.
+  swap_from = item;
+  swap_aside = tmp / "d/aside";
+  ASSERT_EQ(::rename(item.c_str(), swap_aside.c_str()), 0);
+  make_tree(tmp.path(), {"d/item=theirs"});
+  trash_item_at(AT_FDCWD, item.c_str(), item, false, &planned);
+  EXPECT_EQ(read_file(item), "theirs");
+  EXPECT_FALSE(exists(trash + "/item"));
+  // Swapped between the look and the move: what was moved is put back.
+  ASSERT_EQ(::unlink(item.c_str()), 0);
+  ASSERT_EQ(::rename(swap_aside.c_str(), item.c_str()), 0);
+  os.rename_exclusive_at = rename_after_a_swap;
+  trash_item_at(AT_FDCWD, item.c_str(), item, false, &planned);
+  EXPECT_EQ(read_file(item), "theirs");
+  EXPECT_EQ(read_file(swap_aside), "mine");
+  EXPECT_FALSE(exists(trash + "/item"));
+  EXPECT_TRUE(run.records().empty());
+  const std::string not_planned = item + ": not reached: it is no longer the item that was planned";
+  EXPECT_EQ(captured_run::logs(), (std::vector<log_line>{{LOG_ERR, not_planned}, {LOG_ERR, not_planned}}));
+  // The planned item itself goes.
+  os.rename_exclusive_at = system_rename_exclusive_at;
+  trash_item_at(AT_FDCWD, swap_aside.c_str(), swap_aside, false, &planned);
+  EXPECT_EQ(read_file(trash + "/aside"), "mine");
 }
 
 TEST_F(trashing, links_as_items) {

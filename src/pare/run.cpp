@@ -113,7 +113,8 @@ void remove_listed_item(size_t i) {
   }
   const std::optional<file_id>& wanted = options.item_ids[i];
   if (wanted && !is_planned_item(dirfd, name, item, *wanted)) return;
-  options.removal_action(dirfd, name, item);
+  // The action checks again as it works: the item could still be swapped after this look.
+  options.removal_action(dirfd, name, item, wanted ? &*wanted : nullptr);
 }
 
 void remove_listed_items() {

@@ -57,10 +57,11 @@ class deletion : public walk_visitor {
 
 }  // namespace
 
-void delete_item_at(int dirfd, const char* name, const std::string& path, bool dry_run) {
+void delete_item_at(int dirfd, const char* name, const std::string& path, bool dry_run, const file_id* expected) {
   deletion visitor(dry_run);
   walk_args args{dirfd, name, path.c_str()};
   args.stat_directories = true;
+  args.root_id = expected;
   args.visitor = &visitor;
   walk(args);
 }
@@ -69,10 +70,12 @@ void delete_item(const char* path, bool dry_run) { delete_item_at(AT_FDCWD, path
 
 removal_action_fn removal_action_for(bool trash, bool dry_run) {
   if (trash)
-    return
-        [dry_run](int dirfd, const char* name, const std::string& path) { trash_item_at(dirfd, name, path, dry_run); };
-  return
-      [dry_run](int dirfd, const char* name, const std::string& path) { delete_item_at(dirfd, name, path, dry_run); };
+    return [dry_run](int dirfd, const char* name, const std::string& path, const file_id* expected) {
+      trash_item_at(dirfd, name, path, dry_run, expected);
+    };
+  return [dry_run](int dirfd, const char* name, const std::string& path, const file_id* expected) {
+    delete_item_at(dirfd, name, path, dry_run, expected);
+  };
 }
 
 }  // namespace pare

@@ -20,7 +20,7 @@ class name_matching : public walk_visitor {
     if (settings_.excludes != nullptr && settings_.excludes->contains(entry.path->c_str())) return walk_step::prune;
     // The name is tested before the type, so a root is matched whatever it is.
     if (!has_listed_name(*settings_.names, *entry.path)) return walk_step::proceed;
-    settings_.action(entry.dirfd, entry.name, *entry.path);
+    settings_.action(entry.dirfd, entry.name, *entry.path, nullptr);
     return walk_step::prune;
   }
 

@@ -6,6 +6,7 @@
 //   name_walk.cpp  name_walk: hands every directory whose name is listed to the removal action
 #pragma once
 
+#include "walk/descriptors.h"
 #include "walk/exclude.h"
 #include "walk/walk.h"
 
@@ -19,20 +20,28 @@ namespace pare {
 // with its own lstat size for every entry removed, children before their directory. Under dry run
 // removes nothing and reports every regular file, link and directory reached. Devices, FIFOs and
 // sockets are left in place and unreported. Nothing is logged; failures show as missing records.
-void delete_item_at(int dirfd, const char* name, const std::string& path, bool dry_run);
+// With `expected`, the entry must be that file (and a directory opened for it that directory), else
+// nothing is done and `{path}: not reached: ...` is logged.
+void delete_item_at(int dirfd, const char* name, const std::string& path, bool dry_run,
+                    const file_id* expected = nullptr);
 // The same for a path as given on the command line.
 void delete_item(const char* path, bool dry_run = false);
 
 // Moves the entry `name` under `dirfd` into the trash chosen from the text of `path`, under a name
 // that is free there, and writes a record with count 0, after telling the log descriptor (if any) the
 // item's new full path (log_trash_move). Does nothing at all under dry run.
-void trash_item_at(int dirfd, const char* name, const std::string& path, bool dry_run);
+// With `expected`, the entry must be that file when it is moved: what was moved is checked in the
+// trash, and something else put in its place meanwhile is moved back (logged).
+void trash_item_at(int dirfd, const char* name, const std::string& path, bool dry_run,
+                   const file_id* expected = nullptr);
 void trash_item(const char* path, bool dry_run = false);
 
 // What a run does to an item it removes: the item is reached as `name` relative to the open
 // directory `dirfd` (AT_FDCWD and the path itself for a listed item), so that nothing between the walk
 // and the action can redirect it; `path` is its full path as reported.
-using removal_action_fn = std::function<void(int dirfd, const char* name, const std::string& path)>;
+// `expected`, when given, is the identity the entry must still have.
+using removal_action_fn =
+    std::function<void(int dirfd, const char* name, const std::string& path, const file_id* expected)>;
 
 // The action chosen by -t and -n: moving into the trash, or deleting.
 removal_action_fn removal_action_for(bool trash, bool dry_run);

@@ -130,12 +130,35 @@ class trash_names {
 
 }  // namespace
 
-void trash_item_at(int dirfd, const char* name, const std::string& path, bool dry_run) {
+namespace {
+
+// After a move checked against `expected`: true when what was moved is that item. Otherwise it is
+// put back where it was (never over anything) and that is logged.
+bool moved_the_planned_item(int dirfd, const char* name, const std::string& path, int folder,
+                            const std::string& candidate, const std::string& destination, const file_id& expected) {
+  struct stat moved;
+  if (os.stat_at(folder, candidate.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && is_file(moved, expected)) return true;
+  if (os.rename_exclusive_at(folder, candidate.c_str(), dirfd, name) == 0)
+    log_message(LOG_ERR, "%s: not reached: it is no longer the item that was planned", path.c_str());
+  else
+    log_message(LOG_ERR, "%s changed while it was being moved to the trash; what took its place is now %s",
+                path.c_str(), destination.c_str());
+  return false;
+}
+
+}  // namespace
+
+void trash_item_at(int dirfd, const char* name, const std::string& path, bool dry_run, const file_id* expected) {
   if (dry_run) return;
   if (path.size() >= path_limit) return;
   // The item must exist, and so must a link's target: a dangling link is left where it is.
   struct stat target;
   if (os.stat_at(dirfd, name, &target, 0) != 0) return;
+  struct stat item;
+  if (expected != nullptr && (os.stat_at(dirfd, name, &item, AT_SYMLINK_NOFOLLOW) != 0 || !is_file(item, *expected))) {
+    log_message(LOG_ERR, "%s: not reached: it is no longer the item that was planned", path.c_str());
+    return;
+  }
 
   trash_place place;
   if (!choose_trash_place(path, &place)) return;
@@ -161,6 +184,10 @@ void trash_item_at(int dirfd, const char* name, const std::string& path, bool dr
     // lstat: a dangling link in the trash holds its name as much as anything else.
     if (os.stat_at(folder.get(), candidate.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
     if (os.rename_exclusive_at(dirfd, name, folder.get(), candidate.c_str()) == 0) {
+      // A rename goes by name: what it moved is checked to be the item.
+      if (expected != nullptr &&
+          !moved_the_planned_item(dirfd, name, path, folder.get(), candidate, destination, *expected))
+        return;
       log_trash_move(path, destination);
       emit_record(path, 0);
       return;
