@@ -128,6 +128,7 @@ def copy_tree(source, destination):
 
 def disk_used(root):
     """The space everything below root takes, each inode once, as du counts it."""
+    os.sync()  # blocks still being allocated would count differently
     seen, total = set(), 0
     for folder, dirs, files in os.walk(root):
         for name in dirs + files + ["."]:
