@@ -493,6 +493,10 @@ class parectl_tests(unittest.TestCase):
                     f.truncate(-(-os.path.getsize(target) // 4096) * 4096)
             os.chmod(target, 0o755)
         write(os.path.join(root, "Loose", "big.bin"), os.urandom(20000))
+        # Executables in a folder that may go, and in a listed folder that goes: thinned only when kept.
+        hello = read_bytes(fixture("fixtures", "fat-i386-x86_64-hello"))
+        write(os.path.join(linked, "Resources", "de.lproj", "tool"), hello, 0o755)
+        write(os.path.join(root, "Loose", "junk", "tool"), hello, 0o755)
         return root
 
     def test_every_figure_is_the_same_in_the_plan_the_result_and_on_disk(self):
@@ -502,7 +506,8 @@ class parectl_tests(unittest.TestCase):
                 root = self.measured_forest("m%d" % n, seed=20 + n)
                 big = os.path.join(root, "Loose", "big.bin")
                 # Roots repeated and nested, and a listed item given twice: each counts once.
-                args = work + ["-f", big, "-f", big, root, root, os.path.join(root, "Linked.app")]
+                args = work + ["-f", big, "-f", big, "-f", os.path.join(root, "Loose", "junk"), root, root,
+                               os.path.join(root, "Linked.app")]
                 _, planned = self.json_run(["-n"] + args)
                 before = disk_used(os.path.dirname(root))
                 code, done = self.json_run(["-y"] + args)

@@ -780,7 +780,10 @@ void drop_rewrites_not_reached(plan& p) {
     kept.push_back(std::move(item));
   }
   p.items = std::move(kept);
+  // Only rewrites were dropped: every removed item keeps a number, and whatever points at one follows.
   for (auto& [path, index] : p.removal_items) index = renumber[static_cast<size_t>(index)];
+  for (auto& [path, share] : p.entries) share.item = renumber[static_cast<size_t>(share.item)];
+  for (inode_share& inode : p.inodes) inode.holder = renumber[static_cast<size_t>(inode.holder)];
   for (size_t& index : p.removals) index = static_cast<size_t>(renumber[index]);
   for (auto it = p.files.begin(); it != p.files.end();) {
     file_expectation& e = it->second;

@@ -188,15 +188,20 @@ void remove_directory_entries(int dirfd) {
 
 namespace pare {
 
-// ext4 keeps four extents in the inode; a longer map takes index blocks, each holding what fits in
-// a block after its 12-byte header, 12 bytes an extent.
+// ext4 keeps four extents in the inode; a longer map is a tree of blocks, each holding what fits
+// after its 12-byte header, 12 bytes an entry, with the inode's four entries at its top.
 uint64_t extent_map_bytes(int fd, uint64_t extents, uint64_t block) {
   struct statfs fs;
   constexpr unsigned long ext4_magic = 0xEF53;
   if (extents <= 4 || block < 24 || ::fstatfs(fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) != ext4_magic)
     return 0;
   const uint64_t per_block = (block - 12) / 12;
-  return (extents + per_block - 1) / per_block * block;
+  uint64_t blocks = 0;
+  for (uint64_t level = extents; level > 4;) {
+    level = (level + per_block - 1) / per_block;
+    blocks += level;
+  }
+  return blocks * block;
 }
 
 bool host_is_apple_silicon() {
