@@ -221,3 +221,17 @@ TEST_F(deletion, an_item_that_is_no_longer_the_planned_one_is_left_whole) {
   }
   EXPECT_EQ(captured_run::logs().size(), 2u);
 }
+
+namespace {
+int stop_requested() { return 1; }
+}  // namespace
+
+TEST_F(deletion, a_whole_item_is_finished_once_begun_and_otherwise_a_stop_is_taken_inside_it) {
+  make_tree(tmp.path(), {"w/a=1", "w/b/c=2", "p/a=1", "p/b/c=2"});
+  os.poll_stdin = stop_requested;  // a stop is waiting from the start
+  delete_item_at(AT_FDCWD, (tmp / "w").c_str(), tmp / "w", false, nullptr, true);
+  delete_item_at(AT_FDCWD, (tmp / "p").c_str(), tmp / "p", false, nullptr, false);
+  EXPECT_FALSE(exists(tmp / "w"));
+  EXPECT_TRUE(exists(tmp / "p/b/c"));
+  EXPECT_EQ(run.records().size(), 4u);  // w/a, w/b/c, w/b, w
+}

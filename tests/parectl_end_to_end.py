@@ -450,7 +450,7 @@ class parectl_tests(unittest.TestCase):
         st = os.stat(real)
         beta = os.stat(real + "/A.app Beta/Contents/Resources/de.lproj")
         # Every folder to remove by its path and identity; nothing by name.
-        self.assertEqual(args, ["--strict-paths", "--log-fd", "4", "--args-from", "3", "-r", real, "--root-id",
+        self.assertEqual(args, ["--strict-paths", "--whole-items", "--log-fd", "4", "--args-from", "3", "-r", real, "--root-id",
                                 "%d:%d" % (st.st_dev, st.st_ino), "--exclude-tree", real + "/Keep.app", "--exclude-tree",
                                 real + "/A.app", "-b", "com.x", "--thin", "x86",
                                 "-f", real + "/A.app Beta/Contents/Resources/de.lproj",

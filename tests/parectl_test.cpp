@@ -230,7 +230,8 @@ TEST(helper, the_arguments_carry_out_exactly_the_plan) {
   helper_invocation call = helper_arguments(p, o);
   // Only descriptors on the command line: every path goes through the stream, each item to remove
   // with the identity the scan saw.
-  EXPECT_EQ(call.command_line, (std::vector<std::string>{"--strict-paths", "--log-fd", "4", "--args-from", "3"}));
+  EXPECT_EQ(call.command_line,
+            (std::vector<std::string>{"--strict-paths", "--whole-items", "--log-fd", "4", "--args-from", "3"}));
   const std::vector<std::string> expected = {"-r",
                                              "/A",
                                              "--root-id",

@@ -37,6 +37,7 @@ const option_row option_table[] = {
     {"-n", "--dry-run", option_kind::flag, nullptr, nullptr},
     // For a controlling program; without them nothing above changes.
     {nullptr, "--strict-paths", option_kind::flag, nullptr, nullptr},
+    {nullptr, "--whole-items", option_kind::flag, nullptr, nullptr},
     {nullptr, "--root-id", option_kind::root_id, nullptr, "Argument expected for --root-id\n"},
     {nullptr, "--item-id", option_kind::item_id, nullptr, "Argument expected for --item-id\n"},
     {nullptr, "--args-from", option_kind::args_from, nullptr, "Argument expected for --args-from\n"},
@@ -57,6 +58,7 @@ void set_flag(run_options* out, const option_row& row) {
   if (std::strcmp(row.long_name, "--strip") == 0) out->strip = true;
   if (std::strcmp(row.long_name, "--dry-run") == 0) out->dry_run = true;
   if (std::strcmp(row.long_name, "--strict-paths") == 0) out->strict_paths = true;
+  if (std::strcmp(row.long_name, "--whole-items") == 0) out->whole_items = true;
 }
 
 // An unsigned decimal number: digits only (no sign, no space), at most `max`. `*end` is where it stops.

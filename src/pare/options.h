@@ -27,6 +27,7 @@ struct run_options {
   bool dry_run = false;
   bool trash = false;         // -t given
   bool strict_paths = false;  // roots and listed items reached from "/" without following links
+  bool whole_items = false;   // a stop is taken between removed items, never inside one
   int log_fd = -1;            // --log-fd: a copy of every log message goes there
   // The arguments read with --args-from, NUL-terminated one after another; the lists point into them.
   std::vector<std::vector<char>> argument_streams;

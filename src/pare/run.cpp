@@ -158,7 +158,7 @@ int run_tool(int argc, char** argv) {
     return 1;
   }
   set_log_descriptor(options.log_fd);
-  options.removal_action = removal_action_for(options.trash, options.dry_run);
+  options.removal_action = removal_action_for(options.trash, options.dry_run, options.whole_items);
   // Only existence is tested: a program that is there but cannot run shows up when it is started.
   struct stat st;
   if (options.strip && ::stat(strip_program, &st) != 0) options.strip = false;

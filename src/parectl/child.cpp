@@ -77,8 +77,9 @@ int stream_file(const std::vector<std::string>& strings, std::string* error) {
 
 helper_invocation helper_arguments(const plan& p, const ctl_options& o) {
   helper_invocation call;
-  call.command_line = {"--strict-paths", "--log-fd", std::to_string(helper_log_fd), "--args-from",
-                       std::to_string(helper_args_fd)};
+  call.command_line = {"--strict-paths", "--whole-items",
+                       "--log-fd",       std::to_string(helper_log_fd),
+                       "--args-from",    std::to_string(helper_args_fd)};
   std::vector<std::string>& args = call.stream;
   if (!p.helper_archs.empty()) {
     for (const plan_root& root : p.roots)

@@ -191,6 +191,8 @@ struct entry_record {
   ino_t ino;
   nlink_t nlink;
   bool directory;
+  uid_t uid;
+  mode_t mode;
 };
 
 // Something to remove whole, a localization folder or a listed item, with every entry in it.
@@ -208,7 +210,7 @@ void add_entry(removal* r, const std::string& path, const struct stat& st) {
     return;
   }
   r->entries.push_back(entry_record{path, static_cast<uint64_t>(st.st_size), disk_of(st), st.st_dev, st.st_ino,
-                                    st.st_nlink, S_ISDIR(st.st_mode)});
+                                    st.st_nlink, S_ISDIR(st.st_mode), st.st_uid, st.st_mode});
 }
 
 struct candidate {  // a localization folder, before the decision
@@ -611,6 +613,30 @@ class listed_sizer : public walk_visitor {
   removal& r_;
 };
 
+// In a folder with the sticky bit, only the owner of an entry or of the folder may remove it: an
+// entry of another user there stays (and the folders above it with it). Root may remove anything.
+// With `item_only` (a move, which takes the item whole), only the item itself is looked at.
+std::string sticky_blocker(const removal& r, const std::string& parent, const char* sudo, bool item_only) {
+  const uid_t me = ::geteuid();
+  if (me == 0 || r.entries.empty()) return "";
+  std::unordered_map<std::string, const entry_record*> folders;
+  struct stat above;
+  entry_record outside{};
+  if (::lstat(parent.c_str(), &above) == 0) {
+    outside.uid = above.st_uid;
+    outside.mode = above.st_mode;
+    folders[parent] = &outside;
+  }
+  for (const entry_record& e : r.entries) {
+    auto folder = folders.find(e.path.substr(0, std::max<size_t>(e.path.rfind('/'), 1)));
+    if (folder != folders.end() && (folder->second->mode & S_ISVTX) != 0 && e.uid != me && folder->second->uid != me)
+      return e.path + " belongs to another user, in a folder where only owners may remove things" + sudo;
+    if (item_only) break;
+    if (e.directory) folders[e.path] = &e;
+  }
+  return "";
+}
+
 // Why the helper could not do `r`, or "" when nothing stands in its way that can be seen now.
 std::string removal_blocker(const removal& r, bool trash) {
   const std::string& path = r.item.path;
@@ -632,13 +658,13 @@ std::string removal_blocker(const removal& r, bool trash) {
     while (::stat(holder.c_str(), &at) != 0 && holder.size() > 1) holder = holder.substr(0, holder.rfind('/'));
     if (::stat(holder.c_str(), &at) != 0 || r.entries.empty() || at.st_dev != r.entries.front().dev)
       return "the trash (" + trash_folder + ") is on another volume; it can only be deleted";
-    return "";
+    return sticky_blocker(r, parent, sudo, true);
   }
   for (const entry_record& e : r.entries) {
     if (e.directory && ::access(e.path.c_str(), R_OK | W_OK | X_OK) != 0)
       return "no permission to change " + e.path + sudo;
   }
-  return "";
+  return sticky_blocker(r, parent, sudo, false);
 }
 
 // Adds the removals to the plan. An entry counts once, for the innermost item that holds it; a file

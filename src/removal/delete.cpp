@@ -57,24 +57,26 @@ class deletion : public walk_visitor {
 
 }  // namespace
 
-void delete_item_at(int dirfd, const char* name, const std::string& path, bool dry_run, const file_id* expected) {
+void delete_item_at(int dirfd, const char* name, const std::string& path, bool dry_run, const file_id* expected,
+                    bool whole) {
   deletion visitor(dry_run);
   walk_args args{dirfd, name, path.c_str()};
   args.stat_directories = true;
   args.root_id = expected;
+  args.check_cancel = !whole;
   args.visitor = &visitor;
   walk(args);
 }
 
 void delete_item(const char* path, bool dry_run) { delete_item_at(AT_FDCWD, path, path, dry_run); }
 
-removal_action_fn removal_action_for(bool trash, bool dry_run) {
+removal_action_fn removal_action_for(bool trash, bool dry_run, bool whole) {
   if (trash)
     return [dry_run](int dirfd, const char* name, const std::string& path, const file_id* expected) {
       trash_item_at(dirfd, name, path, dry_run, expected);
     };
-  return [dry_run](int dirfd, const char* name, const std::string& path, const file_id* expected) {
-    delete_item_at(dirfd, name, path, dry_run, expected);
+  return [dry_run, whole](int dirfd, const char* name, const std::string& path, const file_id* expected) {
+    delete_item_at(dirfd, name, path, dry_run, expected, whole);
   };
 }
 

@@ -21,9 +21,10 @@ namespace pare {
 // removes nothing and reports every regular file, link and directory reached. Devices, FIFOs and
 // sockets are left in place and unreported. Nothing is logged; failures show as missing records.
 // With `expected`, the entry must be that file (and a directory opened for it that directory), else
-// nothing is done and `{path}: not reached: ...` is logged.
+// nothing is done and `{path}: not reached: ...` is logged. With `whole`, a stop is not looked for
+// inside the item: once begun, it is removed to the end.
 void delete_item_at(int dirfd, const char* name, const std::string& path, bool dry_run,
-                    const file_id* expected = nullptr);
+                    const file_id* expected = nullptr, bool whole = false);
 // The same for a path as given on the command line.
 void delete_item(const char* path, bool dry_run = false);
 
@@ -43,8 +44,9 @@ void trash_item(const char* path, bool dry_run = false);
 using removal_action_fn =
     std::function<void(int dirfd, const char* name, const std::string& path, const file_id* expected)>;
 
-// The action chosen by -t and -n: moving into the trash, or deleting.
-removal_action_fn removal_action_for(bool trash, bool dry_run);
+// The action chosen by -t and -n: moving into the trash, or deleting (`whole`: without a stop
+// inside an item).
+removal_action_fn removal_action_for(bool trash, bool dry_run, bool whole = false);
 
 struct name_walk_settings {
   const std::vector<const char*>* names = nullptr;  // sorted by strcmp
