@@ -631,3 +631,25 @@ TEST(end_to_end, the_log_descriptor_tells_where_a_trashed_item_went) {
   EXPECT_FALSE(exists(work + "/item.txt"));
   shell_output("rm -rf '" + work + "' '" + destination + "'");
 }
+
+TEST(end_to_end, files_to_thin_are_thinned_as_given_and_nothing_else) {
+  temp_dir tmp;
+  const std::string base = real_path(tmp.path());
+  const std::string fat = read_file(fixture("fat-i386-ppc-hello"));
+  make_tree(base, {"L->d", "d/"});
+  for (const char* name : {"d/a", "d/b", "d/c", "d/walked"}) write_file(base + "/" + name, fat, 0755);
+  // b is given with the identity of another file; c is reached through a link; walked is not given.
+  strs args = {"--strict-paths", "--thin",      "ppc7400",   "--thin-file",        base + "/d/a",
+               "--thin-file",    base + "/d/b", "--item-id", id_of(base + "/d/a"), "--thin-file",
+               base + "/L/c",    "--log-fd",    "4"};
+  run_result got = run_pare_with("4>'" + base + "/log'", args);
+  EXPECT_EQ(got.status, 0) << got.err;
+  ASSERT_EQ(split_records(got.out).size(), 1u);
+  EXPECT_EQ(split_records(got.out)[0].first, base + "/d/a");
+  EXPECT_NE(read_file(base + "/d/a"), fat);
+  for (const char* untouched : {"d/b", "d/c", "d/walked"})
+    EXPECT_EQ(read_file(base + "/" + untouched), fat) << untouched;
+  std::vector<strs> expected = {{"3", base + "/d/b: not reached: it is no longer the item that was planned"},
+                                {"3", base + "/L/c: not reached: " + base + "/L is a symbolic link"}};
+  EXPECT_EQ(log_fd_entries(read_file(base + "/log")), expected);
+}

@@ -449,10 +449,8 @@ class parectl_tests(unittest.TestCase):
         real = os.path.realpath(root)
         st = os.stat(real)
         beta = os.stat(real + "/A.app Beta/Contents/Resources/de.lproj")
-        # Every folder to remove by its path and identity; nothing by name.
-        self.assertEqual(args, ["--strict-paths", "--whole-items", "--log-fd", "4", "--args-from", "3", "-r", real, "--root-id",
-                                "%d:%d" % (st.st_dev, st.st_ino), "--exclude-tree", real + "/Keep.app", "--exclude-tree",
-                                real + "/A.app", "-b", "com.x", "--thin", "x86",
+        # Every folder to remove by its path and identity; nothing by name, and no walk (nothing to thin).
+        self.assertEqual(args, ["--strict-paths", "--whole-items", "--log-fd", "4", "--args-from", "3",
                                 "-f", real + "/A.app Beta/Contents/Resources/de.lproj",
                                 "--item-id", "%d:%d" % (beta.st_dev, beta.st_ino)])
 
@@ -642,6 +640,7 @@ class parectl_tests(unittest.TestCase):
     @needs_pty
     def test_folders_renamed_at_the_prompt_lose_nothing_that_was_kept(self):
         root = os.path.join(self.tmp, "Apps")
+        hello = read_bytes(fixture("fixtures", "fat-i386-x86_64-hello"))
         for app, region in (("A.app", "de"), ("Keep.app", None), ("C.app", None)):
             contents = os.path.join(root, app, "Contents")
             info = {"CFBundleIdentifier": "com.example." + app}
@@ -650,12 +649,18 @@ class parectl_tests(unittest.TestCase):
             write(os.path.join(contents, "Info.plist"), plistlib.dumps(info))
             for lang in ("de", "fr", "en"):
                 write(os.path.join(contents, "Resources", lang + ".lproj", "x"), lang.encode())
-        t = terminal(["-l", "de,fr", "-x", os.path.join(root, "Keep.app"), root])
+            write(os.path.join(contents, "MacOS", "exe"), hello, 0o755)
+        t = terminal(["-l", "de,fr", "-a", "i386", "-x", os.path.join(root, "Keep.app"), root])
         t.read_until(rb"Proceed\? \[y/N\] ")
         os.rename(os.path.join(root, "A.app"), os.path.join(root, "A2.app"))
         os.rename(os.path.join(root, "Keep.app"), os.path.join(root, "Keep2.app"))
+        write(os.path.join(root, "C.app", "Contents", "MacOS", "new"), hello, 0o755)
         t.send(b"y\r")
         code, out = t.finish()
+        # Only the planned file that is still where it was is thinned.
+        for exe, thinned in (("A2.app/Contents/MacOS/exe", False), ("Keep2.app/Contents/MacOS/exe", False),
+                             ("C.app/Contents/MacOS/exe", True), ("C.app/Contents/MacOS/new", False)):
+            self.assertEqual(read_bytes(os.path.join(root, exe)) != hello, thinned, exe)
         self.assertEqual(code, 3, out)  # A.app's French folder was no longer where it was planned
         for app, langs in (("A2.app", ("de", "fr", "en")), ("Keep2.app", ("de", "fr", "en")), ("C.app", ("en",))):
             left = sorted(d[:-6] for d in os.listdir(os.path.join(root, app, "Contents", "Resources")))

@@ -222,8 +222,11 @@ TEST(helper, the_arguments_carry_out_exactly_the_plan) {
   p.excluded_trees = {"/A/Keep.app", "/A/X.app/Contents/Resources/de.lproj"};
   p.helper_archs = {"x86"};
   p.strip = true;
-  p.items = {{kind::listed, "/A/old", 1, 1, -1, 9, 90, 0}, {kind::languages, "/A/Y.app/de.lproj", 1, 1, -1, 9, 91, 0}};
-  p.removals = {0, 1};
+  p.items = {{kind::architectures, "/A/bin", 1, 1, -1, 9, 92, 0},
+             {kind::stripping, "/A/bin", 1, 1, -1, 9, 92, 0},
+             {kind::listed, "/A/old", 1, 1, -1, 9, 90, 0},
+             {kind::languages, "/A/Y.app/de.lproj", 1, 1, -1, 9, 91, 0}};
+  p.removals = {2, 3};
   ctl_options o;
   o.skip_bundles = {"com.example.keep"};
   o.trash = true;
@@ -232,38 +235,15 @@ TEST(helper, the_arguments_carry_out_exactly_the_plan) {
   // with the identity the scan saw.
   EXPECT_EQ(call.command_line,
             (std::vector<std::string>{"--strict-paths", "--whole-items", "--log-fd", "4", "--args-from", "3"}));
-  const std::vector<std::string> expected = {"-r",
-                                             "/A",
-                                             "--root-id",
-                                             "7:70",
-                                             "-r",
-                                             "/B",
-                                             "--root-id",
-                                             "8:80",
-                                             "--exclude-tree",
-                                             "/A/Keep.app",
-                                             "--exclude-tree",
-                                             "/A/X.app/Contents/Resources/de.lproj",
-                                             "-b",
-                                             "com.example.keep",
-                                             "--thin",
-                                             "x86",
-                                             "-s",
-                                             "-t",
-                                             "-f",
-                                             "/A/old",
-                                             "--item-id",
-                                             "9:90",
-                                             "-f",
-                                             "/A/Y.app/de.lproj",
-                                             "--item-id",
-                                             "9:91"};
+  // No walk at all: the items to remove, then the files to rewrite, each by path and identity.
+  const std::vector<std::string> expected = {
+      "-t",   "-f",     "/A/old", "--item-id", "9:90",        "-f",     "/A/Y.app/de.lproj", "--item-id",
+      "9:91", "--thin", "x86",    "-s",        "--thin-file", "/A/bin", "--item-id",         "9:92"};
   EXPECT_EQ(call.stream, expected);
-  // Without thinning, no walk: the roots are not needed.
+  // Without anything to rewrite, no thinning at all.
   plan removals_only = p;
-  removals_only.helper_archs.clear();
-  removals_only.excluded_trees.clear();
-  removals_only.strip = false;
+  removals_only.items.erase(removals_only.items.begin(), removals_only.items.begin() + 2);
+  removals_only.removals = {0, 1};
   EXPECT_EQ(
       helper_arguments(removals_only, ctl_options{}).stream,
       (std::vector<std::string>{"-f", "/A/old", "--item-id", "9:90", "-f", "/A/Y.app/de.lproj", "--item-id", "9:91"}));

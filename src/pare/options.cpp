@@ -44,6 +44,7 @@ const option_row option_table[] = {
     {nullptr, "--log-fd", option_kind::log_fd, nullptr, "Argument expected for --log-fd\n"},
     {nullptr, "--exclude-tree", option_kind::list, &run_options::exclude_trees,
      "Argument expected for --exclude-tree\n"},
+    {nullptr, "--thin-file", option_kind::list, &run_options::thin_files, "Argument expected for --thin-file\n"},
 };
 
 const option_row* find_option(const char* arg) {
@@ -177,10 +178,15 @@ bool apply_value(const option_row& row, size_t at, argument_list* list, run_opti
       (out->*(row.list)).push_back(value);
       if (row.list == &run_options::roots) out->root_ids.emplace_back();
       if (row.list == &run_options::listed_items) out->item_ids.emplace_back();
+      if (row.list == &run_options::thin_files) out->thin_file_ids.emplace_back();
+      if (row.list == &run_options::listed_items || row.list == &run_options::thin_files)
+        out->last_item_is_thin_file = row.list == &run_options::thin_files;
       return true;
     case option_kind::root_id:
       return set_identity(row.long_name, value, out->roots, &out->root_ids, "root", message);
     case option_kind::item_id:
+      if (out->last_item_is_thin_file)
+        return set_identity(row.long_name, value, out->thin_files, &out->thin_file_ids, "listed item", message);
       return set_identity(row.long_name, value, out->listed_items, &out->item_ids, "listed item", message);
     case option_kind::log_fd:
       return parse_descriptor(row.long_name, value, &out->log_fd, message);

@@ -17,7 +17,10 @@ struct run_options {
   std::vector<std::optional<file_id>> root_ids;  // one per root: its --root-id, if given
   std::vector<const char*> listed_items;
   std::vector<std::optional<file_id>> item_ids;  // one per listed item: its --item-id, if given
-  std::vector<const char*> names;                // sorted by strcmp once parsed
+  std::vector<const char*> thin_files;           // --thin-file: thinned (and stripped) as they are
+  std::vector<std::optional<file_id>> thin_file_ids;
+  bool last_item_is_thin_file = false;  // which list --item-id belongs to: the one added to last
+  std::vector<const char*> names;       // sorted by strcmp once parsed
   std::vector<const char*> exclude_prefixes;
   std::vector<const char*> exclude_trees;
   exclude_set excludes;  // built from exclude_prefixes and exclude_trees once parsed

@@ -134,10 +134,34 @@ void remove_named_directories(std::vector<strict_root>* strict) {
   }
 }
 
+// Thins (and strips) one file given with --thin-file, reached as the listed items are.
+void thin_listed_file(size_t i) {
+  const char* file = options.thin_files[i];
+  reached_path place;
+  int dirfd = AT_FDCWD;
+  const char* name = file;
+  if (options.strict_paths) {
+    std::string reason;
+    if (!reach_parent(file, &place, &reason)) {
+      log_not_reached(file, reason);
+      return;
+    }
+    dirfd = place.parent_fd();
+    name = place.last.c_str();
+  }
+  const std::optional<file_id>& wanted = options.thin_file_ids[i];
+  if (wanted && !is_planned_item(dirfd, name, file, *wanted)) return;
+  thin_file_at(dirfd, name, file, options.strip);
+}
+
 void thin_roots(std::vector<strict_root>* strict) {
   if (options.thin_arch_names.empty()) return;
   // Resolved before the first check, so unknown or repeated names are logged even after a stop.
   if (!parse_removal_list(options.thin_arch_names)) return;
+  for (size_t i = 0; i < options.thin_files.size(); ++i) {
+    if (is_cancelled()) break;
+    thin_listed_file(i);
+  }
   thin_walk_settings settings{&options.excludes, &options.blacklist, options.strip};
   for (size_t i = 0; i < options.roots.size(); ++i) {
     if (is_cancelled()) break;

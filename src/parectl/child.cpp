@@ -81,19 +81,23 @@ helper_invocation helper_arguments(const plan& p, const ctl_options& o) {
                        "--log-fd",       std::to_string(helper_log_fd),
                        "--args-from",    std::to_string(helper_args_fd)};
   std::vector<std::string>& args = call.stream;
-  if (!p.helper_archs.empty()) {
-    for (const plan_root& root : p.roots)
-      args.insert(args.end(), {"-r", root.path, "--root-id", identity(root.dev, root.ino)});
-  }
-  for (const std::string& x : p.excluded_trees) args.insert(args.end(), {"--exclude-tree", x});
-  for (const std::string& id : o.skip_bundles) args.insert(args.end(), {"-b", id});
-  for (const std::string& a : p.helper_archs) args.insert(args.end(), {"--thin", a});
-  if (p.strip) args.push_back("-s");
   if (o.trash) args.push_back("-t");
   for (size_t i : p.removals) {
     const plan_item& item = p.items[i];
     args.insert(args.end(), {"-f", item.path, "--item-id", identity(item.dev, item.ino)});
   }
+  // The files to thin or strip, each once, in the plan's order; no walk, so nothing else is touched.
+  std::vector<const plan_item*> rewrites;
+  for (const plan_item& item : p.items) {
+    if (item.what != kind::architectures && item.what != kind::stripping) continue;
+    if (!rewrites.empty() && rewrites.back()->path == item.path) continue;  // thinned, then stripped
+    rewrites.push_back(&item);
+  }
+  if (rewrites.empty()) return call;
+  for (const std::string& a : p.helper_archs) args.insert(args.end(), {"--thin", a});
+  if (p.strip) args.push_back("-s");
+  for (const plan_item* item : rewrites)
+    args.insert(args.end(), {"--thin-file", item->path, "--item-id", identity(item->dev, item->ino)});
   return call;
 }
 

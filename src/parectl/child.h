@@ -15,9 +15,9 @@ namespace pare::ctl {
 
 // What the helper is given to carry out exactly `p` in one run: a short command line, and every
 // path through a descriptor (so no plan is too long for one run). Every item to remove, a listed item
-// or a localization folder, is given as a listed item with the identity the scan saw, so that nothing
-// else is removed, whatever was renamed or created since; roots (for the thinning walk) are reached
-// without following any link and must still be the folders scanned; messages come back on a
+// or a localization folder, is given as a listed item with the identity the scan saw, and every file
+// to thin or strip as a file to thin, so that no walk runs and nothing else is changed, whatever was
+// renamed or created since; each is reached without following any link; messages come back on a
 // descriptor of their own.
 struct helper_invocation {
   std::vector<std::string> command_line;  // after the program's name

@@ -864,6 +864,13 @@ plan make_plan(const ctl_options& o, const volatile std::sig_atomic_t* stop) {
   captured_messages = nullptr;
 
   drop_rewrites_not_reached(p);
+  // The helper is given only the files to change: one that needs no change is not visited at all.
+  for (auto it = p.files.begin(); it != p.files.end();) {
+    if (it->second.arch_item < 0 && it->second.strip_item < 0)
+      it = p.files.erase(it);
+    else
+      ++it;
+  }
   for (const plan_item& item : p.items) {
     p.totals[static_cast<int>(item.what)].add(item.bytes, item.disk_bytes);
     if (item.bundle >= 0)

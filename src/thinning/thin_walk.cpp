@@ -86,6 +86,12 @@ bool bundle_is_blacklisted(int dirfd, const std::vector<const char*>& blacklist)
   return read_bundle_identifier(dirfd, &identifier) && sorted_list_contains(blacklist, identifier.c_str());
 }
 
+void thin_file_at(int dirfd, const char* name, const std::string& path, bool strip) {
+  struct stat seen;
+  if (os.stat_at(dirfd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) return;
+  thin_file_step(dirfd, name, path, seen, strip);
+}
+
 void thin_walk(const char* root, const thin_walk_settings& settings) { thin_walk_at(root_at_path(root), settings); }
 
 void thin_walk_at(const walk_root& root, const thin_walk_settings& settings) {
