@@ -15,6 +15,7 @@ import select
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -570,6 +571,28 @@ class parectl_tests(unittest.TestCase):
                 _, again = self.json_run(["-n", "-l", "de", "-a", "i386", root])
                 self.assertEqual(again["plan"]["languages"]["items"], 0)
                 self.assertEqual(again["plan"]["architectures"]["items"], 0)
+
+    def test_stripping_alone_thins_nothing(self):
+        root = os.path.join(self.tmp, "Apps")
+        # A universal file with a slice of every kind a stand-in architecture could name.
+        image = read_bytes(fixture("built", "x86_64-debug"))
+        slices = [(0x01000007, 3, image), (15, 0, b"\0" * 4096), (-1 & 0xFFFFFFFF, 0, b"\0" * 4096)]
+        header, body, at = struct.pack(">II", 0xCAFEBABE, len(slices)), b"", 4096
+        for cputype, subtype, data in slices:
+            header += struct.pack(">IIIII", cputype, subtype, at + len(body), len(data), 12)
+            body += data + b"\0" * (-len(data) % 4096)
+        write(os.path.join(root, "A.app", "Contents", "MacOS", "A"), header.ljust(4096, b"\0") + body, 0o755)
+        write(os.path.join(root, "tool"), image, 0o755)
+        code, done = self.json_run(["-y", "-s", root])
+        self.assertEqual(code, 0, done["result"])
+        self.assertEqual(done["plan"]["architectures"]["items"], 0)
+        self.assertEqual(done["result"]["architectures"]["items"], 0)
+        self.assertEqual(read_bytes(os.path.join(root, "A.app", "Contents", "MacOS", "A"))[:4], b"\xca\xfe\xba\xbe")
+        archs = subprocess.run([LIPO, "-info", os.path.join(root, "A.app", "Contents", "MacOS", "A")],
+                               capture_output=True, text=True).stdout
+        self.assertIn("x86_64", archs)
+        self.assertGreater(done["result"]["stripping"]["items"], 0)
+        self.assertEqual(done["result"]["stripping"], done["plan"]["stripping"])
 
     def test_what_would_be_accepted_silently_is_refused_or_named(self):
         root = os.path.join(self.tmp, "Apps")

@@ -151,11 +151,20 @@ void thin_listed_file(size_t i) {
   }
   const std::optional<file_id>& wanted = options.thin_file_ids[i];
   if (wanted && !is_planned_item(dirfd, name, file, *wanted)) return;
-  thin_file_at(dirfd, name, file, options.strip);
+  thin_file_at(dirfd, name, file, !options.thin_arch_names.empty(), options.strip);
+}
+
+// Files given to strip alone, with -s and no --thin: the walks need a --thin name, these do not.
+void strip_listed_files() {
+  if (!options.thin_arch_names.empty() || !options.strip) return;
+  for (size_t i = 0; i < options.thin_files.size(); ++i) {
+    if (is_cancelled()) return;
+    thin_listed_file(i);
+  }
 }
 
 void thin_roots(std::vector<strict_root>* strict) {
-  if (options.thin_arch_names.empty()) return;
+  if (options.thin_arch_names.empty()) return strip_listed_files();
   // Resolved before the first check, so unknown or repeated names are logged even after a stop.
   if (!parse_removal_list(options.thin_arch_names)) return;
   for (size_t i = 0; i < options.thin_files.size(); ++i) {

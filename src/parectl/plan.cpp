@@ -223,6 +223,10 @@ struct candidate {  // a localization folder, before the decision
   removal found;
 };
 
+// True when the user may not do `mode` (access(2)) to `path`. A path too long to ask about by name is
+// taken as allowed: the helper reaches it one folder at a time, and says so if it fails.
+bool is_denied(const std::string& path, int mode) { return ::access(path.c_str(), mode) != 0 && errno != ENAMETOOLONG; }
+
 std::string rewrite_blocker(const std::string& path, const struct stat& st);
 
 // The trash folder the helper would move `path` into, chosen from its text as the helper chooses it:
@@ -417,7 +421,7 @@ void scanner::examine_file(const walk_entry& entry) {
   thin_plan thinned;
   bool changes = false;
   uint64_t thinned_disk = disk_of(st);
-  if (universal) {
+  if (universal && thinning_) {
     switch (plan_file_thinning(in, path, st, &thinned, &thinned_disk)) {
       case file_thinning::kept_away:
         return;  // named in the plan; no walk of the helper goes near it
@@ -475,8 +479,7 @@ std::string rewrite_blocker(const std::string& path, const struct stat& st) {
   const size_t slash = path.rfind('/');
   const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
   const bool root = ::geteuid() == 0;
-  if (::access(parent.c_str(), W_OK | X_OK) != 0)
-    return "no permission to change " + parent + (root ? "" : " (run with sudo)");
+  if (is_denied(parent, W_OK | X_OK)) return "no permission to change " + parent + (root ? "" : " (run with sudo)");
   if (!root && st.st_uid != ::geteuid())
     return "it belongs to another user; rewriting it would make it yours (run with sudo)";
   return "";
@@ -497,6 +500,7 @@ scanner::file_thinning scanner::plan_file_thinning(const byte_source& in, const 
     return file_thinning::refused;
   };
   if (r == thin_plan_result::refused) {
+    if (readable && before.slices.empty()) return refuse("its universal header lists no architectures at all");
     if (readable && thinned->layout.slices.empty())
       return refuse("holds only " + names_of(before.slices) + "; removing " +
                     (before.slices.size() == 1   ? "it"
@@ -644,12 +648,12 @@ std::string removal_blocker(const removal& r, bool trash) {
   const size_t slash = path.rfind('/');
   const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
   const char* sudo = ::geteuid() == 0 ? "" : " (run with sudo)";
-  if (::access(parent.c_str(), W_OK | X_OK) != 0) return "no permission to change " + parent + sudo;
+  if (is_denied(parent, W_OK | X_OK)) return "no permission to change " + parent + sudo;
   if (trash) {
     // The trash keeps to the platform's path limit; a longer path is left where it is.
     if (path.size() >= 1024) return "its path is too long to be moved to the trash";
     const bool directory = !r.entries.empty() && r.entries.front().directory;
-    if (directory && ::access(path.c_str(), W_OK) != 0) return "no permission to move " + path + sudo;
+    if (directory && is_denied(path, W_OK)) return "no permission to move " + path + sudo;
     std::string trash_folder = trash_folder_for(path);
     if (trash_folder.empty()) return "there is no trash for it";
     if (trash_folder.size() + (path.size() - slash) >= 1024) return "its name is too long for the trash";
@@ -661,8 +665,7 @@ std::string removal_blocker(const removal& r, bool trash) {
     return sticky_blocker(r, parent, sudo, true);
   }
   for (const entry_record& e : r.entries) {
-    if (e.directory && ::access(e.path.c_str(), R_OK | W_OK | X_OK) != 0)
-      return "no permission to change " + e.path + sudo;
+    if (e.directory && is_denied(e.path, R_OK | W_OK | X_OK)) return "no permission to change " + e.path + sudo;
   }
   return sticky_blocker(r, parent, sudo, false);
 }
@@ -834,9 +837,6 @@ plan make_plan(const ctl_options& o, const volatile std::sig_atomic_t* stop) {
     p.strip = false;
     p.strip_program_missing = true;
   }
-  // Stripping happens in the thinning walk, which runs only with an architecture to remove: one that
-  // no file holds starts it without removing anything.
-  if (p.strip && p.helper_archs.empty()) p.helper_archs.push_back("i860");
 
   auto saved_log = os.log;
   captured_messages = &p.messages;

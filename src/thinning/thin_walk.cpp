@@ -25,7 +25,9 @@ bool read_magic(int dirfd, const char* name, const struct stat& seen, unique_fd*
   return true;
 }
 
-void thin_file_step(int dirfd, const char* name, const std::string& path, const struct stat& seen, bool strip) {
+// `thin` false: only the strip step.
+void thin_file_step(int dirfd, const char* name, const std::string& path, const struct stat& seen, bool strip,
+                    bool thin = true) {
   // A rewrite of ours that a kill cut short; the cheap test of the name comes first.
   if (name[0] == '.' && remove_leftover_temp_file(dirfd, name, path, seen)) return;
   if ((seen.st_mode & 0111) == 0) return;  // never opened without an execute bit
@@ -34,7 +36,7 @@ void thin_file_step(int dirfd, const char* name, const std::string& path, const 
   uint32_t magic = 0;
   bool brought_in;
   bool read = read_magic(dirfd, name, seen, &fd, &st, &magic, &brought_in);
-  if (!read || !is_universal_magic(magic)) {
+  if (!read || !is_universal_magic(magic) || !thin) {
     // Read once and never again: the pages go. A universal file's are read again at once.
     if (brought_in) advise_read_done(fd.get());
     if (!read) return;
@@ -86,10 +88,10 @@ bool bundle_is_blacklisted(int dirfd, const std::vector<const char*>& blacklist)
   return read_bundle_identifier(dirfd, &identifier) && sorted_list_contains(blacklist, identifier.c_str());
 }
 
-void thin_file_at(int dirfd, const char* name, const std::string& path, bool strip) {
+void thin_file_at(int dirfd, const char* name, const std::string& path, bool thin, bool strip) {
   struct stat seen;
   if (os.stat_at(dirfd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) return;
-  thin_file_step(dirfd, name, path, seen, strip);
+  thin_file_step(dirfd, name, path, seen, strip, thin);
 }
 
 void thin_walk(const char* root, const thin_walk_settings& settings) { thin_walk_at(root_at_path(root), settings); }

@@ -86,10 +86,10 @@ struct thin_walk_settings {
 void thin_walk(const char* root, const thin_walk_settings& settings);
 // The same for a root the run has reached itself (walk.h); one with an identity must be that folder.
 void thin_walk_at(const walk_root& root, const thin_walk_settings& settings);
-// Thins (and, with `strip`, strips) the one file `name` under `dirfd` as the walk would had it met
-// it there: only a regular file with an execute bit, opened without following a link and checked to
-// be the one looked at. No exclusion or bundle rule applies to it.
-void thin_file_at(int dirfd, const char* name, const std::string& path, bool strip);
+// Thins (with `thin`) and strips (with `strip`) the one file `name` under `dirfd` as the walk would
+// had it met it there: only a regular file with an execute bit, opened without following a link and
+// checked to be the one looked at. No exclusion or bundle rule applies to it.
+void thin_file_at(int dirfd, const char* name, const std::string& path, bool thin, bool strip);
 // True when `dirfd` holds Contents/Info.plist naming an identifier in the sorted `blacklist`.
 // Anything unreadable or malformed answers false, silently.
 bool bundle_is_blacklisted(int dirfd, const std::vector<const char*>& blacklist);
