@@ -653,3 +653,17 @@ TEST(end_to_end, files_to_thin_are_thinned_as_given_and_nothing_else) {
                                 {"3", base + "/L/c: not reached: " + base + "/L is a symbolic link"}};
   EXPECT_EQ(log_fd_entries(read_file(base + "/log")), expected);
 }
+
+TEST(end_to_end, files_given_to_strip_alone_are_not_thinned) {
+  temp_dir tmp;
+  const std::string base = real_path(tmp.path());
+  const std::string fat = read_file(fixture("fat-i386-ppc-hello"));
+  write_file(base + "/f", fat, 0755);
+  // Without a --thin name the walks never run; the files given are stripped, and nothing is removed.
+  run_result got = run_pare({"--strict-paths", "-s", "--thin-file", base + "/f", "-r", base});
+  EXPECT_EQ(got.status, 0) << got.err;
+  const std::string now = read_file(base + "/f");
+  EXPECT_EQ(now.substr(0, 4), fat.substr(0, 4));  // still universal
+  EXPECT_EQ(now.substr(4, 4), fat.substr(4, 4));  // with as many slices
+  for (const auto& [path, count] : split_records(got.out)) EXPECT_NE(count, "0") << path;
+}
