@@ -218,7 +218,7 @@ TEST(planning, a_stop_ends_the_scan) {
 
 TEST(helper, the_arguments_carry_out_exactly_the_plan) {
   plan p;
-  p.roots = {{"/A", 7, 70}, {"/B", 8, 80}};
+  p.roots = {"/A", "/B"};
   p.excluded_trees = {"/A/Keep.app", "/A/X.app/Contents/Resources/de.lproj"};
   p.helper_archs = {"x86"};
   p.strip = true;

@@ -97,22 +97,31 @@ bool is_planned_item(int dirfd, const char* name, const char* path, const file_i
   return false;
 }
 
-void remove_listed_item(size_t i) {
-  const char* item = options.listed_items[i];
-  reached_path place;
-  int dirfd = AT_FDCWD;
-  const char* name = item;
+// Where a listed item or a file to thin is found: under --strict-paths its folder is reached from "/"
+// without following a link; with `wanted`, it must be that file. False when it is left alone (logged).
+bool reach_listed(const char* path, const std::optional<file_id>& wanted, reached_path* place, int* dirfd,
+                  const char** name) {
+  *dirfd = AT_FDCWD;
+  *name = path;
   if (options.strict_paths) {
     std::string reason;
-    if (!reach_parent(item, &place, &reason)) {
-      log_not_reached(item, reason);
-      return;
+    if (!reach_parent(path, place, &reason)) {
+      log_not_reached(path, reason);
+      return false;
     }
-    dirfd = place.parent_fd();
-    name = place.last.c_str();
+    *dirfd = place->parent_fd();
+    *name = place->last.c_str();
   }
+  return !wanted || is_planned_item(*dirfd, *name, path, *wanted);
+}
+
+void remove_listed_item(size_t i) {
+  const char* item = options.listed_items[i];
   const std::optional<file_id>& wanted = options.item_ids[i];
-  if (wanted && !is_planned_item(dirfd, name, item, *wanted)) return;
+  reached_path place;
+  int dirfd;
+  const char* name;
+  if (!reach_listed(item, wanted, &place, &dirfd, &name)) return;
   // The action checks again as it works: the item could still be swapped after this look.
   options.removal_action(dirfd, name, item, wanted ? &*wanted : nullptr);
 }
@@ -134,43 +143,29 @@ void remove_named_directories(std::vector<strict_root>* strict) {
   }
 }
 
-// Thins (and strips) one file given with --thin-file, reached as the listed items are.
-void thin_listed_file(size_t i) {
-  const char* file = options.thin_files[i];
-  reached_path place;
-  int dirfd = AT_FDCWD;
-  const char* name = file;
-  if (options.strict_paths) {
-    std::string reason;
-    if (!reach_parent(file, &place, &reason)) {
-      log_not_reached(file, reason);
-      return;
-    }
-    dirfd = place.parent_fd();
-    name = place.last.c_str();
-  }
-  const std::optional<file_id>& wanted = options.thin_file_ids[i];
-  if (wanted && !is_planned_item(dirfd, name, file, *wanted)) return;
-  thin_file_at(dirfd, name, file, !options.thin_arch_names.empty(), options.strip);
-}
-
-// Files given to strip alone, with -s and no --thin: the walks need a --thin name, these do not.
-void strip_listed_files() {
-  if (!options.thin_arch_names.empty() || !options.strip) return;
+// Thins (with a --thin name) and strips (with -s) each file given with --thin-file, reached as the
+// listed items are.
+void thin_listed_files() {
   for (size_t i = 0; i < options.thin_files.size(); ++i) {
     if (is_cancelled()) return;
-    thin_listed_file(i);
+    const char* file = options.thin_files[i];
+    reached_path place;
+    int dirfd;
+    const char* name;
+    if (reach_listed(file, options.thin_file_ids[i], &place, &dirfd, &name))
+      thin_file_at(dirfd, name, file, !options.thin_arch_names.empty(), options.strip);
   }
 }
 
 void thin_roots(std::vector<strict_root>* strict) {
-  if (options.thin_arch_names.empty()) return strip_listed_files();
+  if (options.thin_arch_names.empty()) {
+    // Files given to strip alone, with -s and no --thin: the walks need a --thin name, these do not.
+    if (options.strip) thin_listed_files();
+    return;
+  }
   // Resolved before the first check, so unknown or repeated names are logged even after a stop.
   if (!parse_removal_list(options.thin_arch_names)) return;
-  for (size_t i = 0; i < options.thin_files.size(); ++i) {
-    if (is_cancelled()) break;
-    thin_listed_file(i);
-  }
+  thin_listed_files();
   thin_walk_settings settings{&options.excludes, &options.blacklist, options.strip};
   for (size_t i = 0; i < options.roots.size(); ++i) {
     if (is_cancelled()) break;

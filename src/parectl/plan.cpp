@@ -4,6 +4,7 @@
 #include "platform/os.h"
 #include "platform/host.h"
 #include "platform/plist.h"
+#include "removal/removal.h"
 #include "strip_config.h"
 #include "thinning/arch_table.h"
 #include "thinning/fat_file.h"
@@ -15,7 +16,6 @@
 #include "walk/walk.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
@@ -228,20 +228,6 @@ struct candidate {  // a localization folder, before the decision
 bool is_denied(const std::string& path, int mode) { return ::access(path.c_str(), mode) != 0 && errno != ENAMETOOLONG; }
 
 std::string rewrite_blocker(const std::string& path, const struct stat& st);
-
-// The trash folder the helper would move `path` into, chosen from its text as the helper chooses it:
-// a volume's own trash under /Volumes, the user's otherwise. Empty when there is none.
-std::string trash_folder_for(const std::string& path) {
-  static const char volumes[] = "/Volumes/";
-  if (path.compare(0, sizeof volumes - 1, volumes) == 0) {
-    size_t end = path.find('/', sizeof volumes - 1);
-    if (end == std::string::npos) return "";
-    return path.substr(0, end) + "/.Trashes/" + std::to_string(static_cast<int32_t>(::getuid()));
-  }
-  const struct passwd* pw = ::getpwuid(::getuid());
-  if (pw == nullptr || pw->pw_dir == nullptr) return "";
-  return std::string(pw->pw_dir) + "/.Trash";
-}
 
 class scanner : public walk_visitor {
  public:
@@ -724,14 +710,6 @@ const char* kind_name(kind k) {
   return "";
 }
 
-int removal_holding(const plan& p, const std::string& path) {
-  for (size_t end = path.size(); end != std::string::npos && end > 0; end = path.rfind('/', end - 1)) {
-    auto it = p.removal_items.find(path.substr(0, end));
-    if (it != p.removal_items.end()) return it->second;
-  }
-  return -1;
-}
-
 uint64_t bundle_info::total_bytes() const {
   uint64_t total = 0;
   for (const figures& f : by_kind) total += f.bytes;
@@ -750,7 +728,7 @@ void merge_roots(const ctl_options& o, plan& p) {
       p.merged.push_back(plan_note{root, "lies inside " + *outer + ", which is scanned"});
       continue;
     }
-    if (std::any_of(p.roots.begin(), p.roots.end(), [&](const plan_root& r) { return r.path == root; })) {
+    if (std::find(p.roots.begin(), p.roots.end(), root) != p.roots.end()) {
       p.merged.push_back(plan_note{root, "is given more than once; it is scanned once"});
       continue;
     }
@@ -759,7 +737,7 @@ void merge_roots(const ctl_options& o, plan& p) {
       p.unreadable.push_back(plan_note{root, std::strerror(errno)});
       continue;
     }
-    p.roots.push_back(plan_root{root, st.st_dev, st.st_ino});
+    p.roots.push_back(root);
   }
 }
 
@@ -798,7 +776,8 @@ std::vector<removal> size_listed_items(const ctl_options& o, plan& p, const vola
 // is touched.
 void drop_rewrites_not_reached(plan& p) {
   const tree_set kept_away(p.excluded_trees);
-  auto not_reached = [&](const std::string& path) { return kept_away.contains(path) || removal_holding(p, path) >= 0; };
+  // Everything inside a removed item is one of its entries.
+  auto not_reached = [&](const std::string& path) { return kept_away.contains(path) || p.entries.count(path) != 0; };
   std::vector<plan_item> kept;
   std::vector<int> renumber(p.items.size(), -1);
   for (size_t i = 0; i < p.items.size(); ++i) {
@@ -847,9 +826,9 @@ plan make_plan(const ctl_options& o, const volatile std::sig_atomic_t* stop) {
   std::vector<std::string> listed;
   for (const removal& r : removals) listed.push_back(r.item.path);
   scanner scan(o, &p, std::move(listed), stop);
-  for (const plan_root& root : p.roots) {
+  for (const std::string& root : p.roots) {
     if (*stop != 0) break;
-    walk_args args{AT_FDCWD, root.path.c_str(), root.path.c_str()};
+    walk_args args{AT_FDCWD, root.c_str(), root.c_str()};
     args.check_cancel = false;
     args.visitor = &scan;
     walk(args);

@@ -50,12 +50,6 @@ struct plan_note {
   std::string reason;
 };
 
-struct plan_root {
-  std::string path;  // absolute, links resolved
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-
 struct bundle_info {
   std::string path;
   std::string identifier;
@@ -85,7 +79,7 @@ struct inode_share {
 };
 
 struct plan {
-  std::vector<plan_root> roots;  // repeated or nested roots merged
+  std::vector<std::string> roots;  // repeated or nested roots merged
   std::vector<plan_item> items;
   std::vector<bundle_info> bundles;
   figures totals[kind_count];
@@ -124,9 +118,6 @@ struct plan {
   bool strip_program_missing = false;
   bool interrupted = false;
 };
-
-// The item to be removed (a localization folder or a listed item) that is `path` or holds it, or -1.
-int removal_holding(const plan& p, const std::string& path);
 
 // Scans the roots and the listed items. `stop` is checked before every entry: once it is set the
 // scan ends and `interrupted` is set. Changes nothing anywhere (a strip's saving is measured on a

@@ -36,6 +36,9 @@ void delete_item(const char* path, bool dry_run = false);
 void trash_item_at(int dirfd, const char* name, const std::string& path, bool dry_run,
                    const file_id* expected = nullptr);
 void trash_item(const char* path, bool dry_run = false);
+// The trash folder an item at `path` is moved into, chosen from the text of the path as the move
+// chooses it; empty when there is none (no volume name, or no account for the user).
+std::string trash_folder_for(const std::string& path);
 
 // What a run does to an item it removes: the item is reached as `name` relative to the open
 // directory `dirfd` (AT_FDCWD and the path itself for a listed item), so that nothing between the walk

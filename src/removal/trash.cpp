@@ -148,6 +148,11 @@ bool moved_the_planned_item(int dirfd, const char* name, const std::string& path
 
 }  // namespace
 
+std::string trash_folder_for(const std::string& path) {
+  trash_place place;
+  return choose_trash_place(path, &place) ? place.path() : std::string();
+}
+
 void trash_item_at(int dirfd, const char* name, const std::string& path, bool dry_run, const file_id* expected) {
   if (dry_run) return;
   if (path.size() >= path_limit) return;
