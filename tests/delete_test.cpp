@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #if defined(__linux__)
 #include <sys/sysmacros.h>  // makedev; on macOS it is in <sys/types.h>
 #endif
@@ -199,6 +200,33 @@ TEST_F(deletion, a_directory_swapped_for_a_link_is_never_followed) {
   os.stat_at = stat_then_swap;
   delete_item((tmp / "d").c_str(), options.dry_run);
   EXPECT_EQ(read_file(tmp / "outside/precious"), "p");
+}
+
+namespace {
+// Puts an empty directory in the place of the item "d" right after it has been examined.
+std::string swapped_item;
+int stat_then_replace(int dirfd, const char* path, struct stat* st, int flags) {
+  int rc = ::fstatat(dirfd, path, st, flags);
+  if (rc == 0 && path == swapped_item) {
+    ::rename(path, (swapped_item + ".old").c_str());
+    ::mkdir(path, 0755);
+    swapped_item.clear();
+  }
+  return rc;
+}
+}  // namespace
+
+TEST_F(deletion, a_directory_replaced_after_it_was_examined_is_neither_entered_nor_removed) {
+  make_tree(tmp.path(), {"d/x=1"});
+  std::string d = tmp / "d";
+  swapped_item = d;
+  os.stat_at = stat_then_replace;
+  delete_item(d.c_str(), options.dry_run);
+  EXPECT_EQ(captured_run::output(), "");
+  EXPECT_EQ(captured_run::logs(),
+            (std::vector<log_line>{{LOG_WARNING, d + " changed while it was being walked; it is not entered"}}));
+  EXPECT_TRUE(exists(d));  // the empty one put in its place
+  EXPECT_EQ(read_file(d + ".old/x"), "1");
 }
 
 TEST_F(deletion, an_item_that_is_no_longer_the_planned_one_is_left_whole) {

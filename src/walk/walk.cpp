@@ -154,10 +154,14 @@ void walker::descend(walk_entry& entry) {
     log_root_not_planned();
     return;
   }
-  // The directory examined, and no other put in its place since, is the one listed.
-  bool sound = fd.valid() && (!entry.examined || (os.fstat(fd.get(), &st) == 0 && is_same_file(st, entry.st)));
-  if (!sound) {
+  if (!fd.valid()) {
     args_.visitor->leave(entry);  // e.g. an empty directory that cannot be listed still goes
+    return;
+  }
+  // The directory examined, and no other put in its place since, is the one listed. Another one
+  // gets no visit at all: leave() would act on what was examined through a name that now holds it.
+  if (entry.examined && (os.fstat(fd.get(), &st) != 0 || !is_same_file(st, entry.st))) {
+    log_message(LOG_WARNING, "%s changed while it was being walked; it is not entered", entry.path->c_str());
     return;
   }
   ++open_directories;

@@ -55,7 +55,8 @@ class walk_visitor {
     return walk_step::proceed;
   }
   // Called after a directory's entries (also when it could not be opened), with the parent's
-  // descriptor in entry.dirfd. Not called for directories pruned by enter() or found changed.
+  // descriptor in entry.dirfd. Not called for directories pruned by enter() or found changed (on
+  // opening or reopening: no longer the directory examined), which are logged.
   virtual void leave(const walk_entry& entry) { (void)entry; }
 };
 
