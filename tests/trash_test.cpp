@@ -137,6 +137,44 @@ TEST_F(trashing, a_name_taken_during_the_move_is_not_replaced) {
   EXPECT_EQ(read_file(trash + "/y 14-5-9.txt"), "mine");
 }
 
+namespace {
+// A volume that cannot rename exclusively: the system says so with ENOTSUP (macOS) or EINVAL (Linux).
+// With `racer` set, someone takes the name just before the first attempt fails.
+int unsupported_errno = ENOTSUP;
+std::string racer;
+int rename_unsupported(int, const char*, int to_dir, const char* to) {
+  if (!racer.empty()) {
+    int fd = ::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    EXPECT_EQ(::write(fd, racer.data(), racer.size()), static_cast<ssize_t>(racer.size()));
+    ::close(fd);
+    racer.clear();
+  }
+  errno = unsupported_errno;
+  return -1;
+}
+}  // namespace
+
+TEST_F(trashing, without_exclusive_renames_items_still_arrive_and_nothing_is_replaced) {
+  os.rename_exclusive_at = rename_unsupported;
+  for (int error : {ENOTSUP, EINVAL}) {
+    unsupported_errno = error;
+    std::string tag = std::to_string(error);
+    make_tree(tmp.path(), {tag + "/de.lproj/a=1", tag + "/de.lproj/b/c=2"});
+    trash_item((tmp / tag + "/de.lproj").c_str(), options.dry_run);
+    std::string file = trash_new(tag + "/f.txt", "file");
+    racer = "theirs";
+    std::string raced = trash_new(tag + "/g.txt", "mine");
+    EXPECT_EQ(read_file(trash + "/de.lproj/b/c"), "2") << tag;
+    EXPECT_EQ(read_file(trash + "/f.txt"), "file") << tag;
+    EXPECT_EQ(read_file(trash + "/g.txt"), "theirs") << tag;
+    EXPECT_EQ(read_file(trash + "/g 14-5-9.txt"), "mine") << tag;
+    EXPECT_EQ(run.records(), (record_list{{tmp / tag + "/de.lproj", "0"}, {file, "0"}, {raced, "0"}})) << tag;
+    EXPECT_TRUE(captured_run::logs().empty()) << tag;
+    std::system(("rm -rf '" + trash + "'/*").c_str());
+    captured_run::output().clear();
+  }
+}
+
 TEST_F(trashing, an_item_swapped_as_it_is_moved_is_put_back_and_the_planned_one_is_left) {
   make_tree(tmp.path(), {"d/item=mine"});
   const std::string item = tmp / "d/item";

@@ -132,13 +132,64 @@ class trash_names {
 
 namespace {
 
+// True when a rename failed only because the file system (or the system) cannot refuse to replace:
+// macOS answers ENOTSUP where a volume lacks exclusive renames, Linux EINVAL, and an old kernel ENOSYS.
+bool cannot_rename_exclusively(int error) {
+  return error == ENOTSUP || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
+}
+
+// Puts a placeholder of our own at `to`: an empty folder for a folder, an empty file for anything
+// else. Made exclusively, so it exists only if nothing else did. Its status goes to `*made`.
+bool make_placeholder(int to_dir, const char* to, bool folder, struct stat* made) {
+  if (folder) {
+    if (os.mkdir_at(to_dir, to, 0700) != 0) return false;
+    return os.stat_at(to_dir, to, made, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  unique_fd fd(os.open_at(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  return fd.valid() && os.fstat(fd.get(), made) == 0;
+}
+
+// Removes the placeholder if it is still the one made.
+void remove_placeholder(int to_dir, const char* to, const struct stat& made) {
+  struct stat now;
+  if (os.stat_at(to_dir, to, &now, AT_SYMLINK_NOFOLLOW) == 0 && is_same_file(now, made))
+    (void)os.unlink_at(to_dir, to, S_ISDIR(made.st_mode) ? AT_REMOVEDIR : 0);
+}
+
+// A rename that never replaces anything that was not ours, where the file system cannot refuse to
+// replace: the name is first taken with a placeholder, which only the rename then replaces (a folder
+// over an empty folder, anything else over an empty file). Fails with EEXIST when the name is taken,
+// also when the placeholder was swapped for something else before the move.
+int rename_over_placeholder(int from_dir, const char* from, int to_dir, const char* to) {
+  struct stat item, made, now;
+  if (os.stat_at(from_dir, from, &item, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (!make_placeholder(to_dir, to, S_ISDIR(item.st_mode), &made)) return -1;
+  if (os.stat_at(to_dir, to, &now, AT_SYMLINK_NOFOLLOW) != 0 || !is_same_file(now, made)) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (os.rename_at(from_dir, from, to_dir, to) == 0) return 0;
+  int error = errno;
+  remove_placeholder(to_dir, to, made);
+  errno = error;
+  return -1;
+}
+
+// Renames without replacing anything: exclusively where the file system can, over a placeholder of
+// our own where it cannot.
+int rename_without_replacing(int from_dir, const char* from, int to_dir, const char* to) {
+  if (os.rename_exclusive_at(from_dir, from, to_dir, to) == 0) return 0;
+  if (!cannot_rename_exclusively(errno)) return -1;
+  return rename_over_placeholder(from_dir, from, to_dir, to);
+}
+
 // After a move checked against `expected`: true when what was moved is that item. Otherwise it is
 // put back where it was (never over anything) and that is logged.
 bool moved_the_planned_item(int dirfd, const char* name, const std::string& path, int folder,
                             const std::string& candidate, const std::string& destination, const file_id& expected) {
   struct stat moved;
   if (os.stat_at(folder, candidate.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && is_file(moved, expected)) return true;
-  if (os.rename_exclusive_at(folder, candidate.c_str(), dirfd, name) == 0)
+  if (rename_without_replacing(folder, candidate.c_str(), dirfd, name) == 0)
     log_message(LOG_ERR, "%s: not reached: it is no longer the item that was planned", path.c_str());
   else
     log_message(LOG_ERR, "%s changed while it was being moved to the trash; what took its place is now %s",
@@ -188,7 +239,7 @@ void trash_item_at(int dirfd, const char* name, const std::string& path, bool dr
     struct stat taken;
     // lstat: a dangling link in the trash holds its name as much as anything else.
     if (os.stat_at(folder.get(), candidate.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
-    if (os.rename_exclusive_at(dirfd, name, folder.get(), candidate.c_str()) == 0) {
+    if (rename_without_replacing(dirfd, name, folder.get(), candidate.c_str()) == 0) {
       // A rename goes by name: what it moved is checked to be the item.
       if (expected != nullptr &&
           !moved_the_planned_item(dirfd, name, path, folder.get(), candidate, destination, *expected))
