@@ -96,6 +96,43 @@ TEST_F(thin_walking, the_first_bytes_are_read_whether_or_not_the_cache_can_answe
   EXPECT_TRUE(captured_run::logs().empty());
 }
 
+namespace {
+// What the reads saw: the head reads with caching off, and every other read with caching on.
+struct read_log {
+  bool cached = true;
+  int switches = 0, uncached_head_reads = 0, cached_reads = 0, other_uncached_reads = 0;
+} reads;
+}  // namespace
+
+TEST_F(thin_walking, only_the_head_read_bypasses_the_cache) {
+  write_file(tmp / "X", fat_fixture(), 0755);
+  write_file(tmp / "script", "#!/bin/sh\n", 0755);
+  reads = {};
+  os.read_cached_at = [](int, void*, size_t, off_t) -> ssize_t {
+    errno = EAGAIN;
+    return -1;
+  };
+  os.set_read_caching = [](int, bool cached) {
+    reads.cached = cached;
+    ++reads.switches;
+  };
+  os.read_at = [](int fd, void* buf, size_t len, off_t offset) -> ssize_t {
+    if (reads.cached)
+      ++reads.cached_reads;
+    else if (len == 4 && offset == 0)
+      ++reads.uncached_head_reads;
+    else
+      ++reads.other_uncached_reads;
+    return ::pread(fd, buf, len, offset);
+  };
+  EXPECT_EQ(walk({"-r", tmp.path(), "--thin", "ppc7400"}), (record_list{{tmp / "X", saved_by_thinning()}}));
+  EXPECT_EQ(reads.uncached_head_reads, 2);
+  EXPECT_EQ(reads.switches, 4);
+  EXPECT_TRUE(reads.cached);
+  EXPECT_EQ(reads.other_uncached_reads, 0);
+  EXPECT_GT(reads.cached_reads, 0);  // the rewrite's
+}
+
 TEST_F(thin_walking, roots_are_examined_like_any_path) {
   std::string fat = fat_fixture();
   make_tree(tmp.path(), {"dir/"});

@@ -198,6 +198,7 @@ os_calls os_defaults() {
       .home_directory = default_home_directory,
       .real_uid = default_real_uid,
       .now = default_now,
+      .set_read_caching = system_set_read_caching,
   };
 }
 

@@ -65,6 +65,9 @@ struct os_calls {
   int (*home_directory)(uid_t uid, std::string* home);
   uid_t (*real_uid)();
   time_t (*now)();
+  // Reads of `fd` bypass the page cache from now on (`cached` false), or use it again (true). A hint:
+  // where the system cannot, nothing changes and the reads are the same.
+  void (*set_read_caching)(int fd, bool cached);
 };
 
 // The entries "." and ".." are never visited; every other name is, dot files and "..." included.
@@ -92,8 +95,9 @@ os_calls os_defaults();
 // Stand-ins for facilities that differ between systems (one implementation file per system).
 
 // Reads the first `len` bytes of `fd` (fewer at its end) without filling the page cache: the first
-// bytes of many files are read once and never again. Bytes read or -1 with errno. `*brought_in` tells
-// whether the read left pages in the cache that `advise_read_done` should drop once the caller is done.
+// bytes of many files are read once and never again. Bytes read or -1 with errno. Later reads of `fd`
+// are cached as usual (a universal file is read whole at once). `*brought_in` tells whether the read
+// left pages in the cache that `advise_read_done` should drop once the caller is done.
 ssize_t read_head_uncached(int fd, void* buf, size_t len, bool* brought_in);
 // The reads on `fd` are over; drop whatever they cached.
 void advise_read_done(int fd);
@@ -102,8 +106,9 @@ void advise_read_done(int fd);
 void raise_open_file_limit();
 // Renames without ever replacing an existing entry (the `rename_exclusive_at` default).
 int system_rename_exclusive_at(int from_dir, const char* from, int to_dir, const char* to);
-// The `read_cached_at` default.
+// The `read_cached_at` and `set_read_caching` defaults.
 ssize_t system_read_cached_at(int fd, void* buf, size_t len, off_t offset);
+void system_set_read_caching(int fd, bool cached);
 // The defaults of `exchange_at`, `open_unnamed_at`, `link_unnamed_at` and `fsync`.
 int system_exchange_at(int dir_a, const char* a, int dir_b, const char* b);
 int system_open_unnamed_at(int dirfd, mode_t mode);

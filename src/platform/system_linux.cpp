@@ -30,14 +30,23 @@ namespace pare {
 // Linux has no per-descriptor "don't cache". A page already cached is read from the cache and stays,
 // as it does on a macOS descriptor that caches nothing, and then there is nothing to advise. Otherwise
 // advising random access stops read-ahead from pulling in more than the page asked for, and dropping
-// the pages afterwards keeps the cache as it was.
+// the pages afterwards keeps the cache as it was. The advice is taken back at once: it would stop
+// read-ahead for the whole rewrite of a universal file too.
 ssize_t read_head_uncached(int fd, void* buf, size_t len, bool* brought_in) {
   *brought_in = false;
   ssize_t n = os.read_cached_at(fd, buf, len, 0);
   if (n >= 0) return n;
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+  os.set_read_caching(fd, false);
   *brought_in = true;
-  return os.read_at(fd, buf, len, 0);
+  n = os.read_at(fd, buf, len, 0);
+  int error = errno;
+  os.set_read_caching(fd, true);
+  errno = error;
+  return n;
+}
+
+void system_set_read_caching(int fd, bool cached) {
+  (void)::posix_fadvise(fd, 0, 0, cached ? POSIX_FADV_NORMAL : POSIX_FADV_RANDOM);
 }
 
 void advise_read_done(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }

@@ -18,12 +18,20 @@
 
 namespace pare {
 
-// A descriptor that caches nothing: what is already cached stays, and what is read is not kept.
+// A descriptor that caches nothing: what is already cached stays, and what is read is not kept. The
+// setting belongs to the descriptor and stays until it is taken back, so it is taken back at once: a
+// universal file is then read and rewritten whole through the same descriptor, and that must be cached.
 ssize_t read_head_uncached(int fd, void* buf, size_t len, bool* brought_in) {
   *brought_in = false;
-  (void)::fcntl(fd, F_NOCACHE, 1);
-  return os.read_at(fd, buf, len, 0);
+  os.set_read_caching(fd, false);
+  ssize_t n = os.read_at(fd, buf, len, 0);
+  int error = errno;
+  os.set_read_caching(fd, true);
+  errno = error;
+  return n;
 }
+
+void system_set_read_caching(int fd, bool cached) { (void)::fcntl(fd, F_NOCACHE, cached ? 0 : 1); }
 
 void advise_read_done(int) {}
 
