@@ -9,6 +9,7 @@
 #include "parectl/report.h"
 #include "parectl/result.h"
 #include "parectl/suggest.h"
+#include "platform/os.h"
 
 #include "ctl_parse.h"
 #include "test_support.h"
@@ -388,6 +389,27 @@ TEST(report, paths_with_control_characters_are_quoted_and_the_status_line_fits_i
   EXPECT_NE(progress_line::render(50, 100, 3, 9, 2.0, path, 200).find(path), std::string::npos);
   EXPECT_NE(progress_line::render(50, 100, 3, 9, 2.0, path, 80).find("\xe2\x80\xa6"), std::string::npos);
   EXPECT_EQ(progress_line::render(0, 100, 0, 1, 0, "/a\nb", 80).find('\n'), std::string::npos);
+}
+
+TEST(report, free_space_is_measured_in_64_bits_once_per_volume) {
+  temp_dir tmp;
+  make_tree(tmp.path(), {"a/", "b/"});
+  // Beyond what 32-bit block counts of 4 KiB can hold (16 TiB).
+  static const uint64_t huge = (uint64_t{20} << 40) + 4096;
+  pare::os.free_space = [](const char*, uint64_t* bytes) {
+    *bytes = huge;
+    return 0;
+  };
+  std::vector<volume_space> volumes = measure_volumes({tmp / "a", tmp / "b/missing"});
+  pare::os = pare::os_defaults();
+  ASSERT_EQ(volumes.size(), 1u);
+  EXPECT_EQ(volumes[0].before, huge);
+  // The system's own figure, against an independent reading of the same volume.
+  uint64_t bytes = 0;
+  ASSERT_EQ(pare::os.free_space(tmp.path().c_str(), &bytes), 0);
+  std::string df =
+      shell_output("python3 -c \"import os; s = os.statvfs('" + tmp.path() + "'); print(s.f_bavail * s.f_frsize)\"");
+  EXPECT_NEAR(static_cast<double>(bytes), std::stod(df), 64.0 * 1024 * 1024);
 }
 
 }  // namespace

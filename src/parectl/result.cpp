@@ -1,7 +1,8 @@
 #include "parectl/result.h"
 
+#include "platform/os.h"
+
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -193,17 +194,17 @@ std::vector<volume_space> measure_volumes(const std::vector<std::string>& paths)
     if (::stat(at.c_str(), &st) != 0) continue;
     if (std::find(devices.begin(), devices.end(), st.st_dev) != devices.end()) continue;
     devices.push_back(st.st_dev);
-    struct statvfs vfs;
-    if (::statvfs(at.c_str(), &vfs) != 0) continue;
-    out.push_back(volume_space{at, static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize, 0});
+    uint64_t free_bytes;
+    if (os.free_space(at.c_str(), &free_bytes) != 0) continue;
+    out.push_back(volume_space{at, free_bytes, 0});
   }
   return out;
 }
 
 void measure_volumes_after(std::vector<volume_space>* volumes) {
   for (volume_space& v : *volumes) {
-    struct statvfs vfs;
-    if (::statvfs(v.path.c_str(), &vfs) == 0) v.after = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    uint64_t free_bytes;
+    if (os.free_space(v.path.c_str(), &free_bytes) == 0) v.after = free_bytes;
   }
 }
 

@@ -199,6 +199,7 @@ os_calls os_defaults() {
       .real_uid = default_real_uid,
       .now = default_now,
       .set_read_caching = system_set_read_caching,
+      .free_space = system_free_space,
   };
 }
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -68,6 +69,9 @@ struct os_calls {
   // Reads of `fd` bypass the page cache from now on (`cached` false), or use it again (true). A hint:
   // where the system cannot, nothing changes and the reads are the same.
   void (*set_read_caching)(int fd, bool cached);
+  // The bytes an ordinary user may still write on the volume holding `path`, in 64 bits whatever the
+  // volume's size. 0 on success, -1 with errno.
+  int (*free_space)(const char* path, uint64_t* bytes);
 };
 
 // The entries "." and ".." are never visited; every other name is, dot files and "..." included.
@@ -109,6 +113,8 @@ int system_rename_exclusive_at(int from_dir, const char* from, int to_dir, const
 // The `read_cached_at` and `set_read_caching` defaults.
 ssize_t system_read_cached_at(int fd, void* buf, size_t len, off_t offset);
 void system_set_read_caching(int fd, bool cached);
+// The `free_space` default.
+int system_free_space(const char* path, uint64_t* bytes);
 // The defaults of `exchange_at`, `open_unnamed_at`, `link_unnamed_at` and `fsync`.
 int system_exchange_at(int dir_a, const char* a, int dir_b, const char* b);
 int system_open_unnamed_at(int dirfd, mode_t mode);

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
@@ -216,6 +217,17 @@ uint64_t extent_map_bytes(int fd, uint64_t extents, uint64_t block) {
 bool host_is_apple_silicon() {
   struct utsname machine;
   return ::uname(&machine) == 0 && std::strcmp(machine.machine, "aarch64") == 0;
+}
+
+}  // namespace pare
+
+namespace pare {
+
+int system_free_space(const char* path, uint64_t* bytes) {
+  struct statvfs fs;
+  if (::statvfs(path, &fs) != 0) return -1;
+  *bytes = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize);
+  return 0;
 }
 
 }  // namespace pare

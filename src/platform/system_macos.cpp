@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <dirent.h>
 #include <sys/acl.h>
+#include <sys/mount.h>
 #include <sys/syslimits.h>
 #include <sys/sysctl.h>
 #include <sys/xattr.h>
@@ -180,6 +181,19 @@ bool host_is_apple_silicon() {
   int arm64 = 0;
   size_t size = sizeof arm64;
   return ::sysctlbyname("hw.optional.arm64", &arm64, &size, nullptr, 0) == 0 && arm64 == 1;
+}
+
+}  // namespace pare
+
+namespace pare {
+
+// statvfs here has 32-bit block counts (the C library cuts statfs's down), so a volume with more
+// than 16 TiB free would wrap; statfs has 64-bit ones.
+int system_free_space(const char* path, uint64_t* bytes) {
+  struct statfs fs;
+  if (::statfs(path, &fs) != 0) return -1;
+  *bytes = fs.f_bavail * static_cast<uint64_t>(fs.f_bsize);
+  return 0;
 }
 
 }  // namespace pare
