@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -199,6 +200,12 @@ os_calls os_defaults() {
       .real_uid = default_real_uid,
       .now = default_now,
       .set_read_caching = system_set_read_caching,
+      .read_entries = system_read_entries,
+      .list_xattrs = system_list_xattrs,
+      .get_xattr = system_get_xattr,
+      .set_xattr = system_set_xattr,
+      .get_rlimit = ::getrlimit,
+      .set_rlimit = ::setrlimit,
   };
 }
 
