@@ -159,3 +159,40 @@ TEST_F(ending_signal, during_a_strip_kills_the_program_and_removes_its_folder) {
     EXPECT_EQ(read_file(file), read_file(fixture("x86_64-hello")));
   }
 }
+
+namespace {
+// Passes `good_batches` batches through, then fails with EIO; counts the entries it listed.
+int batches_left = 0;
+size_t entries_listed = 0;
+ssize_t list_then_fail(int fd, char* buf, size_t len) {
+  if (batches_left-- <= 0) {
+    errno = EIO;
+    return -1;
+  }
+  ssize_t n = os_defaults().read_entries(fd, buf, len);
+  for (size_t at = 0; n > 0 && at < static_cast<size_t>(n); ++entries_listed) {
+    entry_type type;
+    const char* name;
+    at = listing_record(buf, at, &type, &name);
+  }
+  return n;
+}
+}  // namespace
+
+TEST(emptying_a_folder, stops_where_its_listing_fails_and_removes_what_was_listed) {
+  for (int good_batches : {0, 1}) {
+    temp_dir tmp;
+    for (int i = 0; i < 300; ++i) write_file(tmp / ("an-entry-with-a-longer-name-" + std::to_string(i)), "");
+    int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    batches_left = good_batches;
+    entries_listed = 0;
+    os.read_entries = list_then_fail;
+    remove_directory_entries(fd);
+    os.read_entries = os_defaults().read_entries;
+    ::close(fd);
+    EXPECT_EQ(entries_listed > 0, good_batches > 0);
+    EXPECT_LT(entries_listed, 300u);
+    EXPECT_EQ(shell_output("ls -A '" + tmp.path() + "' | wc -l"), std::to_string(300 - entries_listed) + "\n");
+  }
+}

@@ -139,10 +139,10 @@ TEST(exclusion, dev_exactly_and_plain_byte_prefixes) {
       {"/Applications/Fo", false},
       {"/applications/Foo", false},
   };
-  for (const row& r : rows) EXPECT_EQ(is_excluded_path(r.path), r.excluded) << r.path;
+  for (const row& r : rows) EXPECT_EQ(options.excludes.contains(r.path), r.excluded) << r.path;
 
   run.parse({"-x", "", "-r", "/"});
-  EXPECT_TRUE(is_excluded_path("/anything"));  // an empty prefix excludes every path
+  EXPECT_TRUE(options.excludes.contains("/anything"));  // an empty prefix excludes every path
 }
 
 TEST(paths, children_are_joined_with_exactly_one_slash) {
@@ -508,10 +508,10 @@ TEST(exclusion, trees_end_at_a_component_boundary_and_prefixes_do_not) {
       {"/dev", true},
       {"/elsewhere", false},  // an empty tree excludes nothing
   };
-  for (const row& r : rows) EXPECT_EQ(is_excluded_path(r.path), r.excluded) << r.path;
+  for (const row& r : rows) EXPECT_EQ(options.excludes.contains(r.path), r.excluded) << r.path;
   run.parse({"--exclude-tree", "/", "-r", "/"});
-  EXPECT_TRUE(is_excluded_path("/"));
-  EXPECT_TRUE(is_excluded_path("/x"));
+  EXPECT_TRUE(options.excludes.contains("/"));
+  EXPECT_TRUE(options.excludes.contains("/x"));
 }
 
 TEST(exclusion, many_trees_that_share_their_beginnings_keep_their_boundaries) {

@@ -1,4 +1,5 @@
-// The walker: the open-directory budget, reopening checked directories, and the exclude set.
+// The walker: its listings, the open-directory budget, reopening checked directories, and the exclude
+// set.
 #include "platform/os.h"
 #include "removal/removal.h"
 #include "pare/options.h"
@@ -13,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 using namespace pare;
 using namespace pare_test;
@@ -146,4 +149,140 @@ TEST(reaching, folders_above_the_last_component_are_reached_without_links) {
     ASSERT_EQ(::stat(r.parent.c_str(), &want), 0);
     EXPECT_TRUE(is_same_file(got, want));
   }
+}
+
+namespace {
+
+// Every record of the listing of `dir`, read through os.read_entries with a buffer of `len` bytes.
+std::map<std::string, entry_type> listed_with_buffer(const std::string& dir, size_t len) {
+  std::map<std::string, entry_type> got;
+  std::vector<uint64_t> storage(len / 8 + 1);  // aligned as the primitive needs
+  char* buf = reinterpret_cast<char*>(storage.data());
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  for (ssize_t n; (n = os.read_entries(fd, buf, len)) > 0;) {
+    for (size_t at = 0; at < static_cast<size_t>(n);) {
+      entry_type type;
+      const char* name;
+      at = listing_record(buf, at, &type, &name);
+      EXPECT_TRUE(got.emplace(name, type).second) << "listed twice: " << name;
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+}  // namespace
+
+TEST(listing, every_entry_comes_once_with_its_type_and_batches_of_dots_alone_do_not_end_it) {
+  temp_dir tmp;
+  // Names of one byte: a 24-byte buffer holds one entry a batch, so "." and ".." come alone.
+  make_tree(tmp.path(), {"short/d/", "short/f", "short/l->f"});
+  ASSERT_EQ(::mkfifo((tmp / "short/p").c_str(), 0600), 0);
+  const std::string n255(255, 'n');
+  make_tree(tmp.path(), {"long/" + n255, "long/" + std::string(100, 'm') + "/", "long/.hidden", "long/...", "long/..x",
+                         "long/x->" + n255});
+  using map = std::map<std::string, entry_type>;
+  const map short_names{
+      {"d", entry_type::directory}, {"f", entry_type::regular}, {"l", entry_type::symlink}, {"p", entry_type::other}};
+  const map long_names{{n255, entry_type::regular},      {std::string(100, 'm'), entry_type::directory},
+                       {".hidden", entry_type::regular}, {"...", entry_type::regular},
+                       {"..x", entry_type::regular},     {"x", entry_type::symlink}};
+  struct row {
+    std::string dir;
+    size_t len;
+    const map& want;
+  } rows[] = {
+      {tmp / "short", 24, short_names},
+      {tmp / "short", 32768, short_names},
+      {tmp / "long", 288, long_names},  // one long name a batch
+      {tmp / "long", 32768, long_names},
+  };
+  for (const row& r : rows) EXPECT_EQ(listed_with_buffer(r.dir, r.len), r.want) << r.dir << " " << r.len;
+}
+
+namespace {
+// Lists one small batch, then fails with EIO as a failing disk would; keeps the names it listed.
+int listing_batches = 0;
+std::vector<std::string> listed_names;
+ssize_t list_one_batch_then_fail(int fd, char* buf, size_t len) {
+  if (listing_batches++ > 0) {
+    errno = EIO;
+    return -1;
+  }
+  ssize_t n = os_defaults().read_entries(fd, buf, std::min<size_t>(len, 256));
+  for (size_t at = 0; n > 0 && at < static_cast<size_t>(n);) {
+    entry_type type;
+    const char* name;
+    at = listing_record(buf, at, &type, &name);
+    listed_names.push_back(name);
+  }
+  return n;
+}
+}  // namespace
+
+TEST_F(walking, a_listing_that_fails_midway_is_walked_as_far_as_it_was_read) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 40; ++i) files.push_back("r/file-" + std::to_string(i) + "=1");
+  make_tree(tmp.path(), files);
+  const std::string r = tmp / "r";
+  options.dry_run = false;
+  listing_batches = 0;
+  listed_names.clear();
+  os.read_entries = list_one_batch_then_fail;
+  record_list got = deleted_with_budget(r, 1000);
+  os.read_entries = os_defaults().read_entries;
+  ASSERT_FALSE(listed_names.empty());
+  ASSERT_LT(listed_names.size(), files.size());
+  record_list want;
+  for (const std::string& name : listed_names) want.push_back({r + "/" + name, "1"});
+  EXPECT_EQ(got, want);
+  // What was never listed stays, and so does the folder that holds it.
+  EXPECT_EQ(shell_output("ls -A '" + r + "' | wc -l"), std::to_string(files.size() - listed_names.size()) + "\n");
+}
+
+namespace {
+struct rlimit fake_open_files;
+bool raise_refused = false;
+int get_fake_open_files(int, struct rlimit* limit) {
+  *limit = fake_open_files;
+  return 0;
+}
+int set_fake_open_files(int, const struct rlimit* limit) {
+  if (raise_refused) {
+    errno = EPERM;
+    return -1;
+  }
+  fake_open_files = *limit;
+  return 0;
+}
+}  // namespace
+
+TEST(budget, stays_within_the_open_file_limit_in_force_when_raising_it_is_refused) {
+  struct row {
+    rlim_t soft, hard;
+    bool refused;
+    rlim_t in_force;
+  } rows[] = {
+      {256, 4096, false, 4096},
+      {256, 4096, true, 256},
+      {4096, 4096, false, 4096},
+  };
+  const int saved = walk_budget();
+  for (const row& r : rows) {
+    fake_open_files = {r.soft, r.hard};
+    raise_refused = r.refused;
+    os.get_rlimit = get_fake_open_files;
+    os.set_rlimit = set_fake_open_files;
+    raise_open_file_limit();
+    set_walk_budget(0);  // taken from the limit again
+    const long budget = walk_budget();
+    os.get_rlimit = os_defaults().get_rlimit;
+    os.set_rlimit = os_defaults().set_rlimit;
+    EXPECT_EQ(fake_open_files.rlim_cur, r.in_force) << r.soft << " " << r.refused;
+    // Room is left for the descriptors the jobs hold besides directories, and most of it is used.
+    EXPECT_LT(budget, static_cast<long>(r.in_force)) << r.soft << " " << r.refused;
+    EXPECT_GT(budget, static_cast<long>(r.in_force) / 2) << r.soft << " " << r.refused;
+  }
+  set_walk_budget(saved);
 }

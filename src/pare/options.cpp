@@ -239,6 +239,4 @@ int parse_command_line(int argc, char** argv, run_options* out, std::string* mes
   return 0;
 }
 
-bool is_excluded_path(const char* path) { return options.excludes.contains(path); }
-
 }  // namespace pare

@@ -52,9 +52,4 @@ extern run_options options;
 // they would match every path that ends in a slash and hand a whole root to the removal action.
 int parse_command_line(int argc, char** argv, run_options* out, std::string* message);
 
-// True for the exact path "/dev", for every path that begins with one of the exclude prefixes
-// (a plain byte prefix: "/A/Foo" also excludes "/A/Foobar"), and for an excluded tree and every path
-// below it ("/A/Foo" and "/A/Foo/x", not "/A/Foobar").
-bool is_excluded_path(const char* path);
-
 }  // namespace pare

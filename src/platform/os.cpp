@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -200,6 +201,12 @@ os_calls os_defaults() {
       .now = default_now,
       .set_read_caching = system_set_read_caching,
       .free_space = system_free_space,
+      .read_entries = system_read_entries,
+      .list_xattrs = system_list_xattrs,
+      .get_xattr = system_get_xattr,
+      .set_xattr = system_set_xattr,
+      .get_rlimit = ::getrlimit,
+      .set_rlimit = ::setrlimit,
   };
 }
 

@@ -3,17 +3,21 @@
 // Every system call whose failure changes what the tool does goes through `os`, one plain struct of
 // function pointers. The defaults call the system; unit tests install their own to make a chosen call
 // fail with a chosen errno, or to record what was asked. Only primitives live here: path joining,
-// trash naming and full-write loops are ordinary code above the seam. Directory listing
-// (read_directory) stays outside: walks run on real trees.
+// trash naming, full-write loops and the listing of a whole directory are ordinary code above the
+// seam, on its primitives.
 //
 // Every function follows the C library's contract: -1 (or a negative count) with errno set on failure.
 #pragma once
 
+#include "platform/entry_type.h"
+
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -72,6 +76,21 @@ struct os_calls {
   // The bytes an ordinary user may still write on the volume holding `path`, in 64 bits whatever the
   // volume's size. 0 on success, -1 with errno.
   int (*free_space)(const char* path, uint64_t* bytes);
+
+  // Directory listing, extended attributes and resource limits.
+  //
+  // The next batch of entries of the open directory `fd`, written into `buf` (aligned to 8 bytes,
+  // room for at least one entry of the longest name) as records of one entry_type byte, the name
+  // and a NUL; "." and ".." are left out. Bytes filled; 0 at the end of the directory, never for a
+  // batch that held only "." and ".."; -1 with errno. A plain system call: safe in a signal handler,
+  // and it allocates nothing. os.seek(fd, 0, SEEK_SET) starts the listing again.
+  ssize_t (*read_entries)(int fd, char* buf, size_t len);
+  // flistxattr, fgetxattr and fsetxattr (no flags: create or replace) of the open file `fd`.
+  ssize_t (*list_xattrs)(int fd, char* names, size_t len);
+  ssize_t (*get_xattr)(int fd, const char* name, void* value, size_t len);
+  int (*set_xattr)(int fd, const char* name, const void* value, size_t len);
+  int (*get_rlimit)(int resource, struct rlimit* limit);
+  int (*set_rlimit)(int resource, const struct rlimit* limit);
 };
 
 // The entries "." and ".." are never visited; every other name is, dot files and "..." included.
@@ -105,8 +124,9 @@ os_calls os_defaults();
 ssize_t read_head_uncached(int fd, void* buf, size_t len, bool* brought_in);
 // The reads on `fd` are over; drop whatever they cached.
 void advise_read_done(int fd);
-// Raises the soft limit of open files to the hard limit, so that deep trees (one descriptor per
-// level) can be walked whole.
+// Raises the soft limit of open files to the hard limit (as far as the system lets a soft limit
+// go), so that deep trees (one descriptor per level) can be walked whole. Through os.get_rlimit and
+// os.set_rlimit; a refusal leaves the limit as it was.
 void raise_open_file_limit();
 // Renames without ever replacing an existing entry (the `rename_exclusive_at` default).
 int system_rename_exclusive_at(int from_dir, const char* from, int to_dir, const char* to);
@@ -120,19 +140,35 @@ int system_exchange_at(int dir_a, const char* a, int dir_b, const char* b);
 int system_open_unnamed_at(int dirfd, mode_t mode);
 int system_link_unnamed_at(int fd, int dirfd, const char* name);
 int system_full_sync(int fd);
-// Copies every extended attribute, and the access control list, of `from` onto `to`. Attributes the
-// file system or our privileges refuse are passed over: the owner, group and mode are what is kept
-// without fail.
+// The defaults of `read_entries`, `list_xattrs`, `get_xattr` and `set_xattr`.
+ssize_t system_read_entries(int fd, char* buf, size_t len);
+ssize_t system_list_xattrs(int fd, char* names, size_t len);
+ssize_t system_get_xattr(int fd, const char* name, void* value, size_t len);
+int system_set_xattr(int fd, const char* name, const void* value, size_t len);
+// Copies every extended attribute, and the access control list, of `from` onto `to`, through the
+// seam's attribute calls. Attributes that cannot be read, or that the file system or our privileges
+// refuse, are passed over: the owner, group and mode are what is kept without fail.
 void copy_extended_attributes(int from, int to);
+// Copies the access control list of `from` onto `to` where it is not an extended attribute (macOS);
+// nothing where it is one (Linux), since copy_extended_attributes has copied it then.
+void copy_access_control_list(int from, int to);
 // Where private working folders are made: a folder writable only by its owner (or sticky), owned by
 // this user or by root.
 const char* private_temp_base();
-// Appends every entry of the open directory `fd` but "." and ".." to `out`, each as one byte of
-// entry_type (walk/descriptors.h; 0 when the listing does not tell), the name, and a NUL. Reads with
-// large buffers. 0 at the end of the directory, -1 with errno on an error (what was read stays).
+// Appends every entry of the open directory `fd` (just opened, or rewound) but "." and ".." to `out`,
+// each as one byte of entry_type (unknown when the listing does not tell), the name, and a NUL: the
+// records of os.read_entries, read with a large buffer. 0 at the end of the directory, -1 with errno
+// on an error (what was read stays). Not reentrant: the buffer is one for the process.
 int read_directory(int fd, std::vector<char>* out);
-// Removes every entry of the open directory `dirfd` (not recursively) using only calls that are safe
-// in a signal handler where the system allows it.
+// The record of a listing that begins at `at`: its type and name. Returns where the next one begins.
+inline size_t listing_record(const char* listing, size_t at, entry_type* type, const char** name) {
+  *type = static_cast<entry_type>(listing[at]);
+  *name = listing + at + 1;
+  return at + std::strlen(*name) + 2;
+}
+// Removes every entry of the open directory `dirfd` that can be unlinked (not recursively), listing
+// it again until a pass removes nothing; a failed listing ends the pass. Allocates nothing and makes
+// only calls that are safe in a signal handler (os.seek, os.read_entries, os.unlink_at).
 void remove_directory_entries(int dirfd);
 
 }  // namespace pare

@@ -69,10 +69,10 @@ ssize_t system_read_cached_at(int fd, void* buf, size_t len, off_t offset) {
 
 void raise_open_file_limit() {
   struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (os.get_rlimit(RLIMIT_NOFILE, &limit) != 0) return;
   if (limit.rlim_cur == limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  (void)os.set_rlimit(RLIMIT_NOFILE, &limit);
 }
 
 int system_rename_exclusive_at(int from_dir, const char* from, int to_dir, const char* to) {
@@ -109,90 +109,7 @@ int system_link_unnamed_at(int fd, int dirfd, const char* name) {
 
 int system_full_sync(int fd) { return ::fsync(fd); }
 
-void copy_extended_attributes(int from, int to) {
-  // Access control lists are extended attributes here (system.posix_acl_access), so this copies them.
-  ssize_t size = ::flistxattr(from, nullptr, 0);
-  if (size <= 0) return;
-  std::vector<char> names(static_cast<size_t>(size));
-  size = ::flistxattr(from, names.data(), names.size());
-  if (size <= 0) return;
-  std::vector<char> value;
-  for (size_t at = 0; at < static_cast<size_t>(size); at += std::strlen(names.data() + at) + 1) {
-    const char* name = names.data() + at;
-    ssize_t length = ::fgetxattr(from, name, nullptr, 0);
-    if (length < 0) continue;
-    value.resize(static_cast<size_t>(length) + 1);
-    length = ::fgetxattr(from, name, value.data(), value.size());
-    if (length < 0) continue;
-    (void)::fsetxattr(to, name, value.data(), static_cast<size_t>(length), 0);
-  }
-}
-
 const char* private_temp_base() { return "/tmp"; }
-
-namespace {
-
-// The entry types of walk/descriptors.h, in the order that enum gives them.
-enum : char { type_unknown, type_directory, type_regular, type_symlink, type_other };
-
-char entry_type_from(unsigned char d_type) {
-  switch (d_type) {
-    case DT_UNKNOWN:
-      return type_unknown;
-    case DT_DIR:
-      return type_directory;
-    case DT_REG:
-      return type_regular;
-    case DT_LNK:
-      return type_symlink;
-    default:
-      return type_other;
-  }
-}
-
-}  // namespace
-
-int read_directory(int fd, std::vector<char>* out) {
-  // getdents64 into one buffer of our own: two system calls for most directories, and no stream.
-  alignas(8) static char buffer[32768];
-  for (;;) {
-    long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n == 0 ? 0 : -1;
-    for (long at = 0; at < n;) {
-      // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
-      unsigned short length;
-      std::memcpy(&length, buffer + at + 16, sizeof length);
-      const char* name = buffer + at + 19;
-      at += length;
-      if (is_dot_entry(name)) continue;
-      out->push_back(entry_type_from(static_cast<unsigned char>(buffer[at - length + 18])));
-      out->insert(out->end(), name, name + std::strlen(name) + 1);
-    }
-  }
-}
-
-void remove_directory_entries(int dirfd) {
-  // getdents64 is a plain system call, safe in a signal handler, unlike readdir.
-  alignas(8) char buffer[4096];
-  for (int pass = 0; pass < 64; ++pass) {
-    if (::lseek(dirfd, 0, SEEK_SET) != 0) return;
-    bool removed = false;
-    for (;;) {
-      long n = ::syscall(SYS_getdents64, dirfd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      for (long at = 0; at < n;) {
-        // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
-        unsigned short length;
-        std::memcpy(&length, buffer + at + 16, sizeof length);
-        const char* name = buffer + at + 19;
-        if (!is_dot_entry(name)) removed |= ::unlinkat(dirfd, name, 0) == 0;
-        at += length;
-      }
-    }
-    if (!removed) return;
-  }
-}
 
 }  // namespace pare
 
@@ -229,5 +146,72 @@ int system_free_space(const char* path, uint64_t* bytes) {
   *bytes = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize);
   return 0;
 }
+
+}  // namespace pare
+
+// The listing and extended attributes.
+namespace pare {
+
+namespace {
+
+entry_type entry_type_from(unsigned char d_type) {
+  switch (d_type) {
+    case DT_UNKNOWN:
+      return entry_type::unknown;
+    case DT_DIR:
+      return entry_type::directory;
+    case DT_REG:
+      return entry_type::regular;
+    case DT_LNK:
+      return entry_type::symlink;
+    default:
+      return entry_type::other;
+  }
+}
+
+// Rewrites the `n` bytes of struct linux_dirent64 records in `buf` as listing records, in place: each
+// record only shrinks (a 19-byte header goes, one type byte comes), so none overtakes the next.
+size_t compact_dirents(char* buf, size_t n) {
+  size_t out = 0;
+  for (size_t at = 0; at + 19 < n;) {
+    // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+    unsigned short length;
+    std::memcpy(&length, buf + at + 16, sizeof length);
+    if (length <= 19 || length > n - at) break;
+    const char* name = buf + at + 19;
+    size_t name_length = strnlen(name, length - 19u);
+    entry_type type = entry_type_from(static_cast<unsigned char>(buf[at + 18]));
+    at += length;
+    if (name_length == 0 || name_length == length - 19u || is_dot_entry(name)) continue;
+    buf[out] = static_cast<char>(type);
+    std::memmove(buf + out + 1, name, name_length + 1);
+    out += name_length + 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+ssize_t system_read_entries(int fd, char* buf, size_t len) {
+  // getdents64 is a plain system call, safe in a signal handler, unlike readdir.
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, fd, buf, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n;
+    size_t filled = compact_dirents(buf, static_cast<size_t>(n));
+    if (filled > 0) return static_cast<ssize_t>(filled);
+  }
+}
+
+// Access control lists are extended attributes here (system.posix_acl_access), so copying those
+// copies them.
+ssize_t system_list_xattrs(int fd, char* names, size_t len) { return ::flistxattr(fd, names, len); }
+ssize_t system_get_xattr(int fd, const char* name, void* value, size_t len) {
+  return ::fgetxattr(fd, name, value, len);
+}
+int system_set_xattr(int fd, const char* name, const void* value, size_t len) {
+  return ::fsetxattr(fd, name, value, len, 0);
+}
+void copy_access_control_list(int, int) {}
 
 }  // namespace pare

@@ -5,14 +5,16 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/resource.h>
-#include <dirent.h>
 #include <sys/acl.h>
 #include <sys/mount.h>
+#include <sys/attr.h>
+#include <sys/vnode.h>
 #include <sys/syslimits.h>
 #include <sys/sysctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -44,13 +46,13 @@ ssize_t system_read_cached_at(int, void*, size_t, off_t) {
 
 void raise_open_file_limit() {
   struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (os.get_rlimit(RLIMIT_NOFILE, &limit) != 0) return;
   // The kernel refuses a soft limit above OPEN_MAX even when the hard limit is "unlimited".
   rlim_t wanted = limit.rlim_max;
   if (wanted > static_cast<rlim_t>(OPEN_MAX)) wanted = OPEN_MAX;
   if (limit.rlim_cur >= wanted) return;
   limit.rlim_cur = wanted;
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  (void)os.set_rlimit(RLIMIT_NOFILE, &limit);
 }
 
 int system_rename_exclusive_at(int from_dir, const char* from, int to_dir, const char* to) {
@@ -79,30 +81,6 @@ int system_full_sync(int fd) {
   return ::fsync(fd);
 }
 
-void copy_extended_attributes(int from, int to) {
-  ssize_t size = ::flistxattr(from, nullptr, 0, 0);
-  if (size > 0) {
-    std::vector<char> names(static_cast<size_t>(size));
-    size = ::flistxattr(from, names.data(), names.size(), 0);
-    std::vector<char> value;
-    for (size_t at = 0; size > 0 && at < static_cast<size_t>(size); at += std::strlen(names.data() + at) + 1) {
-      const char* name = names.data() + at;
-      ssize_t length = ::fgetxattr(from, name, nullptr, 0, 0, 0);
-      if (length < 0) continue;
-      value.resize(static_cast<size_t>(length) + 1);
-      length = ::fgetxattr(from, name, value.data(), value.size(), 0, 0);
-      if (length < 0) continue;
-      (void)::fsetxattr(to, name, value.data(), static_cast<size_t>(length), 0, 0);
-    }
-  }
-  // Access control lists are not extended attributes on this system.
-  acl_t acl = ::acl_get_fd_np(from, ACL_TYPE_EXTENDED);
-  if (acl != nullptr) {
-    (void)::acl_set_fd_np(to, acl, ACL_TYPE_EXTENDED);
-    ::acl_free(acl);
-  }
-}
-
 // The per-user temporary folder (mode 0700, the user's own), not the shared /tmp.
 const char* private_temp_base() {
   static char base[PATH_MAX];
@@ -111,62 +89,6 @@ const char* private_temp_base() {
     if (n == 0 || n > sizeof base) std::strcpy(base, "/tmp");
   }
   return base;
-}
-
-int read_directory(int fd, std::vector<char>* out) {
-  // A stream over a duplicate, so that closing the stream leaves the caller's descriptor open.
-  int copy = ::dup(fd);
-  if (copy < 0) return -1;
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    ::close(copy);
-    return -1;
-  }
-  ::rewinddir(dir);
-  errno = 0;
-  while (struct dirent* entry = ::readdir(dir)) {
-    const char* name = entry->d_name;
-    if (is_dot_entry(name)) continue;
-    char type = 4;  // other
-    switch (entry->d_type) {
-      case DT_UNKNOWN:
-        type = 0;
-        break;
-      case DT_DIR:
-        type = 1;
-        break;
-      case DT_REG:
-        type = 2;
-        break;
-      case DT_LNK:
-        type = 3;
-        break;
-    }
-    out->push_back(type);
-    out->insert(out->end(), name, name + std::strlen(name) + 1);
-  }
-  int failed = errno != 0 ? -1 : 0;
-  ::closedir(dir);
-  return failed;
-}
-
-void remove_directory_entries(int dirfd) {
-  // There is no public raw directory call here; a stream over a duplicate of the descriptor is the
-  // closest, and the process is about to end whatever it costs.
-  int copy = ::dup(dirfd);
-  if (copy < 0) return;
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    ::close(copy);
-    return;
-  }
-  ::rewinddir(dir);
-  while (struct dirent* entry = ::readdir(dir)) {
-    const char* name = entry->d_name;
-    if (is_dot_entry(name)) continue;
-    ::unlinkat(dirfd, name, 0);
-  }
-  ::closedir(dir);
 }
 
 }  // namespace pare
@@ -194,6 +116,110 @@ int system_free_space(const char* path, uint64_t* bytes) {
   if (::statfs(path, &fs) != 0) return -1;
   *bytes = fs.f_bavail * static_cast<uint64_t>(fs.f_bsize);
   return 0;
+}
+
+}  // namespace pare
+
+// The listing and extended attributes.
+namespace pare {
+
+namespace {
+
+entry_type entry_type_from(fsobj_type_t type) {
+  switch (type) {
+    case VDIR:
+      return entry_type::directory;
+    case VREG:
+      return entry_type::regular;
+    case VLNK:
+      return entry_type::symlink;
+    default:
+      return entry_type::other;
+  }
+}
+
+// Writes the getattrlistbulk entry at `entry` (`length` bytes) as one listing record at `to`, which
+// is at or before it, and returns the record's size: 0 for an entry without a usable name, or "."
+// or "..". The record ends within the entry (its header alone is larger than the type byte and the
+// NUL), so the entries after it are untouched. Each entry holds its length, the attributes returned,
+// then those of them asked for in the order of their bits, ATTR_CMN_ERROR first.
+size_t compact_bulk_entry(const char* entry, size_t length, char* to) {
+  attribute_set_t returned;
+  size_t at = sizeof(u_int32_t);
+  if (at + sizeof returned > length) return 0;
+  std::memcpy(&returned, entry + at, sizeof returned);
+  at += sizeof returned;
+  if (returned.commonattr & ATTR_CMN_ERROR) at += sizeof(u_int32_t);
+  attrreference_t reference;
+  if (!(returned.commonattr & ATTR_CMN_NAME) || at + sizeof reference > length) return 0;
+  std::memcpy(&reference, entry + at, sizeof reference);
+  // The name's offset counts from its reference; its length includes the NUL.
+  long name_at = static_cast<long>(at) + reference.attr_dataoffset;
+  at += sizeof reference;
+  entry_type type = entry_type::unknown;
+  fsobj_type_t object_type;
+  if ((returned.commonattr & ATTR_CMN_OBJTYPE) && at + sizeof object_type <= length) {
+    std::memcpy(&object_type, entry + at, sizeof object_type);
+    type = entry_type_from(object_type);
+  }
+  if (name_at < static_cast<long>(at) || static_cast<size_t>(name_at) >= length) return 0;
+  const char* name = entry + name_at;
+  size_t name_length = strnlen(name, std::min<size_t>(reference.attr_length, length - static_cast<size_t>(name_at)));
+  bool dots = name[0] == '.' && (name_length == 1 || (name_length == 2 && name[1] == '.'));
+  if (name_length == 0 || dots) return 0;
+  to[0] = static_cast<char>(type);
+  std::memmove(to + 1, name, name_length);
+  to[1 + name_length] = '\0';
+  return name_length + 2;
+}
+
+// Rewrites the `count` entries in `buf` (`len` bytes) as listing records, in place.
+size_t compact_bulk_entries(char* buf, size_t len, int count) {
+  size_t in = 0, out = 0;
+  for (int k = 0; k < count && in + sizeof(u_int32_t) <= len; ++k) {
+    u_int32_t length;
+    std::memcpy(&length, buf + in, sizeof length);
+    if (length <= sizeof length || length > len - in) break;
+    out += compact_bulk_entry(buf + in, length, buf + out);
+    in += length;
+  }
+  return out;
+}
+
+}  // namespace
+
+ssize_t system_read_entries(int fd, char* buf, size_t len) {
+  // getattrlistbulk is a plain system call into the caller's buffer, safe in a signal handler;
+  // readdir and its stream allocate. ATTR_CMN_ERROR keeps one entry whose attributes cannot be read
+  // from failing the whole batch: it comes with its name (and no type) instead.
+  struct attrlist wanted;
+  std::memset(&wanted, 0, sizeof wanted);
+  wanted.bitmapcount = ATTR_BIT_MAP_COUNT;
+  wanted.commonattr = ATTR_CMN_RETURNED_ATTRS | ATTR_CMN_ERROR | ATTR_CMN_NAME | ATTR_CMN_OBJTYPE;
+  for (;;) {
+    int count = ::getattrlistbulk(fd, &wanted, buf, len, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return count;
+    size_t filled = compact_bulk_entries(buf, len, count);
+    if (filled > 0) return static_cast<ssize_t>(filled);
+  }
+}
+
+ssize_t system_list_xattrs(int fd, char* names, size_t len) { return ::flistxattr(fd, names, len, 0); }
+ssize_t system_get_xattr(int fd, const char* name, void* value, size_t len) {
+  return ::fgetxattr(fd, name, value, len, 0, 0);
+}
+int system_set_xattr(int fd, const char* name, const void* value, size_t len) {
+  return ::fsetxattr(fd, name, value, len, 0, 0);
+}
+
+// Access control lists are not extended attributes on this system.
+void copy_access_control_list(int from, int to) {
+  acl_t acl = ::acl_get_fd_np(from, ACL_TYPE_EXTENDED);
+  if (acl != nullptr) {
+    (void)::acl_set_fd_np(to, acl, ACL_TYPE_EXTENDED);
+    ::acl_free(acl);
+  }
 }
 
 }  // namespace pare

@@ -1,6 +1,8 @@
 // Descriptor primitives shared by the walks, the trash and the rewrites.
 #pragma once
 
+#include "platform/entry_type.h"
+
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -29,8 +31,7 @@ class unique_fd {
   int fd_ = -1;
 };
 
-// What an entry is, as far as the listing or a stat call tells.
-enum class entry_type : unsigned char { unknown, directory, regular, symlink, other };
+// What `st` describes (never unknown).
 entry_type entry_type_of(const struct stat& st);
 
 // lstat of `name` under `dirfd` (never follows a final link). 0 on success, -1 with errno.

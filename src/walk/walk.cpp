@@ -291,7 +291,7 @@ void walk(const walk_args& args) {
 int walk_budget() {
   if (budget == 0) {
     struct rlimit limit;
-    long soft = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+    long soft = os.get_rlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                     ? static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
                     : 1024;
     budget = static_cast<int>(std::max<long>(smallest_budget, soft - reserved_descriptors));
