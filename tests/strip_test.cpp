@@ -46,7 +46,7 @@ std::vector<std::string> spawned;
 long shrink = 0, growth = 0;
 // Called while the "program" runs, to change the world under the tool.
 std::function<void()> while_running;
-int fake_strip(const char*, char* const argv[], int, int* status) {
+int fake_strip(const char*, char* const argv[], int, bool (*)(), int* status) {
   int last = 0;
   while (argv[last + 1] != nullptr) ++last;
   std::string copy = argv[last];
@@ -68,14 +68,14 @@ int fake_strip(const char*, char* const argv[], int, int* status) {
   *status = 0;
   return 0;
 }
-int failing_fork(const char*, char* const[], int, int*) {
+int failing_fork(const char*, char* const[], int, bool (*)(), int*) {
   errno = EAGAIN;
   return -1;
 }
-int missing_program(const char*, char* const argv[], int limit, int* status) {
-  return os_defaults().run_program("/nonexistent/strip", argv, limit, status);
+int missing_program(const char*, char* const argv[], int limit, bool (*stop)(), int* status) {
+  return os_defaults().run_program("/nonexistent/strip", argv, limit, stop, status);
 }
-int out_of_time(const char*, char* const[], int, int*) { return 1; }
+int out_of_time(const char*, char* const[], int, bool (*)(), int*) { return 1; }
 
 class stripping : public testing::Test {
  protected:
@@ -251,18 +251,18 @@ TEST_F(stripping, failures_to_start_or_finish_the_program_are_logged_and_the_run
 TEST(program_runs, a_program_past_its_time_limit_is_killed_and_none_shares_the_record_stream) {
   int status = -1;
   char* sleeper[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
-  EXPECT_EQ(os_defaults().run_program("/bin/sleep", sleeper, 50, &status), 1);
+  EXPECT_EQ(os_defaults().run_program("/bin/sleep", sleeper, 50, nullptr, &status), 1);
   EXPECT_TRUE(WIFSIGNALED(status));
   // Standard input and output are /dev/null; standard error is shared.
   temp_dir tmp;
   std::string script =
       "[ /dev/fd/0 -ef /dev/null ] && [ /dev/fd/1 -ef /dev/null ] && echo both > '" + tmp / "fds" + "'";
   char* shell[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), script.data(), nullptr};
-  EXPECT_EQ(os_defaults().run_program("/bin/sh", shell, 10000, &status), 0);
+  EXPECT_EQ(os_defaults().run_program("/bin/sh", shell, 10000, nullptr, &status), 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(read_file(tmp / "fds"), "both\n");
   char* missing[] = {const_cast<char*>("x"), nullptr};
-  EXPECT_EQ(os_defaults().run_program("/nonexistent/x", missing, 1000, &status), -1);
+  EXPECT_EQ(os_defaults().run_program("/nonexistent/x", missing, 1000, nullptr, &status), -1);
   EXPECT_EQ(errno, ENOENT);
 }
 
@@ -431,12 +431,12 @@ TEST(stale_strip_folders, the_first_measure_of_a_process_removes_only_a_gone_pro
   // In a child, so that it is its process's first measure whatever ran before in this one.
   pid_t child = ::fork();
   if (child == 0) {
-    os.run_program = [](const char*, char* const[], int, int* status) {
+    os.run_program = [](const char*, char* const[], int, bool (*)(), int* status) {
       *status = 0;
       return 0;
     };
     uint64_t stripped;
-    measure_strip([](int, uint64_t*) { return true; }, 64, "exe", &stripped);
+    measure_strip([](int, uint64_t*) { return true; }, 64, "exe", nullptr, &stripped);
     ::_exit(0);
   }
   int status;
