@@ -42,7 +42,9 @@ void copy_like_a_clone(int src, int dst) {
   std::vector<char> buffer(1 << 16);
   for (off_t at = 0; (at = ::lseek(src, at, SEEK_DATA)) >= 0;) {
     const off_t end = ::lseek(src, at, SEEK_HOLE);
-    for (ssize_t n; at < end && (n = ::pread(src, buffer.data(), std::min<size_t>(buffer.size(), static_cast<size_t>(end - at)), at)) > 0; at += n)
+    for (ssize_t n; at < end && (n = ::pread(src, buffer.data(),
+                                             std::min<size_t>(buffer.size(), static_cast<size_t>(end - at)), at)) > 0;
+         at += n)
       ASSERT_EQ(::pwrite(dst, buffer.data(), static_cast<size_t>(n), at), n);
   }
   ASSERT_EQ(::ftruncate(dst, st.st_size), 0);
