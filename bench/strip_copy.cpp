@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
     pare::os_calls calls;
     std::vector<double> ms;
   };
-  std::vector<way> ways = {{"clone", pare::os_defaults(), {}}, {"kernel", pare::os_defaults(), {}},
-                           {"bytes", pare::os_defaults(), {}}};
+  std::vector<way> ways = {
+      {"clone", pare::os_defaults(), {}}, {"kernel", pare::os_defaults(), {}}, {"bytes", pare::os_defaults(), {}}};
   ways[1].calls.clone_into = no_clone;
   ways[2].calls.clone_into = no_clone;
   ways[2].calls.copy_file_range = no_kernel_copy;
