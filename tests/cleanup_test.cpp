@@ -113,7 +113,7 @@ TEST_F(ending_signal, during_the_exchange_waits_until_the_file_is_whole) {
 namespace {
 // The child reports the strip program's process and its copy here.
 int report_fd = -1;
-int start_then_signal(const char*, char* const argv[], int, int*) {
+int start_then_signal(const char*, char* const argv[], int, bool (*)(), int*) {
   int last = 0;
   while (argv[last + 1] != nullptr) ++last;
   pid_t pid;

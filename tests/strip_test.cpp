@@ -7,9 +7,12 @@
 #include "thinning/arch_table.h"
 #include "thinning/fat_file.h"
 #include "thinning/macho_signature.h"
+#include "thinning/magic.h"
 #include "thinning/thinning.h"
+#include "walk/records.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -46,7 +49,7 @@ std::vector<std::string> spawned;
 long shrink = 0, growth = 0;
 // Called while the "program" runs, to change the world under the tool.
 std::function<void()> while_running;
-int fake_strip(const char*, char* const argv[], int, int* status) {
+int fake_strip(const char*, char* const argv[], int, bool (*)(), int* status) {
   int last = 0;
   while (argv[last + 1] != nullptr) ++last;
   std::string copy = argv[last];
@@ -68,14 +71,14 @@ int fake_strip(const char*, char* const argv[], int, int* status) {
   *status = 0;
   return 0;
 }
-int failing_fork(const char*, char* const[], int, int*) {
+int failing_fork(const char*, char* const[], int, bool (*)(), int*) {
   errno = EAGAIN;
   return -1;
 }
-int missing_program(const char*, char* const argv[], int limit, int* status) {
-  return os_defaults().run_program("/nonexistent/strip", argv, limit, status);
+int missing_program(const char*, char* const argv[], int limit, bool (*stop)(), int* status) {
+  return os_defaults().run_program("/nonexistent/strip", argv, limit, stop, status);
 }
-int out_of_time(const char*, char* const[], int, int*) { return 1; }
+int out_of_time(const char*, char* const[], int, bool (*)(), int*) { return 1; }
 
 class stripping : public testing::Test {
  protected:
@@ -251,19 +254,24 @@ TEST_F(stripping, failures_to_start_or_finish_the_program_are_logged_and_the_run
 TEST(program_runs, a_program_past_its_time_limit_is_killed_and_none_shares_the_record_stream) {
   int status = -1;
   char* sleeper[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
-  EXPECT_EQ(os_defaults().run_program("/bin/sleep", sleeper, 50, &status), 1);
+  EXPECT_EQ(os_defaults().run_program("/bin/sleep", sleeper, 50, nullptr, &status), 1);
   EXPECT_TRUE(WIFSIGNALED(status));
   // Standard input and output are /dev/null; standard error is shared.
   temp_dir tmp;
   std::string script =
       "[ /dev/fd/0 -ef /dev/null ] && [ /dev/fd/1 -ef /dev/null ] && echo both > '" + tmp / "fds" + "'";
   char* shell[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), script.data(), nullptr};
-  EXPECT_EQ(os_defaults().run_program("/bin/sh", shell, 10000, &status), 0);
+  EXPECT_EQ(os_defaults().run_program("/bin/sh", shell, 10000, nullptr, &status), 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(read_file(tmp / "fds"), "both\n");
   char* missing[] = {const_cast<char*>("x"), nullptr};
-  EXPECT_EQ(os_defaults().run_program("/nonexistent/x", missing, 1000, &status), -1);
+  EXPECT_EQ(os_defaults().run_program("/nonexistent/x", missing, 1000, nullptr, &status), -1);
   EXPECT_EQ(errno, ENOENT);
+  // A stop ends it long before its time limit.
+  EXPECT_EQ(os_defaults().run_program(
+                "/bin/sleep", sleeper, 600000, [] { return true; }, &status),
+            2);
+  EXPECT_TRUE(WIFSIGNALED(status));
 }
 
 TEST_F(stripping, thinning_then_stripping_gives_two_records) {
@@ -431,12 +439,12 @@ TEST(stale_strip_folders, the_first_measure_of_a_process_removes_only_a_gone_pro
   // In a child, so that it is its process's first measure whatever ran before in this one.
   pid_t child = ::fork();
   if (child == 0) {
-    os.run_program = [](const char*, char* const[], int, int* status) {
+    os.run_program = [](const char*, char* const[], int, bool (*)(), int* status) {
       *status = 0;
       return 0;
     };
     uint64_t stripped;
-    measure_strip([](int, uint64_t*) { return true; }, 64, "exe", &stripped);
+    measure_strip([](int, uint64_t*) { return true; }, 64, "exe", nullptr, &stripped);
     ::_exit(0);
   }
   int status;
@@ -447,4 +455,159 @@ TEST(stale_strip_folders, the_first_measure_of_a_process_removes_only_a_gone_pro
   for (const std::string& k : kept) shell_output("rm -rf '" + k + "'");
   shell_output("rm -rf '" + stale + "'");
   ::unlink(link.c_str());
+}
+
+namespace {
+constexpr int32_t cpu_x86 = 7, cpu_x86_64 = 0x01000007, cpu_arm64 = 0x0100000C;
+
+// `records` as a universal table with each image at its record's offset, the file `size` bytes long.
+std::string fat_with(const std::vector<raw_record>& records, const std::vector<std::string>& images, size_t size) {
+  std::string bytes = make_raw_fat(static_cast<uint32_t>(records.size()), records, size);
+  for (size_t i = 0; i < images.size(); ++i) bytes.replace(records[i].offset, images[i].size(), images[i]);
+  return bytes;
+}
+}  // namespace
+
+// The strip step reads the universal table with the rewrite's own rules, only quietly: a file the
+// rewrite refuses is never stripped, however its slices look, and the strip step says nothing.
+TEST_F(stripping, a_table_the_rewrite_refuses_is_never_stripped) {
+  os.run_program = fake_strip;
+  const std::string plain = read_file(fixture("x86_64-hello"));
+  const std::string signed_image = read_file(built_fixture("arm64-signed"));
+  const uint64_t plain_size = plain.size(), signed_size = signed_image.size();
+  struct row {
+    const char* what;
+    std::string bytes;
+  } rows[] = {
+      {"the same architecture twice",
+       fat_with({{cpu_x86_64, 3, 4096, plain_size, 12}, {cpu_x86_64, 3, 4096, 10, 12}}, {plain}, 4096 + plain.size())},
+      {"an align above 2^15", fat_with({{cpu_x86_64, 3, 65536, plain_size, 16}}, {plain}, 65536 + plain.size())},
+      // The record after a signed slice breaks the rules: the file is refused before any slice is read.
+      {"a signed slice, then a misaligned one",
+       fat_with({{cpu_arm64, 0, 16384, signed_size, 14}, {cpu_x86, 3, 4100, 10, 12}}, {signed_image},
+                16384 + signed_image.size())},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(signature_of(r.bytes), signature_state::malformed) << r.what;
+    write_file(tmp / "fat", r.bytes, 0755);
+    strip_binary((tmp / "fat").c_str(), magic_of(r.bytes));
+    EXPECT_EQ(read_file(tmp / "fat"), r.bytes) << r.what;
+  }
+  EXPECT_EQ(spawned, std::vector<std::string>{});
+  EXPECT_EQ(captured_run::logs(), logs{});
+  EXPECT_EQ(captured_run::output(), "");
+}
+
+namespace {
+int reads = 0;
+ssize_t counted_read_at(int fd, void* buf, size_t len, off_t offset) {
+  ++reads;
+  return ::pread(fd, buf, len, offset);
+}
+}  // namespace
+
+TEST_F(stripping, a_table_claiming_four_billion_records_costs_the_strip_check_one_read) {
+  os.run_program = fake_strip;
+  os.read_at = counted_read_at;
+  for (bool is64 : {false, true}) {
+    // A sparse file big enough to hold every record it claims.
+    const std::string path = tmp / (is64 ? "huge64" : "huge");
+    write_file(path, make_raw_fat(0xFFFFFFFFu, {}, 8, is64), 0755);
+    if (::truncate(path.c_str(), static_cast<off_t>(8 + fat_record_size(is64) * 0xFFFFFFFFull)) != 0)
+      GTEST_SKIP() << "no sparse files here";
+    reads = 0;
+    strip_binary(path.c_str(), is64 ? magic_universal_64 : magic_universal);
+    EXPECT_LE(reads, 2) << path;
+  }
+  EXPECT_EQ(spawned, std::vector<std::string>{});
+  EXPECT_EQ(captured_run::logs(), logs{});
+  EXPECT_EQ(captured_run::output(), "");
+}
+
+namespace {
+// A strip program that tells its process id (once it runs, through a file put in place whole) and
+// then waits far longer than any test. `stopped` is what the wait returned.
+std::string pid_file;
+int waited = -1;
+int lingering_strip(const char*, char* const[], int limit, bool (*stop)(), int* status) {
+  std::string script =
+      "echo $$ > '" + pid_file + ".new' && mv '" + pid_file + ".new' '" + pid_file + "' && exec sleep 600";
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), script.data(), nullptr};
+  waited = os_defaults().run_program("/bin/sh", argv, limit, stop, status);
+  return waited;
+}
+// Standard input becomes readable once the program runs.
+int readable_once_running() { return exists(pid_file) ? 1 : 0; }
+}  // namespace
+
+// A stop while the strip program runs ends it at once: it is killed and waited for, the file stays
+// exactly as it was, and there is no record and no message.
+TEST_F(stripping, a_stop_while_the_program_runs_ends_it_and_leaves_the_file_as_it_was) {
+  pid_file = tmp / "pid";
+  os.run_program = lingering_strip;
+  os.poll_stdin = readable_once_running;
+  const std::string path = tmp / "exe";
+  copy_file(fixture("x86_64-hello"), path, 04751);
+  ASSERT_EQ(::chmod(path.c_str(), 04751), 0);
+  struct stat before, after;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  strip_binary(path.c_str(), magic_of(read_file(path)));
+  EXPECT_EQ(waited, 2);
+  const pid_t program = static_cast<pid_t>(std::stol(read_file(pid_file)));
+  EXPECT_EQ(::kill(program, 0), -1);
+  EXPECT_EQ(errno, ESRCH) << "the program was not waited for";
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_TRUE(is_same_version(before, after));
+  EXPECT_EQ(after.st_mode & 07777, 04751u);
+  EXPECT_EQ(read_file(path), read_file(fixture("x86_64-hello")));
+  EXPECT_EQ(captured_run::output(), "");
+  EXPECT_EQ(captured_run::logs(), logs{});
+
+  // A front end's measure hears its own stop the same way, and says nothing either.
+  ::unlink(pid_file.c_str());
+  waited = -1;
+  uint64_t stripped = 0;
+  const std::string image = read_file(fixture("x86_64-hello"));
+  auto fill = [&](int out, uint64_t* written) {
+    *written += image.size();
+    return ::pwrite(out, image.data(), image.size(), 0) == static_cast<ssize_t>(image.size());
+  };
+  EXPECT_FALSE(measure_strip(
+      fill, image.size(), path.c_str(), [] { return exists(pid_file); }, &stripped));
+  EXPECT_EQ(waited, 2);
+  EXPECT_EQ(captured_run::logs(), logs{});
+}
+
+namespace {
+bool stop_heard = false;
+int asks_for_a_stop(const char*, char* const[], int, bool (*stop)(), int* status) {
+  stop_heard = stop != nullptr && stop();
+  *status = 0;
+  return 0;
+}
+}  // namespace
+
+// The strip step's stop is the helper's: standard input readable, unless it was closed at start (it
+// then reads as /dev/null, always readable, and must never stop anything).
+TEST_F(stripping, standard_input_closed_at_start_never_stops_a_strip) {
+  const std::string path = tmp / "exe";
+  copy_file(fixture("x86_64-hello"), path, 0755);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(0);
+    reset_standard_descriptor_state();
+    prepare_standard_descriptors();
+    os.poll_stdin = os_defaults().poll_stdin;
+    os.run_program = asks_for_a_stop;
+    strip_binary(path.c_str(), magic_of(read_file(path)));
+    const bool heard_when_closed = stop_heard;
+    reset_standard_descriptor_state();  // as if /dev/null had been standard input from the start
+    strip_binary(path.c_str(), magic_of(read_file(path)));
+    ::_exit((heard_when_closed ? 1 : 0) | (stop_heard ? 0 : 2));
+  }
+  int status;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "a closed standard input stopped the strip";
+  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a readable standard input did not stop the strip";
 }

@@ -167,6 +167,9 @@ std::string names_of(const std::vector<fat_slice>& slices) {
 // What the library logs while files are examined: shown in the plan, never in the system log, since
 // nothing was done to them.
 std::vector<std::string>* captured_messages = nullptr;
+// The plan's stop, for the strip program's wait: Ctrl-C ends a long strip at once.
+const volatile std::sig_atomic_t* strip_stop = nullptr;
+bool strip_stopped() { return strip_stop != nullptr && *strip_stop != 0; }
 void capture_log(int, const char* text) {
   if (captured_messages != nullptr && captured_messages->size() < 1000) captured_messages->push_back(text);
 }
@@ -432,13 +435,12 @@ void scanner::examine_file(const walk_entry& entry) {
     bool unsigned_now = changes || file_signature(in) == signature_state::none;
     uint64_t base_size = changes ? thinned.out_size : size;
     auto fill = [&](int out, uint64_t* written) {
-      std::vector<uint8_t> buffer;
       if (changes) return write_thinned(in, thinned, out, path.c_str(), written);
-      return copy_range(in, out, 0, 0, size, path.c_str(), buffer, written);
+      return copy_file_data(in, number, out, size, path.c_str(), written);
     };
     uint64_t stripped = base_size;
-    if (unsigned_now && measure_strip(fill, base_size, path.c_str(), &stripped) && stripped < base_size &&
-        !strip_takes_more_space(path, stripped, thinned_disk)) {
+    if (unsigned_now && measure_strip(fill, base_size, path.c_str(), strip_stopped, &stripped) &&
+        stripped < base_size && !strip_takes_more_space(path, stripped, thinned_disk)) {
       // What the strip program writes has no holes.
       expect.strip_item = static_cast<int>(p_.items.size());
       p_.items.push_back(plan_item{kind::stripping, path, base_size - stripped,
@@ -820,6 +822,7 @@ plan make_plan(const ctl_options& o, const volatile std::sig_atomic_t* stop) {
   auto saved_log = os.log;
   captured_messages = &p.messages;
   os.log = capture_log;
+  strip_stop = stop;
 
   merge_roots(o, p);
   std::vector<removal> removals = size_listed_items(o, p, stop);
@@ -841,6 +844,7 @@ plan make_plan(const ctl_options& o, const volatile std::sig_atomic_t* stop) {
   p.bundle_identifiers.assign(scan.identifiers_.begin(), scan.identifiers_.end());
   os.log = saved_log;
   captured_messages = nullptr;
+  strip_stop = nullptr;
 
   drop_rewrites_not_reached(p);
   // The helper is given only the files to change: one that needs no change is not visited at all.

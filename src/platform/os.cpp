@@ -84,7 +84,13 @@ long long monotonic_ms() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-int default_run_program(const char* program, char* const argv[], int time_limit_ms, int* status) {
+void kill_and_reap(pid_t pid, int* status) {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+int default_run_program(const char* program, char* const argv[], int time_limit_ms, bool (*stop)(), int* status) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   if ((errno = posix_spawn_file_actions_init(&actions)) != 0) return -1;
@@ -118,11 +124,10 @@ int default_run_program(const char* program, char* const argv[], int time_limit_
   for (int step = 1;; step = step < 50 ? step * 2 : 50) {
     pid_t done = ::waitpid(pid, status, WNOHANG);
     if (done == pid || (done < 0 && errno != EINTR)) break;
-    if (monotonic_ms() >= deadline) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
-      }
-      outcome = 1;
+    const bool late = monotonic_ms() >= deadline;
+    if (late || (stop != nullptr && stop())) {
+      kill_and_reap(pid, status);
+      outcome = late ? 1 : 2;
       break;
     }
     pause_ms(step);
@@ -207,6 +212,9 @@ os_calls os_defaults() {
       .set_xattr = system_set_xattr,
       .get_rlimit = ::getrlimit,
       .set_rlimit = ::setrlimit,
+      .clone_into = system_clone_into,
+      .clone_at = system_clone_at,
+      .copy_file_range = system_copy_file_range,
   };
 }
 

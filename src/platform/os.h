@@ -57,10 +57,11 @@ struct os_calls {
   int (*fchown)(int fd, uid_t uid, gid_t gid);
   int (*fchmod)(int fd, mode_t mode);
   // Starts `program` with `argv` (posix_spawn: standard input and output on /dev/null, standard error
-  // shared, our environment, default signal dispositions) and waits for it at most `time_limit_ms`.
-  // Returns 0 once it has ended (its wait status in `*status`), 1 when it ran out of time and was
-  // killed, -1 with errno when it could not be started.
-  int (*run_program)(const char* program, char* const argv[], int time_limit_ms, int* status);
+  // shared, our environment, default signal dispositions) and waits for it at most `time_limit_ms`,
+  // asking `stop` (unless null) each time it looks: a stop must not wait for the time limit. Returns 0
+  // once it has ended (its wait status in `*status`), 1 when it ran out of time, 2 when `stop` said
+  // so (killed and waited for in both cases), -1 with errno when it could not be started.
+  int (*run_program)(const char* program, char* const argv[], int time_limit_ms, bool (*stop)(), int* status);
   int (*poll)(struct pollfd* fds, nfds_t count, int timeout_ms);
   // Writes one message to the system log.
   void (*log)(int priority, const char* text);
@@ -91,6 +92,19 @@ struct os_calls {
   int (*set_xattr)(int fd, const char* name, const void* value, size_t len);
   int (*get_rlimit)(int resource, struct rlimit* limit);
   int (*set_rlimit)(int resource, const struct rlimit* limit);
+
+  // Whole-file copies that share blocks where the file system can, taken in this order by
+  // copy_file_data (thinning/replace.h); each fails alone so that tests can see the next one taken.
+  // Makes the new, empty file `dst_fd` a clone of all of `src_fd` (Linux FICLONE); fails with
+  // EOPNOTSUPP, EXDEV, EINVAL or ENOTTY where the file system or the system cannot.
+  int (*clone_into)(int src_fd, int dst_fd);
+  // Makes `name` in `dirfd` a new clone of `src_fd`, owned by us, never following a link there (macOS
+  // fclonefileat); ENOTSUP or EXDEV where it cannot, EEXIST when the name is taken.
+  int (*clone_at)(int src_fd, int dirfd, const char* name);
+  // copy_file_range: up to `len` bytes of `in_fd` at `in_offset` to `out_fd` at `out_offset`, copied
+  // by the kernel; the count copied (0 at the input's end), or -1 (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP
+  // where it cannot).
+  ssize_t (*copy_file_range)(int in_fd, off_t in_offset, int out_fd, off_t out_offset, size_t len);
 };
 
 // The entries "." and ".." are never visited; every other name is, dot files and "..." included.
@@ -170,5 +184,10 @@ inline size_t listing_record(const char* listing, size_t at, entry_type* type, c
 // it again until a pass removes nothing; a failed listing ends the pass. Allocates nothing and makes
 // only calls that are safe in a signal handler (os.seek, os.read_entries, os.unlink_at).
 void remove_directory_entries(int dirfd);
+
+// The defaults of `clone_into`, `clone_at` and `copy_file_range`.
+int system_clone_into(int src_fd, int dst_fd);
+int system_clone_at(int src_fd, int dirfd, const char* name);
+ssize_t system_copy_file_range(int in_fd, off_t in_offset, int out_fd, off_t out_offset, size_t len);
 
 }  // namespace pare

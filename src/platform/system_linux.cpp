@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -213,5 +215,33 @@ int system_set_xattr(int fd, const char* name, const void* value, size_t len) {
   return ::fsetxattr(fd, name, value, len, 0);
 }
 void copy_access_control_list(int, int) {}
+
+}  // namespace pare
+
+// Whole-file clones and copies made by the kernel.
+namespace pare {
+
+int system_clone_into(int src_fd, int dst_fd) {
+#ifdef FICLONE
+  return ::ioctl(dst_fd, FICLONE, src_fd);
+#else
+  (void)src_fd, (void)dst_fd;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
+// Linux makes no clone by name: the caller makes the file and clones into it.
+int system_clone_at(int, int, const char*) {
+  errno = ENOTSUP;
+  return -1;
+}
+
+ssize_t system_copy_file_range(int in_fd, off_t in_offset, int out_fd, off_t out_offset, size_t len) {
+  ssize_t n;
+  do n = ::copy_file_range(in_fd, &in_offset, out_fd, &out_offset, len, 0);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
 
 }  // namespace pare

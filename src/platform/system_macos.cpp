@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/attr.h>
 #include <sys/vnode.h>
+#include <sys/clonefile.h>
 #include <sys/syslimits.h>
 #include <sys/sysctl.h>
 #include <sys/xattr.h>
@@ -220,6 +221,32 @@ void copy_access_control_list(int from, int to) {
     (void)::acl_set_fd_np(to, acl, ACL_TYPE_EXTENDED);
     ::acl_free(acl);
   }
+}
+
+}  // namespace pare
+
+// Whole-file clones and copies made by the kernel.
+namespace pare {
+
+// macOS clones only into a new name; the caller makes the clone that way instead.
+int system_clone_into(int, int) {
+  errno = ENOTSUP;
+  return -1;
+}
+
+// The clone is ours (not the source's owner's) and a link at `name` is never followed. It carries
+// the source's mode (less set-user-id and set-group-id), extended attributes and access control list.
+int system_clone_at(int src_fd, int dirfd, const char* name) {
+  int done;
+  do done = ::fclonefileat(src_fd, dirfd, name, CLONE_NOFOLLOW | CLONE_NOOWNERCOPY);
+  while (done != 0 && errno == EINTR);
+  return done;
+}
+
+// No copy_file_range here: bytes are copied through a buffer instead.
+ssize_t system_copy_file_range(int, off_t, int, off_t, size_t) {
+  errno = ENOSYS;
+  return -1;
 }
 
 }  // namespace pare

@@ -95,24 +95,28 @@ namespace {
 
 int masked_subtype(const fat_slice& s) { return static_cast<int>(static_cast<uint32_t>(s.cpusubtype) & 0xFFFFFF); }
 
-// The per-slice rules, in the order they are tested. Logs the first one broken.
-bool check_slice(const fat_slice& s, uint64_t file_size, const char* path) {
+// The per-slice rules, in the order they are tested. Logs the first one broken unless `quiet`.
+bool check_slice(const fat_slice& s, uint64_t file_size, const char* path, bool quiet) {
   if (s.offset > file_size || s.size > file_size - s.offset) {
-    log_message(LOG_ERR,
-                "truncated or malformed fat file (offset plus size of cputype (%d) cpusubtype (%d) extends "
-                "past the end of the file) %s",
-                s.cputype, masked_subtype(s), path);
+    if (!quiet)
+      log_message(LOG_ERR,
+                  "truncated or malformed fat file (offset plus size of cputype (%d) cpusubtype (%d) extends "
+                  "past the end of the file) %s",
+                  s.cputype, masked_subtype(s), path);
     return false;
   }
   if (s.align > fat_max_align) {
-    log_message(LOG_ERR, "align (2^%u) too large of fat file %s (cputype (%d) cpusubtype (%d)) (maximum 2^%d)", s.align,
-                path, s.cputype, masked_subtype(s), static_cast<int>(fat_max_align));
+    if (!quiet)
+      log_message(LOG_ERR, "align (2^%u) too large of fat file %s (cputype (%d) cpusubtype (%d)) (maximum 2^%d)",
+                  s.align, path, s.cputype, masked_subtype(s), static_cast<int>(fat_max_align));
     return false;
   }
   if (s.offset % (uint64_t{1} << s.align) != 0) {
-    log_message(LOG_ERR,
-                "offset %" PRIu64 " of fat file %s (cputype (%d) cpusubtype (%d)) not aligned on it's alignment (2^%u)",
-                s.offset, path, s.cputype, masked_subtype(s), s.align);
+    if (!quiet)
+      log_message(LOG_ERR,
+                  "offset %" PRIu64
+                  " of fat file %s (cputype (%d) cpusubtype (%d)) not aligned on it's alignment (2^%u)",
+                  s.offset, path, s.cputype, masked_subtype(s), s.align);
     return false;
   }
   return true;
@@ -167,7 +171,8 @@ byte_source descriptor_source(const file_head* head, uint64_t size) {
   return byte_source{read_headed, head, size, headed_find_data};
 }
 
-fat_read fat_read_layout(const byte_source& source, const char* path, fat_layout* out) {
+fat_read fat_read_layout(const byte_source& source, const char* path, fat_layout* out, fat_voice voice) {
+  const bool quiet = voice == fat_voice::quiet;
   out->slices.clear();
   uint8_t header[fat_header_size];
   if (source.size < fat_header_size || !read_exactly(source, header, sizeof header, 0)) return fat_read::not_universal;
@@ -178,14 +183,16 @@ fat_read fat_read_layout(const byte_source& source, const char* path, fat_layout
   const uint64_t count = load_be32(header + 4);
   const uint64_t record_size = fat_record_size(out->is64);
   if (fat_header_size + record_size * count > source.size) {
-    log_message(LOG_ERR, "truncated or malformed fat file (fat_arch structs would extend past the end of the file) %s",
-                path);
+    if (!quiet)
+      log_message(LOG_ERR,
+                  "truncated or malformed fat file (fat_arch structs would extend past the end of the file) %s", path);
     return fat_read::malformed;
   }
 
   if (count > fat_max_slices) {
-    log_message(LOG_ERR, "fat file %s has too many architectures (%" PRIu64 ", at most %" PRIu64 " are handled)", path,
-                count, fat_max_slices);
+    if (!quiet)
+      log_message(LOG_ERR, "fat file %s has too many architectures (%" PRIu64 ", at most %" PRIu64 " are handled)",
+                  path, count, fat_max_slices);
     return fat_read::malformed;
   }
   out->slices.reserve(count);
@@ -193,19 +200,20 @@ fat_read fat_read_layout(const byte_source& source, const char* path, fat_layout
   for (uint64_t done = 0; done < count;) {
     uint64_t n = std::min(count - done, records_per_batch);
     if (!read_exactly(source, batch.data(), n * record_size, fat_header_size + done * record_size)) {
-      log_message(LOG_ERR, "can't read input file: %s", path);
+      if (!quiet) log_message(LOG_ERR, "can't read input file: %s", path);
       return fat_read::malformed;
     }
     for (uint64_t i = 0; i < n; ++i) {
       fat_slice s = fat_decode_record(batch.data() + i * record_size, out->is64);
-      if (!check_slice(s, source.size, path)) return fat_read::malformed;
+      if (!check_slice(s, source.size, path, quiet)) return fat_read::malformed;
       out->slices.push_back(s);
     }
     done += n;
   }
   if (const fat_slice* twin = first_duplicate(out->slices)) {
-    log_message(LOG_ERR, "fat file %s contains two of the same architecture (cputype (%d) cpusubtype (%d))", path,
-                twin->cputype, masked_subtype(*twin));
+    if (!quiet)
+      log_message(LOG_ERR, "fat file %s contains two of the same architecture (cputype (%d) cpusubtype (%d))", path,
+                  twin->cputype, masked_subtype(*twin));
     return fat_read::malformed;
   }
   return fat_read::sound;

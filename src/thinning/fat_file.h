@@ -73,13 +73,20 @@ fat_slice fat_decode_record(const uint8_t* record, bool is64);
 enum class fat_read {
   sound,          // `out` is filled
   not_universal,  // shorter than 8 bytes or another magic; nothing logged
-  malformed,      // a check failed; the reason is logged at error priority, naming `path`
+  malformed,      // a check failed; unless quiet, the reason is logged at error priority, naming `path`
 };
+
+// Whether a refusal is logged. The strip step asks quietly: its protocol has no message of its own
+// for a damaged table, and a rewrite that ran first has already named the fault.
+enum class fat_voice { logged, quiet };
 
 // Reads and checks a universal file: the table inside the file and no longer than fat_max_slices,
 // every slice inside the file, every align at most 15 and every offset a multiple of it, and no
-// architecture twice. The caller logs the refusal itself.
-fat_read fat_read_layout(const byte_source& source, const char* path, fat_layout* out);
+// architecture twice. The one reader of the header and table: the rewrite, the plan and the strip
+// step's signature check all refuse the same files. A table longer than fat_max_slices costs one read.
+// The caller logs the refusal itself.
+fat_read fat_read_layout(const byte_source& source, const char* path, fat_layout* out,
+                         fat_voice voice = fat_voice::logged);
 
 // Sorts the slices by alignment (stable) and sets each one's new offset, packing them after the table.
 // Sets `*out_size` to the resulting file size. Returns false, logging why, when a 32-bit universal

@@ -1,9 +1,11 @@
 #include "thinning/macho_signature.h"
 
 #include "platform/byte_order.h"
+#include "thinning/fat_file.h"
 #include "thinning/magic.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace pare {
@@ -11,16 +13,17 @@ namespace {
 
 constexpr uint32_t lc_code_signature = 0x1D;
 
-// Reads small pieces of a source through a window, so that walking thousands of load commands
-// costs a handful of reads.
+// Reads small pieces of an image through a window, so that walking thousands of load commands
+// costs a handful of reads. No read goes past `end` (the image's end): a table of many small slices
+// costs what their headers hold, not a window each.
 class window_reader {
  public:
-  explicit window_reader(const byte_source& source) : source_(source) {}
+  window_reader(const byte_source& source, uint64_t end) : source_(source), end_(std::min(end, source.size)) {}
   // `len` (at most 64) bytes at `offset`, or nullptr when they are not all there.
   const uint8_t* get(uint64_t offset, size_t len) {
     if (offset < start_ || offset - start_ + len > filled_) {
       buffer_.resize(window_size);
-      uint64_t want = std::min<uint64_t>(window_size, source_.size > offset ? source_.size - offset : 0);
+      uint64_t want = std::min<uint64_t>(window_size, end_ > offset ? end_ - offset : 0);
       if (want < len || !read_exactly(source_, buffer_.data(), static_cast<size_t>(want), offset)) return nullptr;
       start_ = offset;
       filled_ = want;
@@ -31,6 +34,7 @@ class window_reader {
  private:
   static constexpr size_t window_size = 64 * 1024;
   const byte_source& source_;
+  const uint64_t end_;
   std::vector<uint8_t> buffer_;
   uint64_t start_ = 0;
   uint64_t filled_ = 0;
@@ -39,8 +43,8 @@ class window_reader {
 }  // namespace
 
 signature_state image_signature(const byte_source& source, uint64_t base, uint64_t length) {
-  window_reader reader(source);
   if (length < 28) return signature_state::none;
+  window_reader reader(source, length > UINT64_MAX - base ? UINT64_MAX : base + length);
   const uint8_t* header = reader.get(base, 28);
   if (header == nullptr) return signature_state::malformed;
   uint32_t magic = load_le32(header);
@@ -70,30 +74,20 @@ signature_state image_signature(const byte_source& source, uint64_t base, uint64
 }
 
 signature_state file_signature(const byte_source& source) {
-  uint8_t header[8];
-  if (source.size < 8 || !read_exactly(source, header, sizeof header, 0))
-    return image_signature(source, 0, source.size);
-  uint32_t magic = load_be32(header);
-  if (magic != fat_header_magic && magic != fat_header_magic_64) return image_signature(source, 0, source.size);
-
-  const bool is64 = magic == fat_header_magic_64;
-  const uint64_t count = load_be32(header + 4);
-  const uint64_t record_size = fat_record_size(is64);
-  if (fat_header_size + count * record_size > source.size) return signature_state::malformed;
-  window_reader table(source);
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint8_t* record = table.get(fat_header_size + i * record_size, record_size);
-    if (record == nullptr) return signature_state::malformed;
-    fat_slice s = fat_decode_record(record, is64);
-    if (s.offset > source.size || s.size > source.size - s.offset) return signature_state::malformed;
+  fat_layout layout;
+  switch (fat_read_layout(source, "", &layout, fat_voice::quiet)) {
+    case fat_read::not_universal:
+      return image_signature(source, 0, source.size);
+    case fat_read::malformed:
+      return signature_state::malformed;
+    case fat_read::sound:
+      break;
+  }
+  for (const fat_slice& s : layout.slices) {
     signature_state slice = image_signature(source, s.offset, s.size);
     if (slice != signature_state::none) return slice;
   }
   return signature_state::none;
-}
-
-bool has_code_signature(const uint8_t* image, size_t length) {
-  return image_signature(memory_source(image, length), 0, length) == signature_state::present;
 }
 
 }  // namespace pare

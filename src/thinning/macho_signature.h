@@ -20,10 +20,9 @@ enum class signature_state {
 signature_state image_signature(const byte_source& source, uint64_t base, uint64_t length);
 
 // The state of a whole file: each slice of a universal file (its header big-endian, stored
-// CA FE BA BE or CA FE BA BF) in table order, or else the file as one image.
+// CA FE BA BE or CA FE BA BF) in table order, or else the file as one image. The header and table are
+// read by fat_read_layout, quietly: a table it refuses makes the file `malformed`, before any slice
+// is looked at, and a table longer than it handles costs one read.
 signature_state file_signature(const byte_source& source);
-
-// True when the image in memory carries a code signature.
-bool has_code_signature(const uint8_t* image, size_t length);
 
 }  // namespace pare

@@ -18,6 +18,8 @@ namespace {
 
 // Bytes are copied through a buffer of this size, so memory stays the same whatever the file size.
 constexpr size_t copy_chunk = 1 << 20;
+// The kernel copies at most this much a call, so that a copy is never one call of unbounded length.
+constexpr uint64_t kernel_chunk = uint64_t{1} << 30;
 
 unsigned long next_serial = 0;
 
@@ -245,6 +247,68 @@ bool copy_range(const byte_source& in, int out, uint64_t from, uint64_t to, uint
     at = data_end;
   }
   return true;
+}
+
+namespace {
+
+// The bytes of data (holes not counted) in [0, size) of `in`.
+uint64_t data_bytes(const byte_source& in, uint64_t size) {
+  uint64_t total = 0, begin, end;
+  for (uint64_t at = 0; at < size && in.find_data(in, at, &begin, &end) && begin < size; at = end) {
+    end = std::min(end, size);
+    total += end - begin;
+  }
+  return total;
+}
+
+// Copies each stretch of data in [0, size) with os.copy_file_range. Returns how far everything was
+// copied: `size`, or where the kernel stopped or could not start (the rest goes by bytes, which
+// say why if they fail too).
+uint64_t kernel_copy(const byte_source& in, int in_fd, int out, uint64_t size, uint64_t* written) {
+  uint64_t begin, end;
+  for (uint64_t at = 0; at < size; at = end) {
+    if (!in.find_data(in, at, &begin, &end) || begin >= size) return size;  // holes up to the end
+    end = std::min(end, size);
+    for (uint64_t pos = begin; pos < end;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(end - pos, kernel_chunk));
+      ssize_t copied = os.copy_file_range(in_fd, static_cast<off_t>(pos), out, static_cast<off_t>(pos), n);
+      if (copied <= 0) return pos;
+      pos += static_cast<uint64_t>(copied);
+      *written += static_cast<uint64_t>(copied);
+    }
+  }
+  return size;
+}
+
+enum class clone_step { done, not_made, failed };
+
+// A clone is all or nothing: one that fails leaves `out` empty for the next way. One shorter than
+// `size` means the input shrank since it was examined, as a short read would.
+clone_step clone_whole(const byte_source& in, int in_fd, int out, uint64_t size, const char* path, uint64_t* written) {
+  if (os.clone_into(in_fd, out) != 0) return clone_step::not_made;
+  struct stat st;
+  if (os.fstat(out, &st) != 0 || static_cast<uint64_t>(st.st_size) < size) {
+    log_message(LOG_ERR, "can't read input file: %s", path);
+    return clone_step::failed;
+  }
+  *written += data_bytes(in, size);
+  return clone_step::done;
+}
+
+}  // namespace
+
+bool copy_file_data(const byte_source& in, int in_fd, int out, uint64_t size, const char* path, uint64_t* written) {
+  switch (clone_whole(in, in_fd, out, size, path, written)) {
+    case clone_step::done:
+      return true;
+    case clone_step::failed:
+      return false;
+    case clone_step::not_made:
+      break;
+  }
+  const uint64_t copied_to = kernel_copy(in, in_fd, out, size, written);
+  std::vector<uint8_t> buffer;
+  return copy_range(in, out, copied_to, copied_to, size - copied_to, path, buffer, written);
 }
 
 std::string temp_file_name(pid_t pid, unsigned long serial) {

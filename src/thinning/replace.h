@@ -51,6 +51,14 @@ replace_result replace_file(const replace_input& input, const replace_fill& fill
 bool copy_range(const byte_source& in, int out, uint64_t from, uint64_t to, uint64_t len, const char* path,
                 std::vector<uint8_t>& buffer, uint64_t* written);
 
+// Copies the first `size` bytes of the open file `in_fd`, read through `in` (a source over it), into
+// the new, empty file `out`, the cheapest way the file system allows: a clone that shares the blocks
+// (os.clone_into), else a kernel copy of each stretch of data (os.copy_file_range), else bytes
+// through a buffer (copy_range), each taking over where the one before stopped. Holes stay holes
+// every way. Adds the data bytes to `*written` (what a byte copy would write). A clone takes the
+// whole file, so `out` may end past `size`: the caller sets its size. Logs and fails as copy_range.
+bool copy_file_data(const byte_source& in, int in_fd, int out, uint64_t size, const char* path, uint64_t* written);
+
 // The name of a temporary file of this tool: ".pare-{pid}-{serial}".
 std::string temp_file_name(pid_t pid, unsigned long serial);
 // True when `name` is exactly such a name (decimal numbers without leading zeros), with its pid.

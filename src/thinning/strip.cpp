@@ -168,14 +168,33 @@ bool write_copy(const private_dir& dir, const fill_fn& fill, uint64_t size, cons
   return true;
 }
 
-// Copies the input into the private folder, keeping its holes.
+// Makes what a clone by name left in the private folder the copy the program may work on: the
+// regular file of ours it should be, open to no one else, `size` bytes long.
+bool finish_clone(const private_dir& dir, uint64_t size, const char* path) {
+  unique_fd copy(os.open_at(dir.fd(), copy_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+  struct stat st;
+  bool sound = copy.valid() && os.fstat(copy.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  if (sound && static_cast<uint64_t>(st.st_size) < size) {
+    // The input shrank since it was examined, as a short read would have found.
+    log_message(LOG_ERR, "can't read input file: %s", path);
+    return false;
+  }
+  if (!sound || os.fchmod(copy.get(), 0700) != 0 || os.ftruncate(copy.get(), static_cast<off_t>(size)) != 0 ||
+      os.close(copy.release()) != 0) {
+    log_message(LOG_ERR, "can't create a working copy of %s: %s", path, std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// Copies the input into the private folder, keeping its holes: a clone by name where the system
+// makes one, else a new file filled by copy_file_data. A clone that could not be made for any
+// reason leaves the name free, and the way after it says what is wrong if anything is.
 bool copy_into(const private_dir& dir, int in_fd, uint64_t size, const char* path) {
+  if (os.clone_at(in_fd, dir.fd(), copy_name) == 0) return finish_clone(dir, size, path);
   int number = in_fd;
   byte_source in = descriptor_source(&number, size);
-  auto fill = [&](int out, uint64_t* written) {
-    std::vector<uint8_t> buffer;
-    return copy_range(in, out, 0, 0, size, path, buffer, written);
-  };
+  auto fill = [&](int out, uint64_t* written) { return copy_file_data(in, in_fd, out, size, path, written); };
   return write_copy(dir, fill, size, path);
 }
 
@@ -184,15 +203,16 @@ bool is_exec_failure(int error) {
          error == ETXTBSY || error == EPERM;
 }
 
-// Runs the strip program on the copy. True when it ended by itself within the time limit.
-bool run_strip_program(const std::string& copy, const char* path) {
+// Runs the strip program on the copy. True when it ended by itself within the time limit. A stop
+// (`stop`, unless null, said so) ends it at once; nothing is logged, since nothing went wrong.
+bool run_strip_program(const std::string& copy, const char* path, bool (*stop)()) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(strip_program));
   for (const char* const* arg = strip_leading_args; *arg != nullptr; ++arg) argv.push_back(const_cast<char*>(*arg));
   argv.push_back(const_cast<char*>(copy.c_str()));
   argv.push_back(nullptr);
   int status = 0;
-  int outcome = os.run_program(strip_program, argv.data(), strip_time_limit_seconds * 1000, &status);
+  int outcome = os.run_program(strip_program, argv.data(), strip_time_limit_seconds * 1000, stop, &status);
   if (outcome < 0) {
     if (is_exec_failure(errno))
       log_message(LOG_ERR, "execv(\"%s\") failed", strip_program);
@@ -200,6 +220,7 @@ bool run_strip_program(const std::string& copy, const char* path) {
       log_message(LOG_ERR, "fork() failed: %s", std::strerror(errno));
     return false;
   }
+  if (outcome == 2) return false;
   if (outcome > 0) {
     log_message(LOG_ERR, "%s took longer than %d seconds to strip %s and was stopped; the file is left as it was",
                 strip_program, strip_time_limit_seconds, path);
@@ -254,7 +275,8 @@ void strip_binary_at(int dirfd, const char* name, const std::string& path, const
     log_message(LOG_ERR, "can't make a private folder under %s to strip %s", private_temp_base(), p);
     return;
   }
-  if (!copy_into(dir, in_fd.get(), in_size, p) || !run_strip_program(dir.path_of(copy_name), p)) return;
+  // A stop (the helper's standard input becoming readable) ends the program; the file stays as it was.
+  if (!copy_into(dir, in_fd.get(), in_size, p) || !run_strip_program(dir.path_of(copy_name), p, is_cancelled)) return;
   unique_fd result_fd;
   uint64_t new_size;
   if (open_result(dir, in_size, p, &result_fd, &new_size) != strip_result::smaller) return;
@@ -262,8 +284,7 @@ void strip_binary_at(int dirfd, const char* name, const std::string& path, const
   int number = result_fd.get();
   byte_source result = descriptor_source(&number, new_size);
   auto fill = [&](int out, uint64_t* written) {
-    std::vector<uint8_t> buffer;
-    if (!copy_range(result, out, 0, 0, new_size, p, buffer, written)) return false;
+    if (!copy_file_data(result, number, out, new_size, p, written)) return false;
     if (os.ftruncate(out, static_cast<off_t>(new_size)) == 0) return true;
     log_message(LOG_ERR, "can't write to output file: %s", p);
     return false;
@@ -274,7 +295,7 @@ void strip_binary_at(int dirfd, const char* name, const std::string& path, const
 
 void strip_binary(const char* path, uint32_t magic) { strip_binary_at(AT_FDCWD, path, path, nullptr, magic); }
 
-bool measure_strip(const fill_fn& fill, uint64_t size, const char* path, uint64_t* stripped_size) {
+bool measure_strip(const fill_fn& fill, uint64_t size, const char* path, bool (*stop)(), uint64_t* stripped_size) {
   // Only a front end's measuring sweeps: what the helper does on a run stays exactly what its
   // callers know, and a front end is what people kill in the middle of a long scan.
   private_dir dir(true);
@@ -289,7 +310,7 @@ bool measure_strip(const fill_fn& fill, uint64_t size, const char* path, uint64_
     int number = copy.get();
     if (!copy.valid() || file_signature(descriptor_source(&number, size)) != signature_state::none) return false;
   }
-  if (!run_strip_program(dir.path_of(copy_name), path)) return false;
+  if (!run_strip_program(dir.path_of(copy_name), path, stop)) return false;
   unique_fd result_fd;
   uint64_t new_size = size;
   switch (open_result(dir, size, path, &result_fd, &new_size)) {

@@ -71,9 +71,9 @@ bool write_thinned(const byte_source& in, const thin_plan& plan, int out, const 
 // and sets `*stripped_size` to what the strip program leaves: the file itself is never touched, so a
 // front end learns exactly what stripping would save. False when the copy would not be stripped (it
 // carries a signature or breaks its bounds) or the program fails or leaves something unusable (logged
-// as a strip would log it).
+// as a strip would log it), or `stop` (unless null; asked while the program runs) ends it (not logged).
 bool measure_strip(const std::function<bool(int out, uint64_t* written)>& fill, uint64_t size, const char* path,
-                   uint64_t* stripped_size);
+                   bool (*stop)(), uint64_t* stripped_size);
 
 struct thin_walk_settings {
   const exclude_set* excludes = nullptr;

@@ -1,0 +1,102 @@
+// The front end's plan of thinning and stripping: it reads universal tables with the helper's own
+// reader and words, and a stop ends a strip it is measuring.
+#include "parectl/plan.h"
+
+#include "ctl_parse.h"
+#include "fat_builder.h"
+#include "test_support.h"
+#include "thinning/arch_table.h"
+#include "thinning/thinning.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <map>
+
+using namespace pare::ctl;
+using namespace pare_test;
+
+namespace {
+
+constexpr int32_t cpu_x86 = 7, cpu_x86_64 = 0x01000007, cpu_ppc = 0x12;
+
+ctl_options options_for(const std::string& root, std::vector<std::string> flags) {
+  flags.push_back(root);
+  parsed p = parse(flags);
+  EXPECT_EQ(p.outcome, parse_outcome::run) << p.text;
+  return p.options;
+}
+
+const volatile std::sig_atomic_t never = 0;
+
+}  // namespace
+
+// What the plan says of a damaged universal header is what the helper's rewrite logs, word for word.
+TEST(planning_files, a_damaged_universal_header_is_named_in_the_rewrites_own_words) {
+  temp_dir tmp;
+  const std::string root = tmp / "bin";
+  make_tree(tmp.path(), {"bin/"});
+  std::map<std::string, std::string> files = {
+      {"twice", make_raw_fat(2, {{cpu_x86, 3, 4096, 10, 12}, {cpu_x86, 3, 8192, 10, 12}}, 8202)},
+      {"align", make_raw_fat(1, {{cpu_x86_64, 3, 65536, 10, 16}}, 65546)},
+      {"past_the_end", make_raw_fat(1, {{cpu_ppc, 0, 4096, 100, 12}}, 4100)},
+      {"huge", make_raw_fat(0xFFFFFFFFu, {}, 8)},
+  };
+  for (const auto& [name, bytes] : files) write_file(root + "/" + name, bytes, 0755);
+  // A sparse file big enough to hold every record it claims.
+  if (::truncate((root + "/huge").c_str(), static_cast<off_t>(8 + 20 * 0xFFFFFFFFull)) != 0) files.erase("huge");
+
+  std::map<std::string, std::string> rewrite_said;
+  {
+    captured_run run;
+    ASSERT_TRUE(pare::parse_removal_list({"ppc"}));
+    for (const auto& [name, bytes] : files) {
+      captured_run::logs().clear();
+      uint64_t saved;
+      EXPECT_NE(pare::thin_universal_file((root + "/" + name).c_str(), &saved), 0) << name;
+      ASSERT_EQ(captured_run::logs().size(), 2u) << name;
+      rewrite_said[root + "/" + name] = captured_run::logs()[0].text;
+    }
+    pare::release_removal_list();
+  }
+  plan p = make_plan(options_for(root, {"-a", "ppc"}), &never);
+  std::map<std::string, std::string> plan_said;
+  for (const plan_note& note : p.refused) plan_said[note.path] = note.reason;
+  ASSERT_EQ(plan_said.size(), rewrite_said.size());
+  for (const auto& [path, text] : rewrite_said) {
+    EXPECT_EQ(plan_said[path], "its universal header is damaged: " + text);
+  }
+  EXPECT_TRUE(p.items.empty());
+}
+
+namespace {
+volatile std::sig_atomic_t stop_pressed = 0;
+int waited = -1;
+// The strip program starts, Ctrl-C is pressed, and the program would take longer than any test.
+int pressed_while_running(const char*, char* const[], int limit, bool (*stop)(), int* status) {
+  stop_pressed = 1;
+  char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("600"), nullptr};
+  waited = pare::os_defaults().run_program("/bin/sleep", argv, limit, stop, status);
+  return waited;
+}
+}  // namespace
+
+TEST(planning_files, a_stop_ends_a_strip_being_measured) {
+  temp_dir tmp;
+  const std::string root = tmp / "bin";
+  make_tree(tmp.path(), {"bin/"});
+  copy_file(fixture("x86_64-hello"), root + "/exe", 0755);
+  captured_run run;
+  pare::os.run_program = pressed_while_running;
+  stop_pressed = 0;
+  plan p = make_plan(options_for(root, {"-s"}), &stop_pressed);
+  if (p.strip_program_missing) GTEST_SKIP() << "no strip program here";
+  EXPECT_EQ(waited, 2);
+  EXPECT_TRUE(p.interrupted);
+  EXPECT_TRUE(p.items.empty());
+  EXPECT_EQ(p.messages, std::vector<std::string>{});
+  EXPECT_TRUE(read_file(root + "/exe") == read_file(fixture("x86_64-hello")));
+}
