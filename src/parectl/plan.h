@@ -114,6 +114,8 @@ struct plan {
   std::vector<plan_note> merged;                // roots and listed items taken once, and why
   std::vector<plan_note> unreadable;            // folders the scan could not read
   std::vector<plan_note> blocked;               // planned items that can't be done, left out of the plan
+  std::vector<plan_note> other_volumes;         // mount points not entered (without --cross-volumes)
+  uint64_t in_cloud_files = 0, in_cloud_bytes = 0;  // only placeholders here: never read, left alone
   std::vector<std::string> bundle_identifiers;  // every one seen, sorted
   bool strip_program_missing = false;
   bool interrupted = false;

@@ -200,6 +200,7 @@ os_calls os_defaults() {
       .now = default_now,
       .set_read_caching = system_set_read_caching,
       .free_space = system_free_space,
+      .is_dataless = system_is_dataless,
   };
 }
 

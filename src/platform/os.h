@@ -72,6 +72,10 @@ struct os_calls {
   // The bytes an ordinary user may still write on the volume holding `path`, in 64 bits whatever the
   // volume's size. 0 on success, -1 with errno.
   int (*free_space)(const char* path, uint64_t* bytes);
+
+  // Files that are only placeholders for what a cloud store keeps: reading one makes the system
+  // fetch it, which takes space instead of giving it back. True for such a file's status.
+  bool (*is_dataless)(const struct stat& st);
 };
 
 // The entries "." and ".." are never visited; every other name is, dot files and "..." included.
@@ -120,6 +124,8 @@ int system_exchange_at(int dir_a, const char* a, int dir_b, const char* b);
 int system_open_unnamed_at(int dirfd, mode_t mode);
 int system_link_unnamed_at(int fd, int dirfd, const char* name);
 int system_full_sync(int fd);
+// The `is_dataless` default.
+bool system_is_dataless(const struct stat& st);
 // Copies every extended attribute, and the access control list, of `from` onto `to`. Attributes the
 // file system or our privileges refuse are passed over: the owner, group and mode are what is kept
 // without fail.

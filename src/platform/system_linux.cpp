@@ -231,3 +231,10 @@ int system_free_space(const char* path, uint64_t* bytes) {
 }
 
 }  // namespace pare
+
+namespace pare {
+
+// No file system here leaves a file's data in a cloud store.
+bool system_is_dataless(const struct stat&) { return false; }
+
+}  // namespace pare

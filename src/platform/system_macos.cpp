@@ -197,3 +197,10 @@ int system_free_space(const char* path, uint64_t* bytes) {
 }
 
 }  // namespace pare
+
+namespace pare {
+
+// iCloud Drive and File Provider volumes mark a file whose data is not on this Mac.
+bool system_is_dataless(const struct stat& st) { return (st.st_flags & SF_DATALESS) != 0; }
+
+}  // namespace pare
