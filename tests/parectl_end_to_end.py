@@ -451,7 +451,7 @@ class parectl_tests(unittest.TestCase):
         st = os.stat(real)
         beta = os.stat(real + "/A.app Beta/Contents/Resources/de.lproj")
         # Every folder to remove by its path and identity; nothing by name, and no walk (nothing to thin).
-        self.assertEqual(args, ["--strict-paths", "--whole-items", "--log-fd", "4", "--args-from", "3",
+        self.assertEqual(args, ["--strict-paths", "--whole-items", "--one-volume", "--log-fd", "4", "--args-from", "3",
                                 "-f", real + "/A.app Beta/Contents/Resources/de.lproj",
                                 "--item-id", "%d:%d" % (beta.st_dev, beta.st_ino)])
 

@@ -234,8 +234,13 @@ TEST(helper, the_arguments_carry_out_exactly_the_plan) {
   helper_invocation call = helper_arguments(p, o);
   // Only descriptors on the command line: every path goes through the stream, each item to remove
   // with the identity the scan saw.
-  EXPECT_EQ(call.command_line,
+  EXPECT_EQ(call.command_line, (std::vector<std::string>{"--strict-paths", "--whole-items", "--one-volume", "--log-fd",
+                                                         "4", "--args-from", "3"}));
+  // The helper keeps to each item's volume as the scan did, unless both are told to cross.
+  o.cross_volumes = true;
+  EXPECT_EQ(helper_arguments(p, o).command_line,
             (std::vector<std::string>{"--strict-paths", "--whole-items", "--log-fd", "4", "--args-from", "3"}));
+  o.cross_volumes = false;
   // No walk at all: the items to remove, then the files to rewrite, each by path and identity.
   const std::vector<std::string> expected = {
       "-t",   "-f",     "/A/old", "--item-id", "9:90",        "-f",     "/A/Y.app/de.lproj", "--item-id",

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <set>
 
 using namespace pare;
 using namespace pare_test;
@@ -31,6 +33,19 @@ void write_plist(const std::string& bundle, const std::string& identifier, bool 
   int status;
   shell_output("python3 -c \"" + script + "\"", &status);
   ASSERT_EQ(status, 0);
+}
+
+// Files that the seam calls dataless (placeholders of files kept in the cloud), by inode, and how
+// often a file of one of the watched names was opened.
+std::set<ino_t> cloud_inodes;
+std::set<std::string> watched_names;
+int watched_opens = 0;
+decltype(os_calls::open_at) system_open_at = nullptr;
+bool marked_dataless(const struct stat& st) { return cloud_inodes.count(st.st_ino) != 0; }
+int counting_open_at(int dirfd, const char* path, int flags, mode_t mode) {
+  const char* slash = std::strrchr(path, '/');
+  if (watched_names.count(slash != nullptr ? slash + 1 : path) != 0) ++watched_opens;
+  return system_open_at(dirfd, path, flags, mode);
 }
 
 class thin_walking : public testing::Test {
@@ -239,4 +254,56 @@ TEST_F(thin_walking, leftovers_of_a_killed_run_are_removed_and_nothing_else) {
       (logs{{LOG_WARNING, "removed " + tmp / ("A/" + dead + "0") + ", left behind by an earlier run that was killed"},
             {LOG_WARNING,
              "removed " + tmp / ("A/sub/" + dead + "5") + ", left behind by an earlier run that was killed"}}));
+}
+
+TEST_F(thin_walking, files_only_in_the_cloud_are_never_opened) {
+  const std::string fat = fat_fixture();
+  make_tree(tmp.path(), {"A/Cloud.app/Contents/MacOS/"});
+  write_file(tmp / "A/cloud", fat, 0755);
+  write_file(tmp / "A/local", fat, 0755);
+  write_file(tmp / "A/Cloud.app/Contents/MacOS/exe", fat, 0755);
+  write_plist(tmp / "A/Cloud.app", "com.example.cloud", false);
+  cloud_inodes.clear();
+  for (const char* f : {"A/cloud", "A/Cloud.app/Contents/Info.plist"}) {
+    struct stat st;
+    ASSERT_EQ(::lstat((tmp / f).c_str(), &st), 0);
+    cloud_inodes.insert(st.st_ino);
+  }
+  watched_names = {"cloud", "Info.plist"};
+  system_open_at = os.open_at;
+  os.open_at = counting_open_at;
+  os.is_dataless = marked_dataless;
+  struct row {
+    std::vector<std::string> args;
+    std::vector<std::string> thinned;
+  } rows[] = {
+      // No bundle can be skipped: the bundle's Info.plist is not needed, its executable is thinned.
+      {{"-r", tmp / "A", "--thin", "ppc7400", "-s"}, {"A/Cloud.app/Contents/MacOS/exe", "A/local"}},
+      // A bundle to skip may be the one whose Info.plist cannot be read: it is left alone.
+      {{"-r", tmp / "A", "--thin", "ppc7400", "-b", "com.example.other"}, {"A/local"}},
+      // Given by name, to thin and strip, or to strip alone: never opened either.
+      {{"--thin", "ppc7400", "-s", "--thin-file", tmp / "A/cloud"}, {}},
+      {{"-s", "--thin-file", tmp / "A/cloud"}, {}},
+  };
+  for (const row& r : rows) {
+    for (const char* f : {"A/cloud", "A/local", "A/Cloud.app/Contents/MacOS/exe"}) write_file(tmp / f, fat, 0755);
+    watched_opens = 0;
+    captured_run::output().clear();
+    run.parse(r.args);
+    if (!options.thin_arch_names.empty()) {
+      ASSERT_TRUE(parse_removal_list(options.thin_arch_names));
+    }
+    for (const char* file : options.thin_files)
+      thin_file_at(AT_FDCWD, file, file, !options.thin_arch_names.empty(), options.strip);
+    for (const char* root : options.roots) thin_walk(root, run.thin_settings());
+    release_removal_list();
+    std::set<std::string> recorded, expected;
+    for (const auto& [path, count] : run.records()) recorded.insert(path);
+    for (const std::string& f : r.thinned) expected.insert(tmp / f);
+    const std::string label = testing::PrintToString(r.args);
+    EXPECT_EQ(recorded, expected) << label;
+    EXPECT_EQ(watched_opens, 0) << label;
+    EXPECT_EQ(read_file(tmp / "A/cloud"), fat) << label;
+  }
+  EXPECT_TRUE(captured_run::logs().empty());
 }
