@@ -1,4 +1,5 @@
 // The thinning walk: which files are handed to the rewrite, bundles skipped, records written.
+#include "dataless_seam.h"
 #include "fat_builder.h"
 #include "platform/os.h"
 #include "pare/options.h"
@@ -13,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <set>
 
 using namespace pare;
@@ -33,19 +33,6 @@ void write_plist(const std::string& bundle, const std::string& identifier, bool 
   int status;
   shell_output("python3 -c \"" + script + "\"", &status);
   ASSERT_EQ(status, 0);
-}
-
-// Files that the seam calls dataless (placeholders of files kept in the cloud), by inode, and how
-// often a file of one of the watched names was opened.
-std::set<ino_t> cloud_inodes;
-std::set<std::string> watched_names;
-int watched_opens = 0;
-decltype(os_calls::open_at) system_open_at = nullptr;
-bool marked_dataless(const struct stat& st) { return cloud_inodes.count(st.st_ino) != 0; }
-int counting_open_at(int dirfd, const char* path, int flags, mode_t mode) {
-  const char* slash = std::strrchr(path, '/');
-  if (watched_names.count(slash != nullptr ? slash + 1 : path) != 0) ++watched_opens;
-  return system_open_at(dirfd, path, flags, mode);
 }
 
 class thin_walking : public testing::Test {
@@ -263,16 +250,9 @@ TEST_F(thin_walking, files_only_in_the_cloud_are_never_opened) {
   write_file(tmp / "A/local", fat, 0755);
   write_file(tmp / "A/Cloud.app/Contents/MacOS/exe", fat, 0755);
   write_plist(tmp / "A/Cloud.app", "com.example.cloud", false);
-  cloud_inodes.clear();
-  for (const char* f : {"A/cloud", "A/Cloud.app/Contents/Info.plist"}) {
-    struct stat st;
-    ASSERT_EQ(::lstat((tmp / f).c_str(), &st), 0);
-    cloud_inodes.insert(st.st_ino);
-  }
-  watched_names = {"cloud", "Info.plist"};
-  system_open_at = os.open_at;
-  os.open_at = counting_open_at;
-  os.is_dataless = marked_dataless;
+  dataless_seam cloud;
+  cloud.mark(tmp / "A/cloud");
+  cloud.mark(tmp / "A/Cloud.app/Contents/Info.plist");
   struct row {
     std::vector<std::string> args;
     std::vector<std::string> thinned;
@@ -287,7 +267,7 @@ TEST_F(thin_walking, files_only_in_the_cloud_are_never_opened) {
   };
   for (const row& r : rows) {
     for (const char* f : {"A/cloud", "A/local", "A/Cloud.app/Contents/MacOS/exe"}) write_file(tmp / f, fat, 0755);
-    watched_opens = 0;
+    cloud.reset_opens();
     captured_run::output().clear();
     run.parse(r.args);
     if (!options.thin_arch_names.empty()) {
@@ -302,7 +282,7 @@ TEST_F(thin_walking, files_only_in_the_cloud_are_never_opened) {
     for (const std::string& f : r.thinned) expected.insert(tmp / f);
     const std::string label = testing::PrintToString(r.args);
     EXPECT_EQ(recorded, expected) << label;
-    EXPECT_EQ(watched_opens, 0) << label;
+    EXPECT_EQ(cloud.opens(), 0) << label;
     EXPECT_EQ(read_file(tmp / "A/cloud"), fat) << label;
   }
   EXPECT_TRUE(captured_run::logs().empty());

@@ -184,7 +184,11 @@ bool has_regular_file(int dirfd, const char* path) {
 bool is_other_volume(const ctl_options& o, const struct stat& st, dev_t root_dev) {
   return !o.cross_volumes && S_ISDIR(st.st_mode) && st.st_dev != root_dev;
 }
-const char other_volume_reason[] = "another volume is mounted here; it is not entered (--cross-volumes enters it)";
+// Named once, though a listed item below a root is walked twice, by the scan and for its sizes.
+void note_other_volume(plan& p, const std::string& path) {
+  if (std::none_of(p.other_volumes.begin(), p.other_volumes.end(), [&](const plan_note& n) { return n.path == path; }))
+    p.other_volumes.push_back(plan_note{path, "another volume is mounted here; it is not entered (--cross-volumes enters it)"});
+}
 
 struct bundle_frame {
   int depth;
@@ -275,7 +279,7 @@ class scanner : public walk_visitor {
     const bool directory = entry.type == entry_type::directory;
     if (entry.depth == 0) root_dev_ = entry.st.st_dev;
     if (entry.depth > 0 && is_other_volume(o_, entry.st, root_dev_)) {
-      p_.other_volumes.push_back(plan_note{path, other_volume_reason});
+      note_other_volume(p_, path);
       if (in_candidate_ && candidates_.back().found.holds_mount.empty()) candidates_.back().found.holds_mount = path;
       return walk_step::prune;
     }
@@ -635,7 +639,7 @@ class listed_sizer : public walk_visitor {
     entry.examined = true;
     if (entry.depth == 0) item_dev_ = entry.st.st_dev;
     if (entry.depth > 0 && is_other_volume(o_, entry.st, item_dev_)) {
-      p_.other_volumes.push_back(plan_note{*entry.path, other_volume_reason});
+      note_other_volume(p_, *entry.path);
       if (r_.holds_mount.empty()) r_.holds_mount = *entry.path;
       return walk_step::prune;
     }
