@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 using namespace pare::ctl;
@@ -248,7 +250,8 @@ TEST(planning, volumes_mounted_inside_are_not_entered_unless_asked) {
     EXPECT_EQ(note_paths(p.other_volumes), w.other_volumes) << label;
     EXPECT_EQ(p.other_volumes.size(), w.other_volumes.size()) << label;  // each named once
     std::set<std::string> blocked = note_paths(p.blocked, "another volume is mounted here");
-    for (const std::string& holder : note_paths(p.blocked, ", where another volume is mounted,")) blocked.insert(holder);
+    for (const std::string& holder : note_paths(p.blocked, ", where another volume is mounted,"))
+      blocked.insert(holder);
     EXPECT_EQ(blocked, w.blocked_for_a_mount) << label;
     if (w.flags.empty()) {
       EXPECT_EQ(note_paths(p.blocked, "it holds " + de + "/Mounted, where another volume is mounted"),
@@ -285,7 +288,9 @@ TEST(planning, files_only_in_the_cloud_are_counted_and_never_opened) {
     uint64_t skipped;
   } rows[] = {
       {{"-a", "i386"}, {r + "/local", r + "/Cloud.app/Contents/MacOS/exe", r + "/Local.app/Contents/MacOS/exe"}, 0},
-      {{"-a", "i386", "--skip-bundle", "com.example.Other.app"}, {r + "/local", r + "/Local.app/Contents/MacOS/exe"}, 1},
+      {{"-a", "i386", "--skip-bundle", "com.example.Other.app"},
+       {r + "/local", r + "/Local.app/Contents/MacOS/exe"},
+       1},
   };
   for (const row& w : rows) {
     cloud.reset_opens();
@@ -297,6 +302,18 @@ TEST(planning, files_only_in_the_cloud_are_counted_and_never_opened) {
     EXPECT_EQ(p.in_cloud_bytes, static_cast<uint64_t>(exe.st_size + info.st_size)) << label;
     EXPECT_EQ(cloud.opens(), 0) << label;
   }
+  // Shown as such, in words and in JSON.
+  plan p = make_plan(options_for(r, {"-a", "i386"}), &never);
+  const std::string bytes = std::to_string(exe.st_size + info.st_size);
+  EXPECT_EQ(to_json(p, nullptr)["plan"]["left_alone"]["in_cloud_bytes"].dump(), bytes);
+  EXPECT_EQ(to_json(p, nullptr)["plan"]["left_alone"]["in_cloud_files"].dump(), "2");
+  char* text = nullptr;
+  size_t length = 0;
+  FILE* out = ::open_memstream(&text, &length);
+  print_plan(out, p, options_for(r, {"-a", "i386"}), style{});
+  std::fclose(out);
+  EXPECT_NE(std::string(text, length).find("In the cloud, left alone: 2 files, "), std::string::npos) << text;
+  std::free(text);
   // Removing one is fine: nothing is read. The folder holding the cloud's Info.plist goes whole.
   plan languages = make_plan(options_for(r, {"-l", "de"}), &never);
   EXPECT_EQ(planned_paths(languages, kind::languages).size(), 2u);

@@ -187,7 +187,8 @@ bool is_other_volume(const ctl_options& o, const struct stat& st, dev_t root_dev
 // Named once, though a listed item below a root is walked twice, by the scan and for its sizes.
 void note_other_volume(plan& p, const std::string& path) {
   if (std::none_of(p.other_volumes.begin(), p.other_volumes.end(), [&](const plan_note& n) { return n.path == path; }))
-    p.other_volumes.push_back(plan_note{path, "another volume is mounted here; it is not entered (--cross-volumes enters it)"});
+    p.other_volumes.push_back(
+        plan_note{path, "another volume is mounted here; it is not entered (--cross-volumes enters it)"});
 }
 
 struct bundle_frame {
@@ -684,7 +685,8 @@ std::string removal_blocker(const removal& r, bool trash) {
   if (r.holds_special) return "it holds a device, FIFO or socket, which is never removed";
   // A move takes the folder whole, the mount with it; a deletion would have to empty the volume.
   if (!trash && !r.holds_mount.empty())
-    return "it holds " + r.holds_mount + ", where another volume is mounted, which is never entered (-t moves it whole)";
+    return "it holds " + r.holds_mount +
+           ", where another volume is mounted, which is never entered (-t moves it whole)";
   const size_t slash = path.rfind('/');
   const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
   const char* sudo = ::geteuid() == 0 ? "" : " (run with sudo)";
@@ -800,7 +802,8 @@ void merge_roots(const ctl_options& o, plan& p) {
 bool is_mount_point(const ctl_options& o, const std::string& path, const struct stat& st) {
   const size_t slash = path.rfind('/');
   struct stat holder;
-  return ::stat(slash == 0 ? "/" : path.substr(0, slash).c_str(), &holder) == 0 && is_other_volume(o, st, holder.st_dev);
+  return ::stat(slash == 0 ? "/" : path.substr(0, slash).c_str(), &holder) == 0 &&
+         is_other_volume(o, st, holder.st_dev);
 }
 
 // The listed items, each once: one given twice, or lying inside another listed item, goes with it.
