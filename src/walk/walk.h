@@ -56,7 +56,8 @@ class walk_visitor {
   }
   // Called after a directory's entries (also when it could not be opened), with the parent's
   // descriptor in entry.dirfd. Not called for directories pruned by enter() or found changed (on
-  // opening or reopening: no longer the directory examined), which are logged.
+  // opening or reopening: no longer the directory examined), which are logged, nor for those on
+  // another volume (walk_args::one_volume), whose enter() is not called either.
   virtual void leave(const walk_entry& entry) { (void)entry; }
 };
 
