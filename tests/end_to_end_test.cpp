@@ -1,4 +1,5 @@
 // The real binary: command line, record stream, cancellation, deletion and the trash.
+#include "mounted_volume.h"
 #include "test_support.h"
 
 #include <fcntl.h>
@@ -666,4 +667,84 @@ TEST(end_to_end, files_given_to_strip_alone_are_not_thinned) {
   EXPECT_EQ(now.substr(0, 4), fat.substr(0, 4));  // still universal
   EXPECT_EQ(now.substr(4, 4), fat.substr(4, 4));  // with as many slices
   for (const auto& [path, count] : split_records(got.out)) EXPECT_NE(count, "0") << path;
+}
+
+// Two volumes below the root R: one mounted at R/M, one at R/A/fr.lproj (a mount point that the name
+// walk matches). Without --one-volume every walk goes into both, as it always did; with it none
+// does, nothing inside either changes, and what is reported is exactly what was removed.
+TEST(end_to_end, with_one_volume_no_walk_enters_another_volume_nor_acts_on_a_mount_point) {
+  const std::string fat = read_file(fixture("fat-i386-ppc-hello"));
+  struct row {
+    strs args;     // "@" stands for R
+    bool removes;  // else it thins
+    std::set<std::string> records_with, records_without;
+    std::set<strs> logs_with;  // "@" for R
+  } rows[] = {
+      {{"-r", "@", "de.lproj", "fr.lproj"},
+       true,
+       {"@/A/de.lproj/x", "@/A/de.lproj"},
+       {"@/A/de.lproj/x", "@/A/de.lproj", "@/A/fr.lproj/z", "@/M/de.lproj/y", "@/M/de.lproj"},
+       {{"4", "@/M: not entered: it is on another volume"},
+        {"3", "@/A/fr.lproj: not reached: it is on another volume than its folder"}}},
+      {{"-f", "@"},
+       true,
+       {"@/A/de.lproj/x", "@/A/de.lproj", "@/A/tool"},
+       {"@/A/de.lproj/x", "@/A/de.lproj", "@/A/tool", "@/A/fr.lproj/z", "@/M/de.lproj/y", "@/M/de.lproj", "@/M/tool"},
+       {{"4", "@/M: not entered: it is on another volume"},
+        {"4", "@/A/fr.lproj: not entered: it is on another volume"}}},
+      {{"-f", "@/M"},
+       true,
+       {},
+       {"@/M/de.lproj/y", "@/M/de.lproj", "@/M/tool"},
+       {{"3", "@/M: not reached: it is on another volume than its folder"}}},
+      {{"--strict-paths", "-f", "@/M"},
+       true,
+       {},
+       {"@/M/de.lproj/y", "@/M/de.lproj", "@/M/tool"},
+       {{"3", "@/M: not reached: it is on another volume than its folder"}}},
+      {{"--thin", "x86", "-r", "@"},
+       false,
+       {"@/A/tool"},
+       {"@/A/tool", "@/M/tool"},
+       {{"4", "@/M: not entered: it is on another volume"},
+        {"4", "@/A/fr.lproj: not entered: it is on another volume"}}},
+  };
+  for (const row& r : rows) {
+    for (bool one_volume : {false, true}) {
+      temp_dir tmp;
+      const std::string base = real_path(tmp.path());
+      const std::string root = base + "/R";
+      auto at_root = [&](const std::string& text) { return text[0] == '@' ? root + text.substr(1) : text; };
+      make_tree(base, {"R/A/de.lproj/x=1"});
+      write_file(root + "/A/tool", fat, 0755);
+      mounted_volume m(root + "/M"), fr(root + "/A/fr.lproj");
+      ASSERT_TRUE(m.ok() && fr.ok());
+      make_tree(root, {"M/de.lproj/y=22", "A/fr.lproj/z=333"});
+      write_file(root + "/M/tool", fat, 0755);
+      const std::string mounts = "tar -cf - -C '" + root + "' M A/fr.lproj | md5sum";
+      const std::string before = shell_output(mounts);
+
+      strs args = {"--log-fd", "4"};
+      for (const std::string& a : r.args) args.push_back(at_root(a));
+      if (one_volume) args.push_back("--one-volume");
+      run_result got = run_pare_with("4>'" + base + "/log'", args);
+      const std::string label = testing::PrintToString(r.args) + (one_volume ? " --one-volume" : "");
+      EXPECT_EQ(got.status, 0) << label << got.err;
+      std::set<std::string> recorded, expected;
+      for (const auto& [path, count] : split_records(got.out)) recorded.insert(path);
+      for (const std::string& path : one_volume ? r.records_with : r.records_without) expected.insert(at_root(path));
+      EXPECT_EQ(recorded, expected) << label;
+      // What is reported is what was done: removed, or rewritten; the mount points themselves stay.
+      for (const std::string& path : recorded) {
+        EXPECT_TRUE(r.removes ? !exists(path) : read_file(path) != fat) << label << path;
+      }
+      EXPECT_TRUE(exists(root + "/M") && exists(root + "/A/fr.lproj")) << label;
+      if (!one_volume) continue;
+      EXPECT_EQ(shell_output(mounts), before) << label;
+      std::set<strs> logs, expected_logs;
+      for (const strs& entry : log_fd_entries(read_file(base + "/log"))) logs.insert(entry);
+      for (const strs& entry : r.logs_with) expected_logs.insert({entry[0], at_root(entry[1])});
+      EXPECT_EQ(logs, expected_logs) << label;
+    }
+  }
 }

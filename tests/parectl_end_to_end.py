@@ -451,7 +451,7 @@ class parectl_tests(unittest.TestCase):
         st = os.stat(real)
         beta = os.stat(real + "/A.app Beta/Contents/Resources/de.lproj")
         # Every folder to remove by its path and identity; nothing by name, and no walk (nothing to thin).
-        self.assertEqual(args, ["--strict-paths", "--whole-items", "--log-fd", "4", "--args-from", "3",
+        self.assertEqual(args, ["--strict-paths", "--whole-items", "--one-volume", "--log-fd", "4", "--args-from", "3",
                                 "-f", real + "/A.app Beta/Contents/Resources/de.lproj",
                                 "--item-id", "%d:%d" % (beta.st_dev, beta.st_ino)])
 
@@ -618,6 +618,40 @@ class parectl_tests(unittest.TestCase):
         code, planned = self.json_run(["-n", "-a", "x86_64", "--allow-unrunnable", root])
         self.assertEqual(planned["plan"]["architectures"]["items"], 1)
         self.assertEqual(tree_digest(root), before)
+
+    def test_volumes_mounted_inside_are_named_and_left_whole_unless_asked(self):
+        root = os.path.join(self.tmp, "Apps")
+        resources = os.path.join(root, "A.app", "Contents", "Resources")
+        for lang in ("en", "de", "fr"):
+            write(os.path.join(resources, lang + ".lproj", "L.strings"), b"x")
+        disk, held = os.path.join(root, "Disk"), os.path.join(resources, "fr.lproj", "Mounted")
+        mounted = []
+        try:
+            for m in (disk, held):
+                os.makedirs(m)
+                subprocess.run(["mount", "-t", "tmpfs", "pare-test", m], check=True)
+                mounted.append(m)
+            for lang in ("en", "de"):
+                write(os.path.join(disk, "B.app", "Contents", "Resources", lang + ".lproj", "L.strings"), b"y")
+            write(os.path.join(held, "file"), b"z")
+            before = [tree_digest(m) for m in mounted]
+            code, out, err = parectl(["-n", "-l", "de,fr", root])
+            self.assertIn("Not entered (2 other volumes):", out)
+            self.assertIn(disk + ": another volume is mounted here; it is not entered (--cross-volumes enters it)", out)
+            self.assertIn(os.path.join(resources, "fr.lproj") + ": it holds " + held + ", where another volume", out)
+            code, planned = self.json_run(["-n", "-l", "de,fr", "--cross-volumes", root])
+            self.assertEqual(planned["plan"]["other_volumes"], [])
+            self.assertEqual(sorted(i["path"] for i in planned["plan"]["items"]),
+                             sorted([os.path.join(disk, "B.app", "Contents", "Resources", "de.lproj"),
+                                     os.path.join(resources, "de.lproj"), os.path.join(resources, "fr.lproj")]))
+            code, done = self.json_run(["-y", "-l", "de,fr", root])
+            self.assertEqual(sorted(n["path"] for n in done["plan"]["other_volumes"]), sorted(mounted))
+            self.assertEqual([n["path"] for n in done["plan"]["blocked"]], [os.path.join(resources, "fr.lproj")])
+            self.assertFalse(os.path.exists(os.path.join(resources, "de.lproj")))
+            self.assertEqual([tree_digest(m) for m in mounted], before)
+        finally:
+            for m in mounted:
+                subprocess.run(["umount", "-l", m])
 
     def test_what_a_user_cannot_read_or_change_is_named_before_anything_is_done(self):
         if os.geteuid() != 0 or shutil.which("setpriv") is None:

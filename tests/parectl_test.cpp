@@ -12,12 +12,16 @@
 #include "platform/os.h"
 
 #include "ctl_parse.h"
+#include "dataless_seam.h"
+#include "mounted_volume.h"
 #include "test_support.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 using namespace pare::ctl;
@@ -207,6 +211,114 @@ TEST(planning, the_thinning_saving_is_the_one_the_rewrite_makes) {
   EXPECT_EQ(saved, promised);
 }
 
+std::set<std::string> note_paths(const std::vector<plan_note>& notes, const std::string& containing = "") {
+  std::set<std::string> out;
+  for (const plan_note& n : notes) {
+    if (n.reason.find(containing) != std::string::npos) out.insert(n.path);
+  }
+  return out;
+}
+
+// A volume mounted below the root (Disk, holding a bundle), one inside a localization folder and one
+// inside a listed item: without --cross-volumes none is entered, each is named, a deletion that would
+// have to enter one is not planned (a move is), and a listed mount point is refused.
+TEST(planning, volumes_mounted_inside_are_not_entered_unless_asked) {
+  temp_dir tmp;
+  const std::string r = tmp / "Apps";
+  const std::string de = r + "/A.app/Contents/Resources/de.lproj";
+  make_app(r + "/A.app", {"en", "de"}, "en");
+  make_tree(r, {"Holder/x=1"});
+  mounted_volume disk(r + "/Disk"), in_de(de + "/Mounted"), in_holder(r + "/Holder/M");
+  ASSERT_TRUE(disk.ok() && in_de.ok() && in_holder.ok());
+  make_app(r + "/Disk/B.app", {"en", "de"}, "en");
+  make_tree(r, {"Holder/M/y=2"});
+  const std::set<std::string> mounts = {r + "/Disk", de + "/Mounted", r + "/Holder/M"};
+  struct row {
+    std::vector<std::string> flags;
+    std::set<std::string> languages, listed, other_volumes, blocked_for_a_mount;
+  } rows[] = {
+      {{}, {}, {}, mounts, {de, r + "/Holder", r + "/Disk"}},
+      {{"-t"}, {de}, {r + "/Holder"}, mounts, {r + "/Disk"}},
+      // As before: B.app's folder goes with the listed Disk.
+      {{"--cross-volumes"}, {de}, {r + "/Holder", r + "/Disk"}, {}, {}},
+  };
+  for (const row& w : rows) {
+    std::vector<std::string> flags = {"-l", "de", "-f", r + "/Disk", "-f", r + "/Holder"};
+    flags.insert(flags.end(), w.flags.begin(), w.flags.end());
+    plan p = make_plan(options_for(r, flags), &never);
+    const std::string label = testing::PrintToString(w.flags);
+    EXPECT_EQ(note_paths(p.other_volumes), w.other_volumes) << label;
+    EXPECT_EQ(p.other_volumes.size(), w.other_volumes.size()) << label;  // each named once
+    std::set<std::string> blocked = note_paths(p.blocked, "another volume is mounted here");
+    for (const std::string& holder : note_paths(p.blocked, ", where another volume is mounted,"))
+      blocked.insert(holder);
+    EXPECT_EQ(blocked, w.blocked_for_a_mount) << label;
+    if (w.flags.empty()) {
+      EXPECT_EQ(note_paths(p.blocked, "it holds " + de + "/Mounted, where another volume is mounted"),
+                std::set<std::string>{de});
+    }
+    // -t may find the trash elsewhere here; what a mount point blocks is what matters.
+    if (w.flags != std::vector<std::string>{"-t"}) {
+      EXPECT_EQ(planned_paths(p, kind::languages), w.languages) << label;
+      EXPECT_EQ(planned_paths(p, kind::listed), w.listed) << label;
+    }
+  }
+}
+
+// The scan reads the first bytes of executables and the bundles' Info.plists; none that only the
+// cloud holds is opened. They are counted instead, and a bundle whose Info.plist is one is of
+// unknown identifier: skipped when bundles are to be skipped, scanned otherwise.
+TEST(planning, files_only_in_the_cloud_are_counted_and_never_opened) {
+  temp_dir tmp;
+  const std::string r = tmp / "Apps";
+  make_app(r + "/Cloud.app", {"en", "de"}, "en");
+  make_app(r + "/Local.app", {"en", "de"}, "en");
+  make_tree(r, {"Cloud.app/Contents/MacOS/", "Local.app/Contents/MacOS/"});
+  for (const char* exe : {"/cloud", "/local", "/Cloud.app/Contents/MacOS/exe", "/Local.app/Contents/MacOS/exe"})
+    copy_file(fixture("fat-i386-ppc-hello"), r + exe);
+  dataless_seam cloud;
+  cloud.mark(r + "/cloud");
+  cloud.mark(r + "/Cloud.app/Contents/Info.plist");
+  struct stat exe, info;
+  ASSERT_EQ(::lstat((r + "/cloud").c_str(), &exe), 0);
+  ASSERT_EQ(::lstat((r + "/Cloud.app/Contents/Info.plist").c_str(), &info), 0);
+  struct row {
+    std::vector<std::string> flags;
+    std::set<std::string> thinned;
+    uint64_t skipped;
+  } rows[] = {
+      {{"-a", "i386"}, {r + "/local", r + "/Cloud.app/Contents/MacOS/exe", r + "/Local.app/Contents/MacOS/exe"}, 0},
+      {{"-a", "i386", "--skip-bundle", "com.example.Other.app"},
+       {r + "/local", r + "/Local.app/Contents/MacOS/exe"},
+       1},
+  };
+  for (const row& w : rows) {
+    cloud.reset_opens();
+    plan p = make_plan(options_for(r, w.flags), &never);
+    const std::string label = testing::PrintToString(w.flags);
+    EXPECT_EQ(planned_paths(p, kind::architectures), w.thinned) << label;
+    EXPECT_EQ(p.skipped_bundles, w.skipped) << label;
+    EXPECT_EQ(p.in_cloud_files, 2u) << label;
+    EXPECT_EQ(p.in_cloud_bytes, static_cast<uint64_t>(exe.st_size + info.st_size)) << label;
+    EXPECT_EQ(cloud.opens(), 0) << label;
+  }
+  // Shown as such, in words and in JSON.
+  plan p = make_plan(options_for(r, {"-a", "i386"}), &never);
+  const std::string bytes = std::to_string(exe.st_size + info.st_size);
+  EXPECT_EQ(to_json(p, nullptr)["plan"]["left_alone"]["in_cloud_bytes"].dump(), bytes);
+  EXPECT_EQ(to_json(p, nullptr)["plan"]["left_alone"]["in_cloud_files"].dump(), "2");
+  char* text = nullptr;
+  size_t length = 0;
+  FILE* out = ::open_memstream(&text, &length);
+  print_plan(out, p, options_for(r, {"-a", "i386"}), style{});
+  std::fclose(out);
+  EXPECT_NE(std::string(text, length).find("In the cloud, left alone: 2 files, "), std::string::npos) << text;
+  std::free(text);
+  // Removing one is fine: nothing is read. The folder holding the cloud's Info.plist goes whole.
+  plan languages = make_plan(options_for(r, {"-l", "de"}), &never);
+  EXPECT_EQ(planned_paths(languages, kind::languages).size(), 2u);
+}
+
 TEST(planning, a_stop_ends_the_scan) {
   temp_dir tmp;
   make_app(tmp / "Apps/A.app", {"en", "de"}, "en");
@@ -234,8 +346,13 @@ TEST(helper, the_arguments_carry_out_exactly_the_plan) {
   helper_invocation call = helper_arguments(p, o);
   // Only descriptors on the command line: every path goes through the stream, each item to remove
   // with the identity the scan saw.
-  EXPECT_EQ(call.command_line,
+  EXPECT_EQ(call.command_line, (std::vector<std::string>{"--strict-paths", "--whole-items", "--one-volume", "--log-fd",
+                                                         "4", "--args-from", "3"}));
+  // The helper keeps to each item's volume as the scan did, unless both are told to cross.
+  o.cross_volumes = true;
+  EXPECT_EQ(helper_arguments(p, o).command_line,
             (std::vector<std::string>{"--strict-paths", "--whole-items", "--log-fd", "4", "--args-from", "3"}));
+  o.cross_volumes = false;
   // No walk at all: the items to remove, then the files to rewrite, each by path and identity.
   const std::vector<std::string> expected = {
       "-t",   "-f",     "/A/old", "--item-id", "9:90",        "-f",     "/A/Y.app/de.lproj", "--item-id",

@@ -369,17 +369,19 @@ TEST(command_line, identities_belong_to_the_root_or_item_before_them) {
   EXPECT_EQ(strings(p.opts.exclude_prefixes), (strs{"/b/x"}));
   // An --item-id belongs to the listed item or the file to thin given just before it.
   parsed files = parse({"-f", "/f", "--thin-file", "/t", "--item-id", "1:2", "-f", "/g", "--item-id", "3:4",
-                        "--thin-file", "/u", "--whole-items"});
+                        "--thin-file", "/u", "--whole-items", "--one-volume"});
   ASSERT_EQ(files.status, 0) << files.message;
   EXPECT_EQ(strings(files.opts.thin_files), (strs{"/t", "/u"}));
   EXPECT_EQ(id_texts(files.opts.thin_file_ids), (strs{"1:2", "-"}));
   EXPECT_EQ(id_texts(files.opts.item_ids), (strs{"-", "3:4"}));
   EXPECT_TRUE(files.opts.whole_items);
+  EXPECT_TRUE(files.opts.one_volume);
   // Without them, nothing of the kind is set.
   parsed plain = parse({"-r", "/a", "-f", "/f"});
   EXPECT_EQ(id_texts(plain.opts.root_ids), (strs{"-"}));
   EXPECT_FALSE(plain.opts.strict_paths);
   EXPECT_FALSE(plain.opts.whole_items);
+  EXPECT_FALSE(plain.opts.one_volume);
   EXPECT_EQ(plain.opts.log_fd, -1);
 }
 

@@ -1,4 +1,5 @@
 // The thinning walk: which files are handed to the rewrite, bundles skipped, records written.
+#include "dataless_seam.h"
 #include "fat_builder.h"
 #include "platform/os.h"
 #include "pare/options.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 using namespace pare;
 using namespace pare_test;
@@ -239,4 +241,49 @@ TEST_F(thin_walking, leftovers_of_a_killed_run_are_removed_and_nothing_else) {
       (logs{{LOG_WARNING, "removed " + tmp / ("A/" + dead + "0") + ", left behind by an earlier run that was killed"},
             {LOG_WARNING,
              "removed " + tmp / ("A/sub/" + dead + "5") + ", left behind by an earlier run that was killed"}}));
+}
+
+TEST_F(thin_walking, files_only_in_the_cloud_are_never_opened) {
+  const std::string fat = fat_fixture();
+  make_tree(tmp.path(), {"A/Cloud.app/Contents/MacOS/"});
+  write_file(tmp / "A/cloud", fat, 0755);
+  write_file(tmp / "A/local", fat, 0755);
+  write_file(tmp / "A/Cloud.app/Contents/MacOS/exe", fat, 0755);
+  write_plist(tmp / "A/Cloud.app", "com.example.cloud", false);
+  dataless_seam cloud;
+  cloud.mark(tmp / "A/cloud");
+  cloud.mark(tmp / "A/Cloud.app/Contents/Info.plist");
+  struct row {
+    std::vector<std::string> args;
+    std::vector<std::string> thinned;
+  } rows[] = {
+      // No bundle can be skipped: the bundle's Info.plist is not needed, its executable is thinned.
+      {{"-r", tmp / "A", "--thin", "ppc7400", "-s"}, {"A/Cloud.app/Contents/MacOS/exe", "A/local"}},
+      // A bundle to skip may be the one whose Info.plist cannot be read: it is left alone.
+      {{"-r", tmp / "A", "--thin", "ppc7400", "-b", "com.example.other"}, {"A/local"}},
+      // Given by name, to thin and strip, or to strip alone: never opened either.
+      {{"--thin", "ppc7400", "-s", "--thin-file", tmp / "A/cloud"}, {}},
+      {{"-s", "--thin-file", tmp / "A/cloud"}, {}},
+  };
+  for (const row& r : rows) {
+    for (const char* f : {"A/cloud", "A/local", "A/Cloud.app/Contents/MacOS/exe"}) write_file(tmp / f, fat, 0755);
+    cloud.reset_opens();
+    captured_run::output().clear();
+    run.parse(r.args);
+    if (!options.thin_arch_names.empty()) {
+      ASSERT_TRUE(parse_removal_list(options.thin_arch_names));
+    }
+    for (const char* file : options.thin_files)
+      thin_file_at(AT_FDCWD, file, file, !options.thin_arch_names.empty(), options.strip);
+    for (const char* root : options.roots) thin_walk(root, run.thin_settings());
+    release_removal_list();
+    std::set<std::string> recorded, expected;
+    for (const auto& [path, count] : run.records()) recorded.insert(path);
+    for (const std::string& f : r.thinned) expected.insert(tmp / f);
+    const std::string label = testing::PrintToString(r.args);
+    EXPECT_EQ(recorded, expected) << label;
+    EXPECT_EQ(cloud.opens(), 0) << label;
+    EXPECT_EQ(read_file(tmp / "A/cloud"), fat) << label;
+  }
+  EXPECT_TRUE(captured_run::logs().empty());
 }

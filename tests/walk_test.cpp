@@ -1,5 +1,6 @@
-// The walker: its listings, the open-directory budget, reopening checked directories, and the exclude
-// set.
+// The walker: its listings, the open-directory budget, reopening checked directories, volumes, and the
+// exclude set.
+#include "mounted_volume.h"
 #include "platform/os.h"
 #include "removal/removal.h"
 #include "pare/options.h"
@@ -285,4 +286,55 @@ TEST(budget, stays_within_the_open_file_limit_in_force_when_raising_it_is_refuse
     EXPECT_GT(budget, static_cast<long>(r.in_force) / 2) << r.soft << " " << r.refused;
   }
   set_walk_budget(saved);
+}
+
+namespace {
+int fstat_calls = 0;
+int counting_fstat(int fd, struct stat* st) {
+  ++fstat_calls;
+  return ::fstat(fd, st);
+}
+struct visit_counter : walk_visitor {
+  std::vector<std::string> visited;
+  walk_step visit(walk_entry& entry) override {
+    visited.push_back(*entry.path);
+    return walk_step::proceed;
+  }
+};
+}  // namespace
+
+// Seven directories are opened on the root's volume (the mount point among them); the volume mounted
+// at r/a/m holds two more entries. Keeping off it costs an fstat per directory at most, and none
+// where the walk takes each directory's status anyway.
+TEST_F(walking, keeping_to_the_root_volume_costs_one_fstat_per_directory_at_most) {
+  make_tree(tmp.path(), {"r/a/b/c/x=1", "r/a/d/", "r/e/y=2"});
+  mounted_volume m(tmp / "r/a/m");
+  ASSERT_TRUE(m.ok());
+  make_tree(tmp / "r/a/m", {"in/z=3"});
+  os.fstat = counting_fstat;
+  for (bool stat_directories : {false, true}) {
+    int calls[2];
+    std::vector<std::string> visited[2];
+    for (bool one_volume : {false, true}) {
+      visit_counter visitor;
+      const std::string root = tmp / "r";
+      walk_args args{AT_FDCWD, root.c_str(), root.c_str()};
+      args.stat_directories = stat_directories;
+      args.one_volume = one_volume;
+      args.visitor = &visitor;
+      fstat_calls = 0;
+      walk(args);
+      calls[one_volume] = fstat_calls;
+      visited[one_volume] = visitor.visited;
+    }
+    EXPECT_LE(calls[1] - calls[0], stat_directories ? 0 : 7) << stat_directories;
+    // Everything but what the other volume holds is visited, the mount point itself included.
+    std::vector<std::string> on_root_volume = visited[0];
+    std::erase_if(on_root_volume, [&](const std::string& p) { return p.rfind(tmp / "r/a/m/", 0) == 0; });
+    EXPECT_EQ(visited[1], on_root_volume);
+    EXPECT_EQ(visited[0].size(), on_root_volume.size() + 2);
+  }
+  EXPECT_EQ(captured_run::logs(),
+            (std::vector<log_line>{{LOG_WARNING, tmp / "r/a/m: not entered: it is on another volume"},
+                                   {LOG_WARNING, tmp / "r/a/m: not entered: it is on another volume"}}));
 }

@@ -45,6 +45,7 @@ const option_row option_table[] = {
     {nullptr, "--exclude-tree", option_kind::list, &run_options::exclude_trees,
      "Argument expected for --exclude-tree\n"},
     {nullptr, "--thin-file", option_kind::list, &run_options::thin_files, "Argument expected for --thin-file\n"},
+    {nullptr, "--one-volume", option_kind::flag, nullptr, nullptr},
 };
 
 const option_row* find_option(const char* arg) {
@@ -60,6 +61,7 @@ void set_flag(run_options* out, const option_row& row) {
   if (std::strcmp(row.long_name, "--dry-run") == 0) out->dry_run = true;
   if (std::strcmp(row.long_name, "--strict-paths") == 0) out->strict_paths = true;
   if (std::strcmp(row.long_name, "--whole-items") == 0) out->whole_items = true;
+  if (std::strcmp(row.long_name, "--one-volume") == 0) out->one_volume = true;
 }
 
 // An unsigned decimal number: digits only (no sign, no space), at most `max`. `*end` is where it stops.

@@ -31,6 +31,7 @@ struct run_options {
   bool trash = false;         // -t given
   bool strict_paths = false;  // roots and listed items reached from "/" without following links
   bool whole_items = false;   // a stop is taken between removed items, never inside one
+  bool one_volume = false;    // no walk leaves its root's volume; no mount point is acted on
   int log_fd = -1;            // --log-fd: a copy of every log message goes there
   // The arguments read with --args-from, NUL-terminated one after another; the lists point into them.
   std::vector<std::vector<char>> argument_streams;

@@ -72,7 +72,7 @@ bool root_for_walk(size_t i, std::vector<strict_root>* strict, walk_root* out) {
   const char* path = options.roots[i];
   const std::optional<file_id>& wanted = options.root_ids[i];
   if (!options.strict_paths) {
-    *out = {AT_FDCWD, path, path, wanted ? &*wanted : nullptr, true};
+    *out = {AT_FDCWD, path, path, wanted ? &*wanted : nullptr, true, options.one_volume};
     return true;
   }
   strict_root& root = (*strict)[i];
@@ -81,7 +81,7 @@ bool root_for_walk(size_t i, std::vector<strict_root>* strict, walk_root* out) {
     root.usable = reach_strict_root(path, wanted, &root);
   }
   if (!root.usable) return false;
-  *out = {root.place.parent_fd(), root.place.last.c_str(), path, &root.id, false};
+  *out = {root.place.parent_fd(), root.place.last.c_str(), path, &root.id, false, options.one_volume};
   return true;
 }
 
@@ -152,7 +152,8 @@ void thin_listed_files() {
     reached_path place;
     int dirfd;
     const char* name;
-    if (reach_listed(file, options.thin_file_ids[i], &place, &dirfd, &name))
+    if (!reach_listed(file, options.thin_file_ids[i], &place, &dirfd, &name)) continue;
+    if (!options.one_volume || is_on_holder_volume(dirfd, name, file))
       thin_file_at(dirfd, name, file, !options.thin_arch_names.empty(), options.strip);
   }
 }
@@ -186,7 +187,7 @@ int run_tool(int argc, char** argv) {
     return 1;
   }
   set_log_descriptor(options.log_fd);
-  options.removal_action = removal_action_for(options.trash, options.dry_run, options.whole_items);
+  options.removal_action = removal_action_for(options.trash, options.dry_run, options.whole_items, options.one_volume);
   // Only existence is tested: a program that is there but cannot run shows up when it is started.
   struct stat st;
   if (options.strip && ::stat(strip_program, &st) != 0) options.strip = false;

@@ -80,6 +80,8 @@ helper_invocation helper_arguments(const plan& p, const ctl_options& o) {
   call.command_line = {"--strict-paths", "--whole-items",
                        "--log-fd",       std::to_string(helper_log_fd),
                        "--args-from",    std::to_string(helper_args_fd)};
+  // A mount point the scan did not enter is never entered by the helper either.
+  if (!o.cross_volumes) call.command_line.insert(call.command_line.begin() + 2, "--one-volume");
   std::vector<std::string>& args = call.stream;
   if (o.trash) args.push_back("-t");
   for (size_t i : p.removals) {

@@ -338,6 +338,7 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
   app.add_option("--pare", o.pare_path, "the helper to run (default: the pare beside parectl)")->type_name("PATH");
   app.add_flag("--allow-root-folder", o.allow_root_folder, "allow /, home or system folders as roots or items");
   app.add_flag("--allow-unrunnable", o.allow_unrunnable, "allow thinning a file down to code no current Mac runs");
+  app.add_flag("--cross-volumes", o.cross_volumes, "also enter volumes mounted inside folders and items");
   app.add_option("ROOT", o.roots, "folders to work in")->type_name("");
 
   try {

@@ -27,6 +27,7 @@ struct ctl_options {
   bool include_signed = false;
   bool allow_root_folder = false;
   bool allow_unrunnable = false;  // thinning may leave a file only slices no current Mac runs
+  bool cross_volumes = false;     // the scan and the helper enter other volumes mounted inside
   when progress = when::automatic;
   when color = when::automatic;
   std::string pare_path;  // empty: the pare installed beside parectl

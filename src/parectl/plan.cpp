@@ -174,9 +174,24 @@ void capture_log(int, const char* text) {
   if (captured_messages != nullptr && captured_messages->size() < 1000) captured_messages->push_back(text);
 }
 
+bool regular_file_at(int dirfd, const char* path, struct stat* st) {
+  return os.stat_at(dirfd, path, st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st->st_mode);
+}
 bool has_regular_file(int dirfd, const char* path) {
   struct stat st;
-  return os.stat_at(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  return regular_file_at(dirfd, path, &st);
+}
+
+// Without --cross-volumes a folder whose device is not the one of the root it is found under is a
+// volume mounted there: the scan does not enter it, and neither does the helper (--one-volume).
+bool is_other_volume(const ctl_options& o, const struct stat& st, dev_t root_dev) {
+  return !o.cross_volumes && S_ISDIR(st.st_mode) && st.st_dev != root_dev;
+}
+// Named once, though a listed item below a root is walked twice, by the scan and for its sizes.
+void note_other_volume(plan& p, const std::string& path) {
+  if (std::none_of(p.other_volumes.begin(), p.other_volumes.end(), [&](const plan_note& n) { return n.path == path; }))
+    p.other_volumes.push_back(
+        plan_note{path, "another volume is mounted here; it is not entered (--cross-volumes enters it)"});
 }
 
 struct bundle_frame {
@@ -203,6 +218,7 @@ struct removal {
   plan_item item;
   std::vector<entry_record> entries;  // itself first
   bool holds_special = false;         // a device, FIFO or socket: the deletion leaves it, and its folders
+  std::string holds_mount;            // the first volume mounted inside it, which is not entered
 };
 
 // Counts an entry as a deletion reports it. Devices, FIFOs and sockets are left where they are by a
@@ -265,6 +281,12 @@ class scanner : public walk_visitor {
     entry.examined = true;
     entry.type = entry_type_of(entry.st);
     const bool directory = entry.type == entry_type::directory;
+    if (entry.depth == 0) root_dev_ = entry.st.st_dev;
+    if (entry.depth > 0 && is_other_volume(o_, entry.st, root_dev_)) {
+      note_other_volume(p_, path);
+      if (in_candidate_ && candidates_.back().found.holds_mount.empty()) candidates_.back().found.holds_mount = path;
+      return walk_step::prune;
+    }
 
     // An executable in a localization folder is the thinning walk's too, unless the folder goes.
     const bool executable = entry.type == entry_type::regular && (entry.st.st_mode & 0111) != 0;
@@ -284,24 +306,27 @@ class scanner : public walk_visitor {
   walk_step enter(int fd, const walk_entry& entry) override {
     entered_.push_back(entry.depth);
     if (in_candidate_) return walk_step::proceed;
-    const char* info_folder = has_regular_file(fd, "Contents/Info.plist")    ? "Contents"
-                              : has_regular_file(fd, "Resources/Info.plist") ? "Resources"
-                                                                             : nullptr;
+    struct stat info;
+    const char* info_folder = regular_file_at(fd, "Contents/Info.plist", &info)    ? "Contents"
+                              : regular_file_at(fd, "Resources/Info.plist", &info) ? "Resources"
+                                                                                   : nullptr;
     if (info_folder == nullptr) return walk_step::proceed;
     std::vector<uint8_t> bytes;
     std::string identifier, development;
-    if (read_info_plist(fd, info_folder, &bytes)) {
+    bool in_cloud = false;
+    if (read_info_plist(fd, info_folder, &bytes, &in_cloud)) {
       (void)plist_string(bytes.data(), bytes.size(), "CFBundleIdentifier", &identifier);
       (void)plist_string(bytes.data(), bytes.size(), "CFBundleDevelopmentRegion", &development);
     }
+    if (in_cloud) {
+      count_in_cloud(info);
+      // Its identifier stays unknown: with bundles to skip it may well be one of them, so it is.
+      if (!o_.skip_bundles.empty()) return skip_bundle(*entry.path);
+    }
     if (!identifier.empty()) identifiers_.insert(identifier);
     if (!identifier.empty() &&
-        std::find(o_.skip_bundles.begin(), o_.skip_bundles.end(), identifier) != o_.skip_bundles.end()) {
-      ++p_.skipped_bundles;
-      p_.excluded_trees.push_back(*entry.path);
-      entered_.pop_back();
-      return walk_step::prune;
-    }
+        std::find(o_.skip_bundles.begin(), o_.skip_bundles.end(), identifier) != o_.skip_bundles.end())
+      return skip_bundle(*entry.path);
     bool sealed = has_regular_file(fd, "Contents/_CodeSignature/CodeResources") ||
                   has_regular_file(fd, "_CodeSignature/CodeResources");
     bool outer_sealed = !bundles_.empty() && bundles_.back().sealed;
@@ -357,6 +382,18 @@ class scanner : public walk_visitor {
     candidate_depth_ = entry.depth;
   }
 
+  walk_step skip_bundle(const std::string& path) {
+    ++p_.skipped_bundles;
+    p_.excluded_trees.push_back(path);
+    entered_.pop_back();
+    return walk_step::prune;
+  }
+  // A file that is only a placeholder of what a cloud store keeps is never read: reading it would
+  // download it, taking space instead of giving it back.
+  void count_in_cloud(const struct stat& st) {
+    ++p_.in_cloud_files;
+    p_.in_cloud_bytes += static_cast<uint64_t>(st.st_size);
+  }
   void examine_file(const walk_entry& entry);
   // The replace step refuses a stripped file (which has no holes) that would take more space than
   // the file it replaces, as a thinned sparse file can: then it is named, not planned.
@@ -377,6 +414,7 @@ class scanner : public walk_visitor {
   bool apple_silicon_;
   tree_set listed_;
   std::vector<int> entered_;  // the depths of the folders entered and not yet left
+  dev_t root_dev_ = 0;        // the device of the root being scanned
   bool languages_ = false, thinning_ = false;
   std::vector<arch_entry> removals_;
   std::vector<bundle_frame> bundles_;
@@ -387,6 +425,10 @@ class scanner : public walk_visitor {
 
 void scanner::examine_file(const walk_entry& entry) {
   const std::string& path = *entry.path;
+  if (os.is_dataless(entry.st)) {
+    count_in_cloud(entry.st);
+    return;
+  }
   unique_fd fd;
   struct stat st;
   if (open_examined_file(entry.dirfd, entry.name, &entry.st, &fd, &st) != examined_open::opened) return;
@@ -591,18 +633,28 @@ void scanner::decide_localizations() {
 }
 
 // The sizes of a listed item, as a deletion reports them: every file, link and folder in it.
+// A volume mounted inside it is not entered (without --cross-volumes), as the helper will not.
 class listed_sizer : public walk_visitor {
  public:
-  explicit listed_sizer(removal* r) : r_(*r) {}
+  listed_sizer(removal* r, const ctl_options& o, plan* p) : r_(*r), o_(o), p_(*p) {}
   walk_step visit(walk_entry& entry) override {
     if (lstat_at(entry.dirfd, entry.name, &entry.st) != 0) return walk_step::prune;
     entry.examined = true;
+    if (entry.depth == 0) item_dev_ = entry.st.st_dev;
+    if (entry.depth > 0 && is_other_volume(o_, entry.st, item_dev_)) {
+      note_other_volume(p_, *entry.path);
+      if (r_.holds_mount.empty()) r_.holds_mount = *entry.path;
+      return walk_step::prune;
+    }
     add_entry(&r_, *entry.path, entry.st);
     return S_ISDIR(entry.st.st_mode) ? walk_step::proceed : walk_step::prune;
   }
 
  private:
   removal& r_;
+  const ctl_options& o_;
+  plan& p_;
+  dev_t item_dev_ = 0;
 };
 
 // In a folder with the sticky bit, only the owner of an entry or of the folder may remove it: an
@@ -633,6 +685,10 @@ std::string sticky_blocker(const removal& r, const std::string& parent, const ch
 std::string removal_blocker(const removal& r, bool trash) {
   const std::string& path = r.item.path;
   if (r.holds_special) return "it holds a device, FIFO or socket, which is never removed";
+  // A move takes the folder whole, the mount with it; a deletion would have to empty the volume.
+  if (!trash && !r.holds_mount.empty())
+    return "it holds " + r.holds_mount +
+           ", where another volume is mounted, which is never entered (-t moves it whole)";
   const size_t slash = path.rfind('/');
   const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
   const char* sudo = ::geteuid() == 0 ? "" : " (run with sudo)";
@@ -743,6 +799,15 @@ void merge_roots(const ctl_options& o, plan& p) {
   }
 }
 
+// Without --cross-volumes: true when the listed item `path` (absolute, `st` its lstat) is on another
+// device than the folder holding it, that is, a volume is mounted there.
+bool is_mount_point(const ctl_options& o, const std::string& path, const struct stat& st) {
+  const size_t slash = path.rfind('/');
+  struct stat holder;
+  return ::stat(slash == 0 ? "/" : path.substr(0, slash).c_str(), &holder) == 0 &&
+         is_other_volume(o, st, holder.st_dev);
+}
+
 // The listed items, each once: one given twice, or lying inside another listed item, goes with it.
 std::vector<removal> size_listed_items(const ctl_options& o, plan& p, const volatile std::sig_atomic_t* stop) {
   std::vector<removal> out;
@@ -763,8 +828,12 @@ std::vector<removal> size_listed_items(const ctl_options& o, plan& p, const vola
       p.blocked.push_back(plan_note{item, std::strerror(errno)});
       continue;
     }
-    removal r{plan_item{kind::listed, item, 0, 0, -1}, {}, false};
-    listed_sizer sizer(&r);
+    if (is_mount_point(o, item, st)) {
+      p.blocked.push_back(plan_note{item, "another volume is mounted here; it is never removed"});
+      continue;
+    }
+    removal r{plan_item{kind::listed, item, 0, 0, -1}, {}, false, {}};
+    listed_sizer sizer(&r, o, &p);
     walk_args args{AT_FDCWD, item.c_str(), item.c_str()};
     args.check_cancel = false;
     args.visitor = &sizer;

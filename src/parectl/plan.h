@@ -114,9 +114,14 @@ struct plan {
   std::vector<plan_note> merged;                // roots and listed items taken once, and why
   std::vector<plan_note> unreadable;            // folders the scan could not read
   std::vector<plan_note> blocked;               // planned items that can't be done, left out of the plan
+  std::vector<plan_note> other_volumes;         // mount points not entered (without --cross-volumes)
   std::vector<std::string> bundle_identifiers;  // every one seen, sorted
   bool strip_program_missing = false;
   bool interrupted = false;
+
+  // Files that are only placeholders of what a cloud store keeps: never read, so left alone.
+  uint64_t in_cloud_files = 0;
+  uint64_t in_cloud_bytes = 0;
 };
 
 // Scans the roots and the listed items. `stop` is checked before every entry: once it is set the

@@ -151,6 +151,9 @@ void print_plan(FILE* out, const plan& p, const ctl_options& o, const style& s) 
   if (p.hard_linked > 0)
     std::fprintf(out, "Left alone: %" PRIu64 " files with other hard links (rewriting one name frees nothing)\n",
                  p.hard_linked);
+  if (p.in_cloud_files > 0)
+    std::fprintf(out, "In the cloud, left alone: %" PRIu64 " files, %s (reading them would download them)\n",
+                 p.in_cloud_files, human_bytes(p.in_cloud_bytes).c_str());
   print_notes(out,
               "Left alone: " + std::to_string(p.refused_files) + " universal files that can't be thinned:", p.refused);
   print_notes(out,
@@ -166,6 +169,7 @@ void print_plan(FILE* out, const plan& p, const ctl_options& o, const style& s) 
                  "again\n",
                  p.broken_seals);
   print_notes(out, "Taken once:", p.merged);
+  print_notes(out, "Not entered (" + std::to_string(p.other_volumes.size()) + " other volumes):", p.other_volumes);
   print_notes(out,
               "Not scanned (" + std::to_string(p.unreadable.size()) + " folders could not be read):", p.unreadable);
   print_notes(out, "Can't be done, so not planned (" + std::to_string(p.blocked.size()) + "):", p.blocked);
@@ -272,11 +276,14 @@ nlohmann::json to_json(const plan& p, const run_result* r) {
                              {"localizations_holding_excluded", p.holding_excluded},
                              {"skipped_bundles", p.skipped_bundles},
                              {"hard_linked_files", p.hard_linked},
+                             {"in_cloud_files", p.in_cloud_files},
+                             {"in_cloud_bytes", p.in_cloud_bytes},
                              {"refused_files", p.refused_files},
                              {"refused", notes_json(p.refused)},
                              {"unrunnable", notes_json(p.unrunnable)},
                              {"broken_seals", p.broken_seals}};
   plan_json["merged"] = notes_json(p.merged);
+  plan_json["other_volumes"] = notes_json(p.other_volumes);
   plan_json["unreadable"] = notes_json(p.unreadable);
   plan_json["blocked"] = notes_json(p.blocked);
   nlohmann::json doc = {{"plan", std::move(plan_json)}};

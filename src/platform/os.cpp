@@ -215,6 +215,7 @@ os_calls os_defaults() {
       .clone_into = system_clone_into,
       .clone_at = system_clone_at,
       .copy_file_range = system_copy_file_range,
+      .is_dataless = system_is_dataless,
   };
 }
 

@@ -105,6 +105,9 @@ struct os_calls {
   // by the kernel; the count copied (0 at the input's end), or -1 (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP
   // where it cannot).
   ssize_t (*copy_file_range)(int in_fd, off_t in_offset, int out_fd, off_t out_offset, size_t len);
+  // Files that are only placeholders for what a cloud store keeps: reading one makes the system
+  // fetch it, which takes space instead of giving it back. True for such a file's status.
+  bool (*is_dataless)(const struct stat& st);
 };
 
 // The entries "." and ".." are never visited; every other name is, dot files and "..." included.
@@ -162,6 +165,11 @@ int system_set_xattr(int fd, const char* name, const void* value, size_t len);
 // Copies every extended attribute, and the access control list, of `from` onto `to`, through the
 // seam's attribute calls. Attributes that cannot be read, or that the file system or our privileges
 // refuse, are passed over: the owner, group and mode are what is kept without fail.
+// The `is_dataless` default.
+bool system_is_dataless(const struct stat& st);
+// Copies every extended attribute, and the access control list, of `from` onto `to`. Attributes the
+// file system or our privileges refuse are passed over: the owner, group and mode are what is kept
+// without fail.
 void copy_extended_attributes(int from, int to);
 // Copies the access control list of `from` onto `to` where it is not an extended attribute (macOS);
 // nothing where it is one (Linux), since copy_extended_attributes has copied it then.

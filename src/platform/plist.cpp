@@ -342,12 +342,15 @@ namespace {
 
 // Opens {folder}/Info.plist below `dirfd` only once it is known to be a regular file reached without
 // any link: a link there could point at a device, or anywhere at all. -1 when it is not.
-int open_info_plist(int dirfd, const char* folder, struct stat* st) {
+// One that is only in the cloud is not opened (reading it would fetch it): -1 with `*in_cloud` set.
+int open_info_plist(int dirfd, const char* folder, struct stat* st, bool* in_cloud) {
   int contents = os.open_at(dirfd, folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (contents < 0) return -1;
   struct stat seen;
   int fd = -1;
-  if (os.stat_at(contents, "Info.plist", &seen, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(seen.st_mode)) {
+  bool found = os.stat_at(contents, "Info.plist", &seen, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(seen.st_mode);
+  *in_cloud = found && os.is_dataless(seen);
+  if (found && !*in_cloud) {
     // Non-blocking, so that a FIFO put in its place since cannot stall the walk.
     fd = os.open_at(contents, "Info.plist", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd >= 0 &&
@@ -362,14 +365,17 @@ int open_info_plist(int dirfd, const char* folder, struct stat* st) {
 
 }  // namespace
 
-bool read_bundle_identifier(int dirfd, std::string* identifier) {
+bool read_bundle_identifier(int dirfd, std::string* identifier, bool* in_cloud) {
   std::vector<uint8_t> bytes;
-  return read_info_plist(dirfd, "Contents", &bytes) && plist_bundle_identifier(bytes.data(), bytes.size(), identifier);
+  return read_info_plist(dirfd, "Contents", &bytes, in_cloud) &&
+         plist_bundle_identifier(bytes.data(), bytes.size(), identifier);
 }
 
-bool read_info_plist(int dirfd, const char* folder, std::vector<uint8_t>* out) {
+bool read_info_plist(int dirfd, const char* folder, std::vector<uint8_t>* out, bool* in_cloud) {
   struct stat st;
-  int fd = open_info_plist(dirfd, folder, &st);
+  bool cloud_only = false;
+  int fd = open_info_plist(dirfd, folder, &st, &cloud_only);
+  if (in_cloud != nullptr) *in_cloud = cloud_only;
   if (fd < 0) return false;
   std::vector<uint8_t>& bytes = *out;
   bool ok = static_cast<uint64_t>(st.st_size) <= plist_size_limit;

@@ -245,3 +245,10 @@ ssize_t system_copy_file_range(int in_fd, off_t in_offset, int out_fd, off_t out
 }
 
 }  // namespace pare
+
+namespace pare {
+
+// No file system here leaves a file's data in a cloud store.
+bool system_is_dataless(const struct stat&) { return false; }
+
+}  // namespace pare

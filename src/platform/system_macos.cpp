@@ -250,3 +250,10 @@ ssize_t system_copy_file_range(int, off_t, int, off_t, size_t) {
 }
 
 }  // namespace pare
+
+namespace pare {
+
+// iCloud Drive and File Provider volumes mark a file whose data is not on this Mac.
+bool system_is_dataless(const struct stat& st) { return (st.st_flags & SF_DATALESS) != 0; }
+
+}  // namespace pare

@@ -1,3 +1,4 @@
+#include "platform/log.h"
 #include "platform/os.h"
 #include "removal/removal.h"
 #include "walk/descriptors.h"
@@ -6,6 +7,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace pare {
 namespace {
@@ -58,25 +62,54 @@ class deletion : public walk_visitor {
 }  // namespace
 
 void delete_item_at(int dirfd, const char* name, const std::string& path, bool dry_run, const file_id* expected,
-                    bool whole) {
+                    bool whole, bool one_volume) {
   deletion visitor(dry_run);
   walk_args args{dirfd, name, path.c_str()};
   args.stat_directories = true;
   args.root_id = expected;
   args.check_cancel = !whole;
+  args.one_volume = one_volume;
   args.visitor = &visitor;
   walk(args);
 }
 
+namespace {
+
+// The folder holding the last component of `path`, by its text ("." for a bare name).
+std::string holder_of(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  size_t slash = path.rfind('/', end);
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool is_on_holder_volume(int dirfd, const char* name, const std::string& path) {
+  struct stat item, holder;
+  if (os.stat_at(dirfd, name, &item, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  bool known = dirfd == AT_FDCWD ? os.stat_at(AT_FDCWD, holder_of(path).c_str(), &holder, 0) == 0
+                                 : os.fstat(dirfd, &holder) == 0;
+  if (!known) {
+    log_message(LOG_ERR, "%s: not reached: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (item.st_dev == holder.st_dev) return true;
+  log_message(LOG_ERR, "%s: not reached: it is on another volume than its folder", path.c_str());
+  return false;
+}
+
 void delete_item(const char* path, bool dry_run) { delete_item_at(AT_FDCWD, path, path, dry_run); }
 
-removal_action_fn removal_action_for(bool trash, bool dry_run, bool whole) {
+removal_action_fn removal_action_for(bool trash, bool dry_run, bool whole, bool one_volume) {
   if (trash)
-    return [dry_run](int dirfd, const char* name, const std::string& path, const file_id* expected) {
-      trash_item_at(dirfd, name, path, dry_run, expected);
+    return [dry_run, one_volume](int dirfd, const char* name, const std::string& path, const file_id* expected) {
+      if (!one_volume || is_on_holder_volume(dirfd, name, path)) trash_item_at(dirfd, name, path, dry_run, expected);
     };
-  return [dry_run, whole](int dirfd, const char* name, const std::string& path, const file_id* expected) {
-    delete_item_at(dirfd, name, path, dry_run, expected, whole);
+  return [dry_run, whole, one_volume](int dirfd, const char* name, const std::string& path, const file_id* expected) {
+    if (!one_volume || is_on_holder_volume(dirfd, name, path))
+      delete_item_at(dirfd, name, path, dry_run, expected, whole, one_volume);
   };
 }
 

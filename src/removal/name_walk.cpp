@@ -41,6 +41,7 @@ void name_walk_at(const walk_root& root, const name_walk_settings& settings) {
   args.follow_root_link = root.may_follow_link;
   args.directories_only = true;
   args.root_id = root.id;
+  args.one_volume = root.one_volume;
   args.visitor = &visitor;
   walk(args);
 }

@@ -23,8 +23,10 @@ namespace pare {
 // With `expected`, the entry must be that file (and a directory opened for it that directory), else
 // nothing is done and `{path}: not reached: ...` is logged. With `whole`, a stop is not looked for
 // inside the item: once begun, it is removed to the end.
+// With `one_volume`, no folder inside the item on another volume than the item is entered, nor
+// removed (walk_args::one_volume), so the folders holding it stay too.
 void delete_item_at(int dirfd, const char* name, const std::string& path, bool dry_run,
-                    const file_id* expected = nullptr, bool whole = false);
+                    const file_id* expected = nullptr, bool whole = false, bool one_volume = false);
 // The same for a path as given on the command line.
 void delete_item(const char* path, bool dry_run = false);
 
@@ -48,8 +50,15 @@ using removal_action_fn =
     std::function<void(int dirfd, const char* name, const std::string& path, const file_id* expected)>;
 
 // The action chosen by -t and -n: moving into the trash, or deleting (`whole`: without a stop
-// inside an item).
-removal_action_fn removal_action_for(bool trash, bool dry_run, bool whole = false);
+// inside an item). With `one_volume` an item that is not on the volume of the folder holding it (a
+// mount point) is left alone (is_on_holder_volume), and a deletion stays on the item's volume.
+removal_action_fn removal_action_for(bool trash, bool dry_run, bool whole = false, bool one_volume = false);
+
+// True unless the entry `name` under `dirfd` (AT_FDCWD: `path` as given, its folder by the text of
+// `path`) is on another device than the folder holding it, that is, another volume is mounted
+// there; then `{path}: not reached: it is on another volume than its folder` is logged. An entry
+// that cannot be looked at answers true: what is done to it next finds that out.
+bool is_on_holder_volume(int dirfd, const char* name, const std::string& path);
 
 struct name_walk_settings {
   const std::vector<const char*>* names = nullptr;  // sorted by strcmp

@@ -31,6 +31,8 @@ void thin_file_step(int dirfd, const char* name, const std::string& path, const 
   // A rewrite of ours that a kill cut short; the cheap test of the name comes first.
   if (name[0] == '.' && remove_leftover_temp_file(dirfd, name, path, seen)) return;
   if ((seen.st_mode & 0111) == 0) return;  // never opened without an execute bit
+  // Only a placeholder of what a cloud store keeps: reading it would fetch it, taking space.
+  if (os.is_dataless(seen)) return;
   unique_fd fd;
   struct stat st;
   uint32_t magic = 0;
@@ -85,7 +87,11 @@ class thinning_walk : public walk_visitor {
 
 bool bundle_is_blacklisted(int dirfd, const std::vector<const char*>& blacklist) {
   std::string identifier;
-  return read_bundle_identifier(dirfd, &identifier) && sorted_list_contains(blacklist, identifier.c_str());
+  bool in_cloud = false;
+  if (read_bundle_identifier(dirfd, &identifier, &in_cloud)) return sorted_list_contains(blacklist, identifier.c_str());
+  // An Info.plist that is only in the cloud is not fetched to be read: the bundle may be one that is
+  // to be left alone, so it is.
+  return in_cloud;
 }
 
 void thin_file_at(int dirfd, const char* name, const std::string& path, bool thin, bool strip) {
@@ -100,6 +106,7 @@ void thin_walk_at(const walk_root& root, const thin_walk_settings& settings) {
   thinning_walk visitor(settings);
   walk_args args{root.dirfd, root.name, root.path};
   args.root_id = root.id;
+  args.one_volume = root.one_volume;
   args.visitor = &visitor;
   walk(args);
 }

@@ -90,8 +90,9 @@ void thin_walk_at(const walk_root& root, const thin_walk_settings& settings);
 // had it met it there: only a regular file with an execute bit, opened without following a link and
 // checked to be the one looked at. No exclusion or bundle rule applies to it.
 void thin_file_at(int dirfd, const char* name, const std::string& path, bool thin, bool strip);
-// True when `dirfd` holds Contents/Info.plist naming an identifier in the sorted `blacklist`.
-// Anything unreadable or malformed answers false, silently.
+// True when `dirfd` holds Contents/Info.plist naming an identifier in the sorted `blacklist`, or one
+// that is only in the cloud (os.is_dataless), which is never read. Anything unreadable or malformed
+// answers false, silently.
 bool bundle_is_blacklisted(int dirfd, const std::vector<const char*>& blacklist);
 
 // Runs the strip program on the Mach-O or universal file `name` unless it carries a code signature,

@@ -56,6 +56,7 @@ class walker {
   bool evict(size_t i);
   void close_frame(walk_frame& frame);
   bool root_is_planned() const;
+  bool on_root_volume(int fd, const walk_entry& entry, const struct stat* status);
   void log_root_not_planned() const;
   const char* name_of(size_t m) const { return m == 0 ? args_.name : frames_[m].name.c_str(); }
   int parent_fd(size_t k) const { return k == 0 ? args_.dirfd : frames_[k - 1].fd; }
@@ -66,6 +67,7 @@ class walker {
   size_t depth_ = 0;        // frames in use
   size_t oldest_open_ = 0;  // no frame below this one is open
   bool stopped_ = false;
+  dev_t root_dev_ = 0;  // with one_volume: the device of the root, once it is open
 };
 
 walker::~walker() {
@@ -149,8 +151,8 @@ void walker::descend(walk_entry& entry) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   unique_fd fd(os.open_at(entry.dirfd, entry.name, flags, 0));
   struct stat st;
-  if (entry.depth == 0 && args_.root_id != nullptr && fd.valid() &&
-      (os.fstat(fd.get(), &st) != 0 || !is_file(st, *args_.root_id))) {
+  const bool checked_root = entry.depth == 0 && args_.root_id != nullptr && fd.valid();
+  if (checked_root && (os.fstat(fd.get(), &st) != 0 || !is_file(st, *args_.root_id))) {
     log_root_not_planned();
     return;
   }
@@ -166,7 +168,9 @@ void walker::descend(walk_entry& entry) {
   }
   ++open_directories;
   if (!entry.examined && args_.stat_directories && os.fstat(fd.get(), &entry.st) == 0) entry.examined = true;
-  walk_step step = args_.visitor->enter(fd.get(), entry);
+  walk_step step = walk_step::prune;
+  if (!args_.one_volume || on_root_volume(fd.get(), entry, checked_root ? &st : nullptr))
+    step = args_.visitor->enter(fd.get(), entry);
   if (step != walk_step::proceed) {
     os.close(fd.release());
     --open_directories;
@@ -196,6 +200,25 @@ void walker::push_frame(const walk_entry& entry, int fd, const struct stat& st) 
   (void)read_directory(frame.fd, &frame.listing);
   frame.entry = entry;
   frame.entry.name = nullptr;  // names are looked up again when needed: the listing moves
+}
+
+// With one_volume: true when the directory open as `fd` may be entered. The root's device is taken
+// here; below it, a directory on another device is logged and left unentered. The status already
+// taken (`status`, or the entry's own once examined, which the descriptor was checked against)
+// saves the fstat.
+bool walker::on_root_volume(int fd, const walk_entry& entry, const struct stat* status) {
+  struct stat own;
+  if (status == nullptr && entry.examined) status = &entry.st;
+  if (status == nullptr && os.fstat(fd, &own) != 0) {
+    // Which volume it is on cannot be told: it is not entered rather than risk another one.
+    log_message(LOG_ERR, "%s: not entered: %s", entry.path->c_str(), std::strerror(errno));
+    return false;
+  }
+  const dev_t dev = status != nullptr ? status->st_dev : own.st_dev;
+  if (entry.depth == 0) root_dev_ = dev;
+  if (dev == root_dev_) return true;
+  log_message(LOG_WARNING, "%s: not entered: it is on another volume", entry.path->c_str());
+  return false;
 }
 
 void walker::visit(walk_entry& entry) {

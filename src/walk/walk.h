@@ -56,7 +56,8 @@ class walk_visitor {
   }
   // Called after a directory's entries (also when it could not be opened), with the parent's
   // descriptor in entry.dirfd. Not called for directories pruned by enter() or found changed (on
-  // opening or reopening: no longer the directory examined), which are logged.
+  // opening or reopening: no longer the directory examined), which are logged, nor for those on
+  // another volume (walk_args::one_volume), whose enter() is not called either.
   virtual void leave(const walk_entry& entry) { (void)entry; }
 };
 
@@ -76,6 +77,11 @@ struct walk_args {
   // nothing is visited and `{path}: not reached: it is no longer the folder that was planned` (or the
   // system's reason) is logged.
   const file_id* root_id = nullptr;
+  // No directory is entered whose device is not the root's own (the root's, once a root link is
+  // followed): a mount point below the root, a mounted disk image or a network share, is neither
+  // entered nor left (so never removed), and `{path}: not entered: it is on another volume` is
+  // logged. Costs at most one fstat per directory, none where the directory was examined.
+  bool one_volume = false;
 };
 
 // A root as the run hands it to a walk: where it is looked up, how records name it, and what it must
@@ -86,8 +92,9 @@ struct walk_root {
   const char* path = nullptr;   // as records carry it
   const file_id* id = nullptr;  // as walk_args::root_id
   bool may_follow_link = true;  // false: a root that is a link is never followed, by any walk
+  bool one_volume = false;      // as walk_args::one_volume, for every walk from it
 };
-inline walk_root root_at_path(const char* path) { return {AT_FDCWD, path, path, nullptr, true}; }
+inline walk_root root_at_path(const char* path) { return {AT_FDCWD, path, path, nullptr, true, false}; }
 
 // Walks from the root. Entries "." and ".." are never visited.
 void walk(const walk_args& args);
