@@ -524,6 +524,39 @@ TEST_F(stripping, a_table_claiming_four_billion_records_costs_the_strip_check_on
   EXPECT_EQ(captured_run::output(), "");
 }
 
+// Slices never share bytes in a universal file the strip program accepts. A table that points many
+// architectures at one image would have the check walk that image's load commands once for each of
+// them, so it is refused before any slice is read.
+TEST_F(stripping, slices_that_share_bytes_are_never_stripped_and_cost_no_walk_of_their_images) {
+  os.run_program = fake_strip;
+  os.read_at = counted_read_at;
+  const std::string plain = read_file(fixture("x86_64-hello"));
+  const uint64_t plain_size = plain.size();
+  std::vector<raw_record> shared;
+  // Past the table's 4096 records.
+  for (int32_t k = 0; k < 4096; ++k) shared.push_back({cpu_x86_64 + k, 3, 98304, plain_size, 12});
+  struct row {
+    const char* what;
+    std::string bytes;
+  } rows[] = {
+      {"one image under 4096 architectures", fat_with(shared, {plain}, 98304 + plain.size())},
+      {"a slice that begins inside the one before",
+       fat_with({{cpu_x86_64, 3, 16384, plain_size, 12}, {cpu_x86, 3, 16384 + 4096, plain_size, 12}}, {plain},
+                16384 + 4096 + plain.size())},
+  };
+  for (const row& r : rows) {
+    write_file(tmp / "fat", r.bytes, 0755);
+    reads = 0;
+    strip_binary((tmp / "fat").c_str(), magic_of(r.bytes));
+    EXPECT_LE(reads, 3) << r.what;
+    EXPECT_EQ(signature_of(r.bytes), signature_state::malformed) << r.what;
+    EXPECT_EQ(read_file(tmp / "fat"), r.bytes) << r.what;
+  }
+  EXPECT_EQ(spawned, std::vector<std::string>{});
+  EXPECT_EQ(captured_run::logs(), logs{});
+  EXPECT_EQ(captured_run::output(), "");
+}
+
 namespace {
 // A strip program that tells its process id (once it runs, through a file put in place whole) and
 // then waits far longer than any test. `stopped` is what the wait returned.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace pare {
@@ -39,6 +40,19 @@ class window_reader {
   uint64_t start_ = 0;
   uint64_t filled_ = 0;
 };
+
+// True when two slices of `layout` share a byte. The strip program refuses such a file, and a table
+// pointing many architectures at one image would otherwise have its load commands walked once for
+// each of them: with no byte shared, the walk reads each byte of the file at most once.
+bool slices_overlap(const fat_layout& layout) {
+  std::vector<std::pair<uint64_t, uint64_t>> spans;  // offset, size
+  spans.reserve(layout.slices.size());
+  for (const fat_slice& s : layout.slices) spans.emplace_back(s.offset, s.size);
+  std::sort(spans.begin(), spans.end());
+  for (size_t i = 1; i < spans.size(); ++i)
+    if (spans[i].first - spans[i - 1].first < spans[i - 1].second) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -83,6 +97,7 @@ signature_state file_signature(const byte_source& source) {
     case fat_read::sound:
       break;
   }
+  if (slices_overlap(layout)) return signature_state::malformed;
   for (const fat_slice& s : layout.slices) {
     signature_state slice = image_signature(source, s.offset, s.size);
     if (slice != signature_state::none) return slice;

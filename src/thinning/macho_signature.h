@@ -22,7 +22,8 @@ signature_state image_signature(const byte_source& source, uint64_t base, uint64
 // The state of a whole file: each slice of a universal file (its header big-endian, stored
 // CA FE BA BE or CA FE BA BF) in table order, or else the file as one image. The header and table are
 // read by fat_read_layout, quietly: a table it refuses makes the file `malformed`, before any slice
-// is looked at, and a table longer than it handles costs one read.
+// is looked at, and a table longer than it handles costs one read. So do two slices that share a
+// byte, so that no byte of the file is walked twice.
 signature_state file_signature(const byte_source& source);
 
 }  // namespace pare
