@@ -558,19 +558,32 @@ TEST_F(stripping, slices_that_share_bytes_are_never_stripped_and_cost_no_walk_of
 }
 
 namespace {
-// A strip program that tells its process id (once it runs, through a file put in place whole) and
-// then waits far longer than any test. `stopped` is what the wait returned.
+// A strip program that starts a program of its own, as a launcher does, tells both process ids
+// (once they run, through a file put in place whole) and then waits far longer than any test.
+// `waited` is what the wait returned.
 std::string pid_file;
 int waited = -1;
 int lingering_strip(const char*, char* const[], int limit, bool (*stop)(), int* status) {
   std::string script =
-      "echo $$ > '" + pid_file + ".new' && mv '" + pid_file + ".new' '" + pid_file + "' && exec sleep 600";
+      "sleep 600 & echo $$ $! > '" + pid_file + ".new' && mv '" + pid_file + ".new' '" + pid_file + "' && wait";
   char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), script.data(), nullptr};
   waited = os_defaults().run_program("/bin/sh", argv, limit, stop, status);
   return waited;
 }
 // Standard input becomes readable once the program runs.
 int readable_once_running() { return exists(pid_file) ? 1 : 0; }
+// True once `pid`, which is not our child, is gone or a zombie; false if it still runs after 10 s.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    // Killed, it waits for whoever adopted it to reap it; /proc tells (where there is one).
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') return true;
+    ::usleep(10000);
+  }
+  return false;
+}
 }  // namespace
 
 // A stop while the strip program runs ends it at once: it is killed and waited for, the file stays
@@ -586,9 +599,11 @@ TEST_F(stripping, a_stop_while_the_program_runs_ends_it_and_leaves_the_file_as_i
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   strip_binary(path.c_str(), magic_of(read_file(path)));
   EXPECT_EQ(waited, 2);
-  const pid_t program = static_cast<pid_t>(std::stol(read_file(pid_file)));
-  EXPECT_EQ(::kill(program, 0), -1);
+  long program = 0, started = 0;
+  ASSERT_EQ(std::sscanf(read_file(pid_file).c_str(), "%ld %ld", &program, &started), 2);
+  EXPECT_EQ(::kill(static_cast<pid_t>(program), 0), -1);
   EXPECT_EQ(errno, ESRCH) << "the program was not waited for";
+  EXPECT_TRUE(ends_soon(static_cast<pid_t>(started))) << "what the program started outlived it";
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_TRUE(is_same_version(before, after));
   EXPECT_EQ(after.st_mode & 07777, 04751u);

@@ -37,8 +37,9 @@ void settle() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 void on_ending_signal(int signal_number) {
   pid_t child = child_slot;
   if (child > 0) {
-    // The child may be writing into the private folder; it must be gone before the folder goes.
-    ::kill(child, SIGKILL);
+    // The child may be writing into the private folder; it must be gone before the folder goes,
+    // and so must anything it started (it leads a process group of its own).
+    if (::kill(-child, SIGKILL) != 0) ::kill(child, SIGKILL);
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
   }

@@ -234,8 +234,9 @@ int system_clone_into(int, int) {
   return -1;
 }
 
-// The clone is ours (not the source's owner's) and a link at `name` is never followed. It carries
-// the source's mode (less set-user-id and set-group-id), extended attributes and access control list.
+// The clone is ours (not the source's owner's). It is only ever a new name: the call fails when
+// anything, a link included, is at `name`. It carries the source's mode (less set-user-id and
+// set-group-id), flags, extended attributes and access control list.
 int system_clone_at(int src_fd, int dirfd, const char* name) {
   int done;
   do done = ::fclonefileat(src_fd, dirfd, name, CLONE_NOFOLLOW | CLONE_NOOWNERCOPY);
