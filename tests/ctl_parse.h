@@ -3,6 +3,9 @@
 
 #include "parectl/command_line.h"
 
+#include <gtest/gtest.h>
+
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -22,5 +25,16 @@ inline parsed parse(std::vector<std::string> args, const std::string& home = "/n
   p.outcome = pare::ctl::parse_ctl_command_line(static_cast<int>(argv.size()), argv.data(), home, &p.options, &p.text);
   return p;
 }
+
+// The options of a run over `root` with `flags`, which must parse.
+inline pare::ctl::ctl_options options_for(const std::string& root, std::vector<std::string> flags) {
+  flags.push_back(root);
+  parsed p = parse(flags);
+  EXPECT_EQ(p.outcome, pare::ctl::parse_outcome::run) << p.text;
+  return p.options;
+}
+
+// A stop flag for make_plan that is never raised.
+inline const volatile std::sig_atomic_t never = 0;
 
 }  // namespace pare_test

@@ -85,15 +85,6 @@ std::set<std::string> planned_paths(const plan& p, kind k) {
   return out;
 }
 
-ctl_options options_for(const std::string& root, std::vector<std::string> flags) {
-  flags.push_back(root);
-  parsed p = parse(flags);
-  EXPECT_EQ(p.outcome, parse_outcome::run) << p.text;
-  return p.options;
-}
-
-const volatile std::sig_atomic_t never = 0;
-
 TEST(planning, keeping_a_language_spares_base_the_development_region_and_a_bundles_only_localizations) {
   temp_dir tmp;
   const std::string r = tmp / "Apps";

@@ -23,15 +23,6 @@ namespace {
 
 constexpr int32_t cpu_x86 = 7, cpu_x86_64 = 0x01000007, cpu_ppc = 0x12;
 
-ctl_options options_for(const std::string& root, std::vector<std::string> flags) {
-  flags.push_back(root);
-  parsed p = parse(flags);
-  EXPECT_EQ(p.outcome, parse_outcome::run) << p.text;
-  return p.options;
-}
-
-const volatile std::sig_atomic_t never = 0;
-
 }  // namespace
 
 // What the plan says of a damaged universal header is what the helper's rewrite logs, word for word.
