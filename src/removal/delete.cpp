@@ -84,13 +84,21 @@ std::string holder_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The status of the folder holding `item`, found as the path `name`. A directory's own ".." is that
+// folder whatever the path's last component: by its text, "M/." or "M/sub/.." would be judged against
+// M itself, and the volume mounted at M emptied. The text stands in only where ".." cannot be looked
+// up (a directory that cannot be searched), or for what is not a directory.
+bool path_holder_status(const char* name, const std::string& path, const struct stat& item, struct stat* holder) {
+  if (S_ISDIR(item.st_mode) && os.stat_at(AT_FDCWD, (std::string(name) + "/..").c_str(), holder, 0) == 0) return true;
+  return os.stat_at(AT_FDCWD, holder_of(path).c_str(), holder, 0) == 0;
+}
+
 }  // namespace
 
 bool is_on_holder_volume(int dirfd, const char* name, const std::string& path) {
   struct stat item, holder;
   if (os.stat_at(dirfd, name, &item, AT_SYMLINK_NOFOLLOW) != 0) return true;
-  bool known = dirfd == AT_FDCWD ? os.stat_at(AT_FDCWD, holder_of(path).c_str(), &holder, 0) == 0
-                                 : os.fstat(dirfd, &holder) == 0;
+  bool known = dirfd == AT_FDCWD ? path_holder_status(name, path, item, &holder) : os.fstat(dirfd, &holder) == 0;
   if (!known) {
     log_message(LOG_ERR, "%s: not reached: %s", path.c_str(), std::strerror(errno));
     return false;

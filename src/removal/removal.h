@@ -54,10 +54,11 @@ using removal_action_fn =
 // mount point) is left alone (is_on_holder_volume), and a deletion stays on the item's volume.
 removal_action_fn removal_action_for(bool trash, bool dry_run, bool whole = false, bool one_volume = false);
 
-// True unless the entry `name` under `dirfd` (AT_FDCWD: `path` as given, its folder by the text of
-// `path`) is on another device than the folder holding it, that is, another volume is mounted
-// there; then `{path}: not reached: it is on another volume than its folder` is logged. An entry
-// that cannot be looked at answers true: what is done to it next finds that out.
+// True unless the entry `name` under `dirfd` (AT_FDCWD: `path` as given, its folder a directory's
+// own "..", else by the text of `path`) is on another device than the folder holding it, that is,
+// another volume is mounted there; then `{path}: not reached: it is on another volume than its
+// folder` is logged. An entry that cannot be looked at answers true: what is done to it next finds
+// that out.
 bool is_on_holder_volume(int dirfd, const char* name, const std::string& path);
 
 struct name_walk_settings {
