@@ -39,6 +39,7 @@ class dataless_seam {
     ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
     inodes_.insert(st.st_ino);
   }
+  void mark_inode(ino_t inode) { inodes_.insert(inode); }
   int opens() const { return opens_; }
   void reset_opens() { opens_ = 0; }
 

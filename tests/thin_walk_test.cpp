@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 using namespace pare;
@@ -241,6 +242,27 @@ TEST_F(thin_walking, leftovers_of_a_killed_run_are_removed_and_nothing_else) {
       (logs{{LOG_WARNING, "removed " + tmp / ("A/" + dead + "0") + ", left behind by an earlier run that was killed"},
             {LOG_WARNING,
              "removed " + tmp / ("A/sub/" + dead + "5") + ", left behind by an earlier run that was killed"}}));
+}
+
+namespace {
+// Marks the file "cloud" as only in the cloud right after the walk has looked at it.
+dataless_seam* evicting = nullptr;
+int stat_then_evict(int dirfd, const char* path, struct stat* st, int flags) {
+  int rc = ::fstatat(dirfd, path, st, flags);
+  if (rc == 0 && std::strcmp(path, "cloud") == 0) evicting->mark_inode(st->st_ino);
+  return rc;
+}
+}  // namespace
+
+TEST_F(thin_walking, a_file_evicted_to_the_cloud_after_it_was_looked_at_is_not_read) {
+  const std::string fat = fat_fixture();
+  write_file(tmp / "cloud", fat, 0755);
+  dataless_seam cloud;
+  evicting = &cloud;
+  os.stat_at = stat_then_evict;
+  EXPECT_EQ(walk({"-r", tmp.path(), "--thin", "ppc7400"}), record_list{});
+  EXPECT_EQ(read_file(tmp / "cloud"), fat);
+  evicting = nullptr;
 }
 
 TEST_F(thin_walking, files_only_in_the_cloud_are_never_opened) {

@@ -18,6 +18,8 @@ bool read_magic(int dirfd, const char* name, const struct stat& seen, unique_fd*
                 bool* brought_in) {
   *brought_in = false;
   if (open_examined_file(dirfd, name, &seen, fd, st) != examined_open::opened) return false;
+  // Evicted to the cloud since it was looked at: the open fetched nothing yet, a read would.
+  if (os.is_dataless(*st)) return false;
   uint8_t bytes[4];
   ssize_t n = read_head_uncached(fd->get(), bytes, sizeof bytes, brought_in);
   if (n != static_cast<ssize_t>(sizeof bytes)) return false;
