@@ -7,6 +7,7 @@
 #include "thinning/arch_table.h"
 #include "thinning/thinning.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -245,12 +246,13 @@ TEST_F(thin_walking, leftovers_of_a_killed_run_are_removed_and_nothing_else) {
 }
 
 namespace {
-// Marks the file "cloud" as only in the cloud right after the walk has looked at it.
+// Marks the file "cloud" as only in the cloud once the walk has looked at it, as it is opened.
 dataless_seam* evicting = nullptr;
-int stat_then_evict(int dirfd, const char* path, struct stat* st, int flags) {
-  int rc = ::fstatat(dirfd, path, st, flags);
-  if (rc == 0 && std::strcmp(path, "cloud") == 0) evicting->mark_inode(st->st_ino);
-  return rc;
+int evict_then_open(int dirfd, const char* path, int flags, mode_t mode) {
+  struct stat st;
+  if (std::strcmp(path, "cloud") == 0 && ::fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    evicting->mark_inode(st.st_ino);
+  return ::openat(dirfd, path, flags, mode);
 }
 }  // namespace
 
@@ -259,7 +261,7 @@ TEST_F(thin_walking, a_file_evicted_to_the_cloud_after_it_was_looked_at_is_not_r
   write_file(tmp / "cloud", fat, 0755);
   dataless_seam cloud;
   evicting = &cloud;
-  os.stat_at = stat_then_evict;
+  os.open_at = evict_then_open;
   EXPECT_EQ(walk({"-r", tmp.path(), "--thin", "ppc7400"}), record_list{});
   EXPECT_EQ(read_file(tmp / "cloud"), fat);
   evicting = nullptr;
