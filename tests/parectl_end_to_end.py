@@ -315,16 +315,16 @@ class parectl_tests(unittest.TestCase):
                 code, done = self.json_run(["-y"] + work + [copy])
                 self.assertEqual(code, 0, done["result"]["not_done"])
                 for k in ("languages", "architectures", "stripping"):
-                    self.assertEqual(planned["plan"][k], done["plan"][k], k)
-                    self.assertEqual(done["result"][k]["bytes"], planned["plan"][k]["bytes"], k)
-                    self.assertEqual(done["result"][k]["items"], planned["plan"][k]["items"], k)
-                self.assertGreater(sum(planned["plan"][k]["bytes"] for k in ("languages", "architectures")), 0)
+                    self.assertEqual(planned["plan"]["totals"][k], done["plan"]["totals"][k], k)
+                    self.assertEqual(done["result"]["totals"][k]["bytes"], planned["plan"]["totals"][k]["bytes"], k)
+                    self.assertEqual(done["result"]["totals"][k]["items"], planned["plan"]["totals"][k]["items"], k)
+                self.assertGreater(sum(planned["plan"]["totals"][k]["bytes"] for k in ("languages", "architectures")), 0)
                 if "-s" in work:
-                    self.assertGreater(planned["plan"]["stripping"]["items"], 0)
+                    self.assertGreater(planned["plan"]["totals"]["stripping"]["items"], 0)
                 # The result's records are the helper's, and they add up to what was freed.
                 records = done["result"]["records"]
                 self.assertEqual(sum(r["count"] for r in records),
-                                 sum(done["result"][k]["bytes"] for k in ("languages", "architectures", "stripping")))
+                                 sum(done["result"]["totals"][k]["bytes"] for k in ("languages", "architectures", "stripping")))
                 paths = set(r["path"] for r in records)
                 for item in done["plan"]["items"]:
                     self.assertIn(item["path"], paths)
@@ -338,7 +338,7 @@ class parectl_tests(unittest.TestCase):
                 before[app] = set(d for d in os.listdir(resources) if d.endswith(".lproj"))
         code, done = self.json_run(["-y", "-k", "en", root])
         self.assertEqual(code, 0)
-        self.assertGreater(done["result"]["languages"]["items"], 0)
+        self.assertGreater(done["result"]["totals"]["languages"]["items"], 0)
         for app, had in before.items():
             contents = os.path.join(root, app, "Contents")
             info = read_plist(os.path.join(contents, "Info.plist"))
@@ -515,9 +515,9 @@ class parectl_tests(unittest.TestCase):
                 self.assertEqual(len(done["plan"]["merged"]), 3, done["plan"]["merged"])
                 kinds = ("languages", "architectures", "stripping", "listed")
                 for k in kinds:
-                    self.assertEqual(planned["plan"][k], done["plan"][k], k)
-                    self.assertEqual(done["result"][k], planned["plan"][k], k)
-                self.assertEqual(sum(done["result"][k]["disk_bytes"] for k in kinds), freed)
+                    self.assertEqual(planned["plan"]["totals"][k], done["plan"]["totals"][k], k)
+                    self.assertEqual(done["result"]["totals"][k], planned["plan"]["totals"][k], k)
+                self.assertEqual(sum(done["result"]["totals"][k]["disk_bytes"] for k in kinds), freed)
                 self.assertEqual(done["result"]["unplanned"]["records"], 0)
 
     # -- what happens is what was planned, or it is said --------------------------------------------
@@ -551,7 +551,7 @@ class parectl_tests(unittest.TestCase):
                 write(os.path.join(contents, "_CodeSignature", "CodeResources"), b"<plist/>")
         code, done = self.json_run(["-y", "-l", "de", root])
         self.assertEqual(code, 0, done["result"]["not_done"])
-        self.assertEqual(done["result"]["languages"]["items"], 1)
+        self.assertEqual(done["result"]["totals"]["languages"]["items"], 1)
         self.assertFalse(os.path.exists(os.path.join(root, "App0.app", "Contents", "Resources", "de.lproj")))
         self.assertTrue(os.path.exists(os.path.join(root, "App3000.app", "Contents", "Resources", "de.lproj")))
 
@@ -567,10 +567,10 @@ class parectl_tests(unittest.TestCase):
                 if closed != 1:
                     done = json.loads(out)
                     self.assertEqual(done["result"]["not_done"], [])
-                    self.assertGreater(done["result"]["architectures"]["items"], 0)
+                    self.assertGreater(done["result"]["totals"]["architectures"]["items"], 0)
                 _, again = self.json_run(["-n", "-l", "de", "-a", "i386", root])
-                self.assertEqual(again["plan"]["languages"]["items"], 0)
-                self.assertEqual(again["plan"]["architectures"]["items"], 0)
+                self.assertEqual(again["plan"]["totals"]["languages"]["items"], 0)
+                self.assertEqual(again["plan"]["totals"]["architectures"]["items"], 0)
 
     def test_stripping_alone_thins_nothing(self):
         root = os.path.join(self.tmp, "Apps")
@@ -585,14 +585,14 @@ class parectl_tests(unittest.TestCase):
         write(os.path.join(root, "tool"), image, 0o755)
         code, done = self.json_run(["-y", "-s", root])
         self.assertEqual(code, 0, done["result"])
-        self.assertEqual(done["plan"]["architectures"]["items"], 0)
-        self.assertEqual(done["result"]["architectures"]["items"], 0)
+        self.assertEqual(done["plan"]["totals"]["architectures"]["items"], 0)
+        self.assertEqual(done["result"]["totals"]["architectures"]["items"], 0)
         self.assertEqual(read_bytes(os.path.join(root, "A.app", "Contents", "MacOS", "A"))[:4], b"\xca\xfe\xba\xbe")
         archs = subprocess.run([LIPO, "-info", os.path.join(root, "A.app", "Contents", "MacOS", "A")],
                                capture_output=True, text=True).stdout
         self.assertIn("x86_64", archs)
-        self.assertGreater(done["result"]["stripping"]["items"], 0)
-        self.assertEqual(done["result"]["stripping"], done["plan"]["stripping"])
+        self.assertGreater(done["result"]["totals"]["stripping"]["items"], 0)
+        self.assertEqual(done["result"]["totals"]["stripping"], done["plan"]["totals"]["stripping"])
 
     def test_what_would_be_accepted_silently_is_refused_or_named(self):
         root = os.path.join(self.tmp, "Apps")
@@ -609,14 +609,14 @@ class parectl_tests(unittest.TestCase):
         self.assertIn("MacOS/Old: holds only i386 and ppc; removing both would leave nothing", out)
         code, planned = self.json_run(["-n", "-a", "i386", "-a", "ppc", root])
         self.assertEqual([r["path"] for r in planned["plan"]["left_alone"]["refused"]], [contents + "/MacOS/Old"])
-        self.assertEqual(planned["plan"]["architectures"]["items"], 1)
+        self.assertEqual(planned["plan"]["totals"]["architectures"]["items"], 1)
         code, out, err = parectl(["-n", "-a", "x86_64", root])
         self.assertRegex(out, r"MacOS/Tool: would keep only i386, which no current Mac")
         code, planned = self.json_run(["-n", "-a", "x86_64", root])
         self.assertEqual([r["path"] for r in planned["plan"]["left_alone"]["unrunnable"]], [contents + "/MacOS/Tool"])
-        self.assertEqual(planned["plan"]["architectures"]["items"], 0)
+        self.assertEqual(planned["plan"]["totals"]["architectures"]["items"], 0)
         code, planned = self.json_run(["-n", "-a", "x86_64", "--allow-unrunnable", root])
-        self.assertEqual(planned["plan"]["architectures"]["items"], 1)
+        self.assertEqual(planned["plan"]["totals"]["architectures"]["items"], 1)
         self.assertEqual(tree_digest(root), before)
 
     def test_volumes_mounted_inside_are_named_and_left_whole_unless_asked(self):

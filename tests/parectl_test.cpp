@@ -296,8 +296,8 @@ TEST(planning, files_only_in_the_cloud_are_counted_and_never_opened) {
   // Shown as such, in words and in JSON.
   plan p = make_plan(options_for(r, {"-a", "i386"}), &never);
   const std::string bytes = std::to_string(exe.st_size + info.st_size);
-  EXPECT_EQ(to_json(p, nullptr)["plan"]["left_alone"]["in_cloud_bytes"].dump(), bytes);
-  EXPECT_EQ(to_json(p, nullptr)["plan"]["left_alone"]["in_cloud_files"].dump(), "2");
+  EXPECT_EQ(plan_json(p)["left_alone"]["in_cloud_bytes"].dump(), bytes);
+  EXPECT_EQ(plan_json(p)["left_alone"]["in_cloud_files"].dump(), "2");
   char* text = nullptr;
   size_t length = 0;
   FILE* out = ::open_memstream(&text, &length);
