@@ -6,10 +6,7 @@ json_output::json_output(FILE* out, json_mode mode, const ctl_options& o)
     : out_(out), mode_(mode), options_(o), start_(std::chrono::steady_clock::now()) {
   run_start_ = start_;
   if (mode_ != json_mode::lines) return;
-  emit({{"event", "scan"},
-        {"version", json_version},
-        {"dry_run", o.dry_run},
-        {"options", options_json(o)}});
+  emit({{"event", "scan"}, {"version", json_version}, {"dry_run", o.dry_run}, {"options", options_json(o)}});
 }
 
 void json_output::emit(nlohmann::ordered_json event) {
@@ -51,9 +48,11 @@ void json_output::progress(uint64_t bytes_done, uint64_t items_done, const std::
   if (!due() || plan_ == nullptr) return;
   uint64_t bytes_total = 0;
   for (const figures& f : plan_->totals) bytes_total += f.bytes;
-  nlohmann::ordered_json event = {{"event", "progress"},      {"bytes_done", bytes_done},
-                          {"bytes_total", bytes_total}, {"items_done", items_done},
-                          {"items_total", plan_->items.size()}};
+  nlohmann::ordered_json event = {{"event", "progress"},
+                                  {"bytes_done", bytes_done},
+                                  {"bytes_total", bytes_total},
+                                  {"items_done", items_done},
+                                  {"items_total", plan_->items.size()}};
   if (!current.empty()) put_text(event, "current", current);
   emit(std::move(event));
 }
@@ -78,7 +77,9 @@ int json_output::finish(const run_result* r, int status) {
   json_outcome outcome{status, seconds_since(start_), ran_ ? seconds_since(run_start_) : 0};
   const run_result* result = ran_ ? r : nullptr;
   if (mode_ == json_mode::document) {
-    std::string doc = to_json(options_, plan_, result, outcome).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    std::string doc = to_json(options_, plan_, result, outcome)
+                          .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+                      "\n";
     std::fwrite(doc.data(), 1, doc.size(), out_);
     std::fflush(out_);
     return status;
