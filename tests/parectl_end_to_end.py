@@ -469,11 +469,14 @@ class parectl_tests(unittest.TestCase):
     def test_the_json_says_how_the_run_ended_whichever_way_it_ended(self):
         root = self.forest("f", seed=3, apps=4)
         missing = os.path.join(self.tmp, "no-such-pare")
+        unstartable = os.path.join(self.tmp, "not-a-program")
+        write(unstartable, b"neither a script nor Mach-O", 0o755)
         cases = [  # arguments, the helper, exit status, with a plan, with a result
             (["-n", "-l", "de"], PARE, 0, True, False),
             (["-l", "de"], PARE, 1, True, False),
             (["-y", "--skip-bundle", "com.example.none", "-l", "de"], PARE, 2, True, False),
             (["-y", "-l", "de"], missing, 4, False, False),
+            (["-y", "-l", "de"], unstartable, 4, True, True),
             (["-y", "-l", "de"], PARE, 0, True, True),
         ]
         for n, (args, helper, status, planned, ran) in enumerate(cases):
@@ -494,7 +497,11 @@ class parectl_tests(unittest.TestCase):
                     if ran:
                         self.assertEqual(doc["result"]["status"], code)
                         self.assertLessEqual(doc["result"]["seconds"], doc["seconds"])
-                        self.assertEqual(doc["result"]["totals"], doc["plan"]["totals"])
+                        self.assertEqual("helper_failure" in doc["result"], code == 4)
+                        done = doc["result"]["totals"]["languages"]["items"]
+                        self.assertEqual(done, 0 if code == 4 else doc["plan"]["totals"]["languages"]["items"])
+                        self.assertEqual(len(doc["result"]["not_done"]), 0 if code == 0 else
+                                         doc["plan"]["totals"]["languages"]["items"])
         for args in (["--json", "--json-lines"], ["--list", "--json-lines"]):
             code, out, err = parectl(args + ["-n", "-l", "de", root])
             self.assertEqual((code, out), (2, ""), args)

@@ -149,6 +149,7 @@ int run_helper(const std::string& program, const plan& p, const ctl_options& o, 
   int outcome = done;
   helper_process helper;
   std::string error;
+  json.running(o.trash);
   if (!helper.start(program, helper_arguments(p, o), &error)) {
     progress.clear();
     std::fprintf(stderr, "parectl: %s\n", error.c_str());
@@ -156,7 +157,6 @@ int run_helper(const std::string& program, const plan& p, const ctl_options& o, 
     r->helper_failure = error;
     outcome = helper_trouble;
   } else {
-    json.running(o.trash);
     int status = follow_helper(helper, accounting, progress, json, &bytes_done, r, &ended);
     // However it ended after being told to end, it was told to.
     if (!ended && (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
