@@ -555,6 +555,15 @@ class parectl_tests(unittest.TestCase):
         self.assertTrue(rest[-1]["result"]["interrupted"])
         self.assertEqual(rest[-1]["result"]["records"], items)
         self.assertEqual({i["kind"] for i in items}, {"languages"})
+        # Progress only moves forward, within the plan's totals.
+        progress = [e for e in events_of(b"".join(lines).decode()) + rest if e["event"] == "progress"]
+        for e in progress:
+            self.assertLessEqual(e["bytes_done"], e["bytes_total"])
+            self.assertLessEqual(e["items_done"], e["items_total"])
+        for a, b in zip(progress, progress[1:]):
+            self.assertLessEqual(a["bytes_done"], b["bytes_done"])
+            self.assertLessEqual(a["items_done"], b["items_done"])
+            self.assertNotEqual((a["bytes_done"], a["items_done"]), (b["bytes_done"], b["items_done"]))
 
     def test_names_that_are_not_utf8_keep_their_bytes(self):
         root = os.path.join(os.fsencode(self.tmp), b"Apps\xff")

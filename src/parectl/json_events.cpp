@@ -45,7 +45,11 @@ void json_output::running(bool trash) {
 }
 
 void json_output::progress(uint64_t bytes_done, uint64_t items_done, const std::string& current) {
-  if (!due() || plan_ == nullptr) return;
+  if (!current.empty()) current_ = current;
+  // Only news: a reader redraws on each one.
+  if (!due() || plan_ == nullptr || (bytes_done == shown_bytes_ && items_done == shown_items_)) return;
+  shown_bytes_ = bytes_done;
+  shown_items_ = items_done;
   uint64_t bytes_total = 0;
   for (const figures& f : plan_->totals) bytes_total += f.bytes;
   nlohmann::ordered_json event = {{"event", "progress"},
@@ -53,7 +57,7 @@ void json_output::progress(uint64_t bytes_done, uint64_t items_done, const std::
                                   {"bytes_total", bytes_total},
                                   {"items_done", items_done},
                                   {"items_total", plan_->items.size()}};
-  if (!current.empty()) put_text(event, "current", current);
+  if (!current_.empty()) put_text(event, "current", current_);
   emit(std::move(event));
 }
 

@@ -31,7 +31,8 @@ class json_output {
   void planned(const plan& p);
   // The helper is started; its records and messages follow (lines: `item` and `message` events).
   void running(bool trash);
-  // How far the run is, against the plan's totals (lines only; at most ten events a second).
+  // How far the run is, against the plan's totals (lines only; at most ten events a second, each
+  // with figures the last did not have). `current` is the path last reported, or empty.
   void progress(uint64_t bytes_done, uint64_t items_done, const std::string& current);
   void record(const std::string& path, uint64_t count);
   void message(int priority, const std::string& text);
@@ -50,6 +51,8 @@ class json_output {
   std::unique_ptr<record_kinds> kinds_;
   std::chrono::steady_clock::time_point start_, run_start_, last_event_;
   bool ran_ = false, finished_ = false;
+  uint64_t shown_bytes_ = 0, shown_items_ = 0;  // in the last progress event
+  std::string current_;                         // the last path the helper reported
 };
 
 }  // namespace pare::ctl
