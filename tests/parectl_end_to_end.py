@@ -5,6 +5,7 @@ through a pseudo-terminal and without one.
 
 Paths come from the environment: PARECTL, PARE, FIXTURES, BUILT_FIXTURES, LIPO."""
 
+import base64
 import hashlib
 import json
 import os
@@ -21,7 +22,10 @@ import sys
 import tempfile
 import time
 import unittest
+import warnings
 import plistlib
+
+import jsonschema
 
 PARECTL = os.environ["PARECTL"]
 PARE = os.environ["PARE"]
@@ -164,6 +168,44 @@ def tree_digest(root):
     return h.hexdigest()
 
 
+# ---- the JSON schemas ---------------------------------------------------------------------------
+
+SCHEMAS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs", "json-schema")
+
+
+def schema_validator(name):
+    """A validator of the published schema `name`, which refers to its sibling by a relative path."""
+    path = os.path.realpath(os.path.join(SCHEMAS, name))
+    with open(path) as f:
+        schema = json.load(f)
+    cls = jsonschema.validators.validator_for(schema)
+    cls.check_schema(schema)
+    with warnings.catch_warnings():
+        # Debian's jsonschema has only this resolver; later ones keep it, deprecated.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        resolver = jsonschema.RefResolver(base_uri="file://" + path, referrer=schema)
+    return cls(schema, resolver=resolver)
+
+
+DOCUMENT = schema_validator("parectl.schema.json")
+EVENT = schema_validator("parectl-events.schema.json")
+
+
+def events_of(text):
+    """The lines of --json-lines output, each checked against the schema."""
+    events = [json.loads(line) for line in text.splitlines()]
+    for e in events:
+        EVENT.validate(e)
+    return events
+
+
+def exact(obj, key):
+    """A name from the JSON as the bytes it is on disk."""
+    if key + "_bytes" in obj:
+        return base64.b64decode(obj[key + "_bytes"], validate=True)
+    return obj[key].encode()
+
+
 # ---- running parectl ----------------------------------------------------------------------------
 
 def parectl(args, env=None, pare=PARE, cwd=None):
@@ -297,7 +339,10 @@ class parectl_tests(unittest.TestCase):
     def json_run(self, args):
         code, out, err = parectl(["--json"] + args)
         self.assertIn(code, (0, 3), err)
-        return code, json.loads(out)
+        doc = json.loads(out)
+        DOCUMENT.validate(doc)
+        self.assertEqual(doc["status"], code)
+        return code, doc
 
     # -- what is promised is what is done ---------------------------------------------------------
 
@@ -315,16 +360,17 @@ class parectl_tests(unittest.TestCase):
                 code, done = self.json_run(["-y"] + work + [copy])
                 self.assertEqual(code, 0, done["result"]["not_done"])
                 for k in ("languages", "architectures", "stripping"):
-                    self.assertEqual(planned["plan"][k], done["plan"][k], k)
-                    self.assertEqual(done["result"][k]["bytes"], planned["plan"][k]["bytes"], k)
-                    self.assertEqual(done["result"][k]["items"], planned["plan"][k]["items"], k)
-                self.assertGreater(sum(planned["plan"][k]["bytes"] for k in ("languages", "architectures")), 0)
+                    self.assertEqual(planned["plan"]["totals"][k], done["plan"]["totals"][k], k)
+                    self.assertEqual(done["result"]["totals"][k]["bytes"], planned["plan"]["totals"][k]["bytes"], k)
+                    self.assertEqual(done["result"]["totals"][k]["items"], planned["plan"]["totals"][k]["items"], k)
+                self.assertGreater(sum(planned["plan"]["totals"][k]["bytes"] for k in ("languages", "architectures")), 0)
                 if "-s" in work:
-                    self.assertGreater(planned["plan"]["stripping"]["items"], 0)
-                # The result's records are the helper's, and they add up to what was freed.
+                    self.assertGreater(planned["plan"]["totals"]["stripping"]["items"], 0)
+                # The result's records are the helper's, and those of each kind add up to what it freed.
                 records = done["result"]["records"]
-                self.assertEqual(sum(r["count"] for r in records),
-                                 sum(done["result"][k]["bytes"] for k in ("languages", "architectures", "stripping")))
+                for k in ("languages", "architectures", "stripping"):
+                    self.assertEqual(sum(r["bytes"] for r in records if r["kind"] == k),
+                                     done["result"]["totals"][k]["bytes"], k)
                 paths = set(r["path"] for r in records)
                 for item in done["plan"]["items"]:
                     self.assertIn(item["path"], paths)
@@ -338,7 +384,7 @@ class parectl_tests(unittest.TestCase):
                 before[app] = set(d for d in os.listdir(resources) if d.endswith(".lproj"))
         code, done = self.json_run(["-y", "-k", "en", root])
         self.assertEqual(code, 0)
-        self.assertGreater(done["result"]["languages"]["items"], 0)
+        self.assertGreater(done["result"]["totals"]["languages"]["items"], 0)
         for app, had in before.items():
             contents = os.path.join(root, app, "Contents")
             info = read_plist(os.path.join(contents, "Info.plist"))
@@ -399,6 +445,149 @@ class parectl_tests(unittest.TestCase):
         self.assertEqual(out, '"%s/Odd\\nName.app/Contents/Resources/de.lproj"\n' % root)
         code, out, err = parectl(["-n", "--list", "-0", "-l", "de", root])
         self.assertEqual(out, "%s/Odd\nName.app/Contents/Resources/de.lproj\0" % root)
+
+    # -- for programs: the JSON ------------------------------------------------------------------
+
+    def as_document(self, flag, out):
+        """The --json document, or the same parts gathered from the --json-lines events."""
+        if flag == "--json":
+            doc = json.loads(out)
+            DOCUMENT.validate(doc)
+            return doc
+        events = events_of(out)
+        self.assertEqual(events[0]["event"], "scan")
+        self.assertEqual(events[-1]["event"], "result")
+        self.assertEqual([e["event"] for e in events[1:-1] if e["event"] in ("scan", "result")], [])
+        doc = {k: events[0][k] for k in ("version", "dry_run", "options")}
+        doc.update({k: v for k, v in events[-1].items() if k != "event"})
+        plans = [e["plan"] for e in events if e["event"] == "plan"]
+        self.assertLessEqual(len(plans), 1)
+        if plans:
+            doc["plan"] = plans[0]
+        return doc
+
+    def test_the_json_says_how_the_run_ended_whichever_way_it_ended(self):
+        root = self.forest("f", seed=3, apps=4)
+        missing = os.path.join(self.tmp, "no-such-pare")
+        unstartable = os.path.join(self.tmp, "not-a-program")
+        write(unstartable, b"neither a script nor Mach-O", 0o755)
+        cases = [  # arguments, the helper, exit status, with a plan, with a result
+            (["-n", "-l", "de"], PARE, 0, True, False),
+            (["-l", "de"], PARE, 1, True, False),
+            (["-y", "--skip-bundle", "com.example.none", "-l", "de"], PARE, 2, True, False),
+            (["-y", "-l", "de"], missing, 4, False, False),
+            (["-y", "-l", "de"], unstartable, 4, True, True),
+            (["-y", "-l", "de"], PARE, 0, True, True),
+        ]
+        for n, (args, helper, status, planned, ran) in enumerate(cases):
+            for flag in ("--json", "--json-lines"):
+                with self.subTest(args=args, flag=flag):
+                    work = os.path.join(self.tmp, "w%d%s" % (n, flag))
+                    copy_tree(root, work)
+                    code, out, err = parectl([flag] + args + [work], pare=helper)
+                    self.assertEqual(code, status, err)
+                    doc = self.as_document(flag, out)
+                    self.assertEqual((doc["version"], doc["status"], doc["dry_run"]), (1, code, "-n" in args))
+                    self.assertEqual(doc["options"]["roots"], [work])
+                    self.assertEqual(doc["options"]["remove_languages"], ["de"])
+                    self.assertEqual(doc["options"]["pare"], helper)
+                    self.assertEqual(("plan" in doc, "result" in doc), (planned, ran))
+                    if planned:
+                        self.assertGreater(doc["plan"]["totals"]["languages"]["items"], 0)
+                    if ran:
+                        self.assertEqual(doc["result"]["status"], code)
+                        self.assertLessEqual(doc["result"]["seconds"], doc["seconds"])
+                        self.assertEqual("helper_failure" in doc["result"], code == 4)
+                        done = doc["result"]["totals"]["languages"]["items"]
+                        self.assertEqual(done, 0 if code == 4 else doc["plan"]["totals"]["languages"]["items"])
+                        self.assertEqual(len(doc["result"]["not_done"]), 0 if code == 0 else
+                                         doc["plan"]["totals"]["languages"]["items"])
+        for args in (["--json", "--json-lines"], ["--list", "--json-lines"]):
+            code, out, err = parectl(args + ["-n", "-l", "de", root])
+            self.assertEqual((code, out), (2, ""), args)
+            self.assertIn("not both", err)
+
+    def test_json_lines_follow_the_run_as_it_goes(self):
+        root = self.forest("f", seed=4, apps=6)
+        # The stand-in writes every record at once and then never ends by itself: every event read
+        # before it is ended was written while the run went on.
+        env = dict(os.environ, FAKE_MODE="stubborn", FAKE_DELAY="0", FAKE_LOG=self.fake_log)
+        p = subprocess.Popen([PARECTL, "--pare", self.fake, "--json-lines", "-y", "-k", "en", root],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+
+        def end():
+            # Ctrl-C twice ends the helper; a signal sent again before the first is taken is one.
+            while p.poll() is None:
+                p.send_signal(signal.SIGINT)
+                try:
+                    p.wait(timeout=0.2)
+                except subprocess.TimeoutExpired:
+                    pass
+            if p.stdout.closed:
+                return b""
+            rest = p.stdout.read()
+            p.stdout.close()
+            p.stdin.close()
+            return rest
+
+        self.addCleanup(end)
+        lines = []
+
+        def read_line():
+            ready, _, _ = select.select([p.stdout], [], [], PATIENCE)
+            self.assertTrue(ready, lines)
+            lines.append(p.stdout.readline())
+            return events_of(lines[-1].decode())[0]
+
+        while read_line()["event"] != "plan":
+            pass
+        planned = json.loads(lines[-1])["plan"]["items"]
+        items = []
+        while len(items) < len(planned):
+            e = read_line()
+            if e["event"] == "item":
+                items.append({k: v for k, v in e.items() if k != "event"})
+        self.assertIsNone(p.poll(), "the events came while the run went on")
+        self.assertEqual(sorted(i["path"] for i in items), sorted(i["path"] for i in planned))
+        rest = events_of(end().decode())
+        self.assertEqual(p.returncode, 130)
+        self.assertEqual(rest[-1]["status"], 130)
+        self.assertTrue(rest[-1]["result"]["interrupted"])
+        self.assertEqual(rest[-1]["result"]["records"], items)
+        self.assertEqual({i["kind"] for i in items}, {"languages"})
+        # Progress only moves forward, within the plan's totals.
+        progress = [e for e in events_of(b"".join(lines).decode()) + rest if e["event"] == "progress"]
+        for e in progress:
+            self.assertLessEqual(e["bytes_done"], e["bytes_total"])
+            self.assertLessEqual(e["items_done"], e["items_total"])
+        for a, b in zip(progress, progress[1:]):
+            self.assertLessEqual(a["bytes_done"], b["bytes_done"])
+            self.assertLessEqual(a["items_done"], b["items_done"])
+            self.assertNotEqual((a["bytes_done"], a["items_done"]), (b["bytes_done"], b["items_done"]))
+
+    def test_names_that_are_not_utf8_keep_their_bytes(self):
+        root = os.path.join(os.fsencode(self.tmp), b"Apps\xff")
+        names = [b"Caf\xe9.app", b"Caf\xe8.app", b"Caf\xed\xa0\x80.app", "Café.app".encode()]
+        for name in names:
+            for language in (b"en", b"de"):
+                write(os.path.join(root, name, b"Contents", b"Resources", language + b".lproj", b"L\xfe.strings"),
+                      b"x" * 10)
+        code, out, err = parectl(["--json", "-y", "-l", "de", root])
+        self.assertEqual(code, 0, err)
+        doc = json.loads(out)
+        DOCUMENT.validate(doc)
+        self.assertEqual(base64.b64decode(doc["options"]["roots_bytes"][0]), root)
+        folders = {os.path.join(root, n, b"Contents", b"Resources", b"de.lproj") for n in names}
+        items = doc["plan"]["items"]
+        self.assertEqual({exact(i, "path") for i in items}, folders)
+        self.assertEqual(len({i["path"] for i in items}), len(names) - 1, "two names read alike, kept apart")
+        for i in items + doc["result"]["records"]:
+            self.assertEqual(i["path"], exact(i, "path").decode("utf-8", "replace"))
+        self.assertEqual({exact(r, "path") for r in doc["result"]["records"]},
+                         folders | {os.path.join(f, b"L\xfe.strings") for f in folders})
+        for folder in folders:
+            self.assertFalse(os.path.exists(folder))
+            self.assertTrue(os.path.isdir(folder.replace(b"de.lproj", b"en.lproj")))
 
     # -- refusing and stopping --------------------------------------------------------------------
 
@@ -515,9 +704,9 @@ class parectl_tests(unittest.TestCase):
                 self.assertEqual(len(done["plan"]["merged"]), 3, done["plan"]["merged"])
                 kinds = ("languages", "architectures", "stripping", "listed")
                 for k in kinds:
-                    self.assertEqual(planned["plan"][k], done["plan"][k], k)
-                    self.assertEqual(done["result"][k], planned["plan"][k], k)
-                self.assertEqual(sum(done["result"][k]["disk_bytes"] for k in kinds), freed)
+                    self.assertEqual(planned["plan"]["totals"][k], done["plan"]["totals"][k], k)
+                    self.assertEqual(done["result"]["totals"][k], planned["plan"]["totals"][k], k)
+                self.assertEqual(sum(done["result"]["totals"][k]["disk_bytes"] for k in kinds), freed)
                 self.assertEqual(done["result"]["unplanned"]["records"], 0)
 
     # -- what happens is what was planned, or it is said --------------------------------------------
@@ -551,7 +740,7 @@ class parectl_tests(unittest.TestCase):
                 write(os.path.join(contents, "_CodeSignature", "CodeResources"), b"<plist/>")
         code, done = self.json_run(["-y", "-l", "de", root])
         self.assertEqual(code, 0, done["result"]["not_done"])
-        self.assertEqual(done["result"]["languages"]["items"], 1)
+        self.assertEqual(done["result"]["totals"]["languages"]["items"], 1)
         self.assertFalse(os.path.exists(os.path.join(root, "App0.app", "Contents", "Resources", "de.lproj")))
         self.assertTrue(os.path.exists(os.path.join(root, "App3000.app", "Contents", "Resources", "de.lproj")))
 
@@ -567,10 +756,10 @@ class parectl_tests(unittest.TestCase):
                 if closed != 1:
                     done = json.loads(out)
                     self.assertEqual(done["result"]["not_done"], [])
-                    self.assertGreater(done["result"]["architectures"]["items"], 0)
+                    self.assertGreater(done["result"]["totals"]["architectures"]["items"], 0)
                 _, again = self.json_run(["-n", "-l", "de", "-a", "i386", root])
-                self.assertEqual(again["plan"]["languages"]["items"], 0)
-                self.assertEqual(again["plan"]["architectures"]["items"], 0)
+                self.assertEqual(again["plan"]["totals"]["languages"]["items"], 0)
+                self.assertEqual(again["plan"]["totals"]["architectures"]["items"], 0)
 
     def test_stripping_alone_thins_nothing(self):
         root = os.path.join(self.tmp, "Apps")
@@ -585,14 +774,14 @@ class parectl_tests(unittest.TestCase):
         write(os.path.join(root, "tool"), image, 0o755)
         code, done = self.json_run(["-y", "-s", root])
         self.assertEqual(code, 0, done["result"])
-        self.assertEqual(done["plan"]["architectures"]["items"], 0)
-        self.assertEqual(done["result"]["architectures"]["items"], 0)
+        self.assertEqual(done["plan"]["totals"]["architectures"]["items"], 0)
+        self.assertEqual(done["result"]["totals"]["architectures"]["items"], 0)
         self.assertEqual(read_bytes(os.path.join(root, "A.app", "Contents", "MacOS", "A"))[:4], b"\xca\xfe\xba\xbe")
         archs = subprocess.run([LIPO, "-info", os.path.join(root, "A.app", "Contents", "MacOS", "A")],
                                capture_output=True, text=True).stdout
         self.assertIn("x86_64", archs)
-        self.assertGreater(done["result"]["stripping"]["items"], 0)
-        self.assertEqual(done["result"]["stripping"], done["plan"]["stripping"])
+        self.assertGreater(done["result"]["totals"]["stripping"]["items"], 0)
+        self.assertEqual(done["result"]["totals"]["stripping"], done["plan"]["totals"]["stripping"])
 
     def test_what_would_be_accepted_silently_is_refused_or_named(self):
         root = os.path.join(self.tmp, "Apps")
@@ -609,14 +798,14 @@ class parectl_tests(unittest.TestCase):
         self.assertIn("MacOS/Old: holds only i386 and ppc; removing both would leave nothing", out)
         code, planned = self.json_run(["-n", "-a", "i386", "-a", "ppc", root])
         self.assertEqual([r["path"] for r in planned["plan"]["left_alone"]["refused"]], [contents + "/MacOS/Old"])
-        self.assertEqual(planned["plan"]["architectures"]["items"], 1)
+        self.assertEqual(planned["plan"]["totals"]["architectures"]["items"], 1)
         code, out, err = parectl(["-n", "-a", "x86_64", root])
         self.assertRegex(out, r"MacOS/Tool: would keep only i386, which no current Mac")
         code, planned = self.json_run(["-n", "-a", "x86_64", root])
         self.assertEqual([r["path"] for r in planned["plan"]["left_alone"]["unrunnable"]], [contents + "/MacOS/Tool"])
-        self.assertEqual(planned["plan"]["architectures"]["items"], 0)
+        self.assertEqual(planned["plan"]["totals"]["architectures"]["items"], 0)
         code, planned = self.json_run(["-n", "-a", "x86_64", "--allow-unrunnable", root])
-        self.assertEqual(planned["plan"]["architectures"]["items"], 1)
+        self.assertEqual(planned["plan"]["totals"]["architectures"]["items"], 1)
         self.assertEqual(tree_digest(root), before)
 
     def test_volumes_mounted_inside_are_named_and_left_whole_unless_asked(self):

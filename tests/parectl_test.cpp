@@ -3,6 +3,7 @@
 #include "parectl/architectures.h"
 #include "parectl/child.h"
 #include "parectl/command_line.h"
+#include "parectl/json_fields.h"
 #include "parectl/languages.h"
 #include "parectl/plan.h"
 #include "parectl/progress.h"
@@ -296,8 +297,8 @@ TEST(planning, files_only_in_the_cloud_are_counted_and_never_opened) {
   // Shown as such, in words and in JSON.
   plan p = make_plan(options_for(r, {"-a", "i386"}), &never);
   const std::string bytes = std::to_string(exe.st_size + info.st_size);
-  EXPECT_EQ(to_json(p, nullptr)["plan"]["left_alone"]["in_cloud_bytes"].dump(), bytes);
-  EXPECT_EQ(to_json(p, nullptr)["plan"]["left_alone"]["in_cloud_files"].dump(), "2");
+  EXPECT_EQ(plan_json(p)["left_alone"]["in_cloud_bytes"].dump(), bytes);
+  EXPECT_EQ(plan_json(p)["left_alone"]["in_cloud_files"].dump(), "2");
   char* text = nullptr;
   size_t length = 0;
   FILE* out = ::open_memstream(&text, &length);
@@ -475,6 +476,102 @@ TEST(helper, a_file_linked_from_two_kinds_of_item_is_counted_for_the_one_the_pla
     EXPECT_EQ(done.done[k].disk_bytes, p.totals[k].disk_bytes) << k;
   }
   EXPECT_TRUE(done.not_done.empty());
+}
+
+// ---- JSON for programs ---------------------------------------------------------------------------
+
+TEST(json, names_that_are_not_utf8_read_with_replacements_and_keep_their_bytes_in_base64) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct {
+    std::string name, lossy;
+  } cases[] = {
+      {"", ""},
+      {"de.lproj", "de.lproj"},
+      {"Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",
+       "Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80"},
+      {"Caf\xe9.app", "Caf" + fffd + ".app"},  // Latin-1
+      {"a\x80"
+       "b",
+       "a" + fffd + "b"},                               // a lone continuation byte
+      {"\xc0\xaf", fffd + fffd},                        // overlong: never a start
+      {"\xed\xa0\x80", fffd + fffd + fffd},             // a surrogate
+      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},  // past U+10FFFF
+      {"\xe6\x97"
+       "a",
+       fffd + "a"},            // cut short: one replacement for the part
+      {"\xf0\x9f\x98", fffd},  // cut short at the end
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(valid_utf8(c.name), c.name == c.lossy) << c.name;
+    EXPECT_EQ(lossy_utf8(c.name), c.lossy) << c.name;
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    put_text(j, "path", c.name);
+    EXPECT_EQ(j["path"], c.lossy);
+    EXPECT_EQ(j.contains("path_bytes"), c.name != c.lossy) << c.name;
+  }
+  // RFC 4648's examples.
+  const char* const encoded[] = {"", "Zg==", "Zm8=", "Zm9v", "Zm9vYg==", "Zm9vYmE=", "Zm9vYmFy"};
+  for (size_t n = 0; n <= 6; ++n) EXPECT_EQ(base64(std::string("foobar", n)), encoded[n]);
+  EXPECT_EQ(base64("Caf\xe9"), "Q2Fm6Q==");
+  // In a list, an entry for each, null where the string is exact; nothing more when all are.
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  put_text_list(j, "roots", {"/A", "/B\xff"});
+  EXPECT_EQ(j.dump(), R"({"roots":["/A","/B)" + fffd + R"("],"roots_bytes":[null,"L0L/"]})");
+  put_text_list(j, "files", {"/A"});
+  EXPECT_FALSE(j.contains("files_bytes"));
+}
+
+TEST(json, each_record_has_the_kind_the_accounting_credits_it_to) {
+  plan p;
+  p.items = {{kind::languages, "/A/de.lproj", 30, 8192, 0},
+             {kind::architectures, "/A/bin", 100, 4096, 0},
+             {kind::stripping, "/A/bin", 7, 0, 0},
+             {kind::listed, "/old", 5, 4096, -1},
+             {kind::stripping, "/A/tool", 9, 0, 0}};
+  p.bundles.resize(1);
+  p.removal_items = {{"/A/de.lproj", 0}, {"/old", 3}};
+  p.inodes = {{4096, 1, true, 0}, {4096, 1, true, 3}};
+  p.entries = {{"/A/de.lproj", {10, 0, 0}}, {"/A/de.lproj/x", {20, -1, 0}}, {"/old", {5, 1, 3}}};
+  // /A/tool is only stripped, but the thinning walk reports it too, with no saving.
+  p.files = {{"/A/bin", file_expectation{true, 1, 2}}, {"/A/tool", file_expectation{true, -1, 4}}};
+  struct {
+    bool trash;
+    std::vector<std::pair<std::string, uint64_t>> records;
+    std::vector<std::string> kinds;
+  } runs[] = {
+      {false,
+       {{"/A/de.lproj/x", 20},
+        {"/A/de.lproj", 10},
+        {"/A/bin", 100},
+        {"/A/bin", 7},
+        {"/old", 5},
+        {"/A/tool", 0},
+        {"/A/tool", 9},
+        {"/elsewhere", 3}},
+       {"languages", "languages", "architectures", "stripping", "listed", "architectures", "stripping", "unplanned"}},
+      // A thinning that failed leaves the strip's record alone, told apart by its count.
+      {false, {{"/A/bin", 7}}, {"stripping"}},
+      // Moved to the trash, only whole items are reported.
+      {true, {{"/A/de.lproj", 0}, {"/old", 0}, {"/A/de.lproj/x", 0}}, {"languages", "listed", "unplanned"}},
+  };
+  for (const auto& run : runs) {
+    pare::ctl::run_result r;
+    record_accounting accounting(p, run.trash, &r);
+    record_kinds kinds(p, run.trash);
+    for (size_t n = 0; n < run.records.size(); ++n) {
+      const auto& [path, count] = run.records[n];
+      figures before[kind_count];
+      std::copy(std::begin(r.done), std::end(r.done), before);
+      const uint64_t credited = accounting.add(path, count);
+      const std::string said = kinds.next(path, count);
+      EXPECT_EQ(said, run.kinds[n]) << path << " " << count;
+      // What the accounting credited went to that kind and no other.
+      for (int k = 0; k < kind_count; ++k) {
+        const bool same = said == kind_name(static_cast<kind>(k));
+        EXPECT_EQ(r.done[k].bytes - before[k].bytes, same ? credited : 0) << path << " " << k;
+      }
+    }
+  }
 }
 
 // ---- what people read --------------------------------------------------------------------------

@@ -339,6 +339,7 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
   app.add_flag("--allow-root-folder", o.allow_root_folder, "allow /, home or system folders as roots or items");
   app.add_flag("--allow-unrunnable", o.allow_unrunnable, "allow thinning a file down to code no current Mac runs");
   app.add_flag("--cross-volumes", o.cross_volumes, "also enter volumes mounted inside folders and items");
+  app.add_flag("--json-lines", o.json_lines, "print one JSON event a line as the run goes");
   app.add_option("ROOT", o.roots, "folders to work in")->type_name("");
 
   try {
@@ -382,6 +383,10 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
   o.color = color == "always" ? when::always : color == "never" ? when::never : when::automatic;
   if (o.nul && !o.list) {
     *text = "parectl: -0 goes with --list\n";
+    return parse_outcome::refused;
+  }
+  if (o.json_lines && (o.json || o.list)) {
+    *text = std::string("parectl: give either --json-lines or ") + (o.json ? "--json" : "--list") + ", not both\n";
     return parse_outcome::refused;
   }
   bool folder_work = !o.remove_languages.empty() || !o.keep_languages.empty() || !o.helper_archs.empty() || o.strip;

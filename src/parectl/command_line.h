@@ -30,7 +30,8 @@ struct ctl_options {
   bool cross_volumes = false;     // the scan and the helper enter other volumes mounted inside
   when progress = when::automatic;
   when color = when::automatic;
-  std::string pare_path;  // empty: the pare installed beside parectl
+  std::string pare_path;    // empty: the pare installed beside parectl
+  bool json_lines = false;  // one JSON event a line as the run goes
 };
 
 enum class parse_outcome {

@@ -9,6 +9,7 @@
 //   report        the plan, the list, the summary, JSON
 #include "parectl/child.h"
 #include "parectl/command_line.h"
+#include "parectl/json_events.h"
 #include "parectl/plan.h"
 #include "parectl/progress.h"
 #include "parectl/report.h"
@@ -68,14 +69,10 @@ bool confirmed(FILE* prompt_to) {
   return answer[0] == 'y' || answer[0] == 'Y';
 }
 
-void print_json(const nlohmann::json& doc) {
-  std::cout << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
-}
-
 // Reads the helper's records and messages until it ends, handling Ctrl-C: once asks it to stop
 // after the current item, twice ends it. Returns its wait status; `ended` tells whether we ended it.
-int follow_helper(helper_process& helper, record_accounting& accounting, progress_line& progress, uint64_t* bytes_done,
-                  run_result* r, bool* ended) {
+int follow_helper(helper_process& helper, record_accounting& accounting, progress_line& progress, json_output& json,
+                  uint64_t* bytes_done, run_result* r, bool* ended) {
   record_parser records;
   log_parser messages;
   char buffer[1 << 16];
@@ -102,6 +99,7 @@ int follow_helper(helper_process& helper, record_accounting& accounting, progres
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) {
       progress.update(*bytes_done, r->items_done, "");
+      json.progress(*bytes_done, r->items_done, "");
       continue;
     }
     if (pfd[1].revents != 0) {
@@ -110,7 +108,10 @@ int follow_helper(helper_process& helper, record_accounting& accounting, progres
       if (n > 0) {
         messages.feed(
             buffer, static_cast<size_t>(n),
-            [&](int priority, const std::string& text) { accounting.add_message(priority, text); },
+            [&](int priority, const std::string& text) {
+              accounting.add_message(priority, text);
+              json.message(priority, text);
+            },
             [&](const std::string& item, const std::string& destination) {
               r->trashed.emplace_back(item, destination);
             });
@@ -126,16 +127,19 @@ int follow_helper(helper_process& helper, record_accounting& accounting, progres
     std::string last;
     records.feed(buffer, static_cast<size_t>(n), [&](const std::string& path, uint64_t count) {
       *bytes_done += accounting.add(path, count);
+      json.record(path, count);
       last = path;
     });
     progress.update(*bytes_done, r->items_done, last);
+    json.progress(*bytes_done, r->items_done, last);
   }
   return helper.wait();
 }
 
 // Runs the helper once for the whole plan, accounting the records as they come. Returns the exit
 // status.
-int run_helper(const std::string& program, const plan& p, const ctl_options& o, const style& s, run_result* r) {
+int run_helper(const std::string& program, const plan& p, const ctl_options& o, const style& s, json_output& json,
+               run_result* r) {
   record_accounting accounting(p, o.trash, r);
   uint64_t total_bytes = 0, total_items = p.items.size();
   for (const figures& f : p.totals) total_bytes += f.bytes;
@@ -145,6 +149,7 @@ int run_helper(const std::string& program, const plan& p, const ctl_options& o, 
   int outcome = done;
   helper_process helper;
   std::string error;
+  json.running(o.trash);
   if (!helper.start(program, helper_arguments(p, o), &error)) {
     progress.clear();
     std::fprintf(stderr, "parectl: %s\n", error.c_str());
@@ -152,7 +157,7 @@ int run_helper(const std::string& program, const plan& p, const ctl_options& o, 
     r->helper_failure = error;
     outcome = helper_trouble;
   } else {
-    int status = follow_helper(helper, accounting, progress, &bytes_done, r, &ended);
+    int status = follow_helper(helper, accounting, progress, json, &bytes_done, r, &ended);
     // However it ended after being told to end, it was told to.
     if (!ended && (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
       r->helper_failed = true;
@@ -216,6 +221,8 @@ int run(int argc, char** argv) {
   // is ours to interpret.
   cleanup_install_signal_handlers();
   install_interrupt_handler();
+  json_output json(stdout, o.json_lines ? json_mode::lines : o.json ? json_mode::document : json_mode::none, o);
+  const bool machine = json.mode() != json_mode::none;  // standard output is for a program
   style s;
   s.color = wants(o.color, ::isatty(STDOUT_FILENO) != 0 && std::getenv("NO_COLOR") == nullptr) &&
             !(o.color == when::automatic && std::getenv("NO_COLOR") != nullptr);
@@ -224,52 +231,48 @@ int run(int argc, char** argv) {
   const std::string program = o.pare_path.empty() ? default_helper_path() : o.pare_path;
   if (!o.dry_run && ::access(program.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "parectl: can't run the helper %s: %s\n", program.c_str(), std::strerror(errno));
-    return helper_trouble;
+    return json.finish(nullptr, helper_trouble);
   }
 
   plan p = make_plan(o, &interrupts);
   if (p.interrupted) {
     std::fputs("parectl: stopped while scanning; nothing was changed\n", stderr);
-    return interrupted;
+    return json.finish(nullptr, interrupted);
   }
-  if (!skip_bundles_found(p, o)) return bad_usage;
+  json.planned(p);
+  if (!skip_bundles_found(p, o)) return json.finish(nullptr, bad_usage);
   // What the scan could not see, or found it cannot do, is in the plan; the run is then partial.
   const bool partial_plan = !p.unreadable.empty() || !p.blocked.empty();
-  FILE* human = o.json ? stderr : stdout;
+  FILE* human = machine ? stderr : stdout;
   if (o.list)
     print_list(stdout, p, o.nul);
-  else if (!o.json)
+  else if (!machine)
     print_plan(stdout, p, o, s);
   if (o.dry_run || p.items.empty()) {
-    if (o.json) print_json(to_json(p, nullptr));
     if (p.items.empty() && !o.dry_run) std::fputs("Nothing to do.\n", human);
-    return partial_plan ? partly_done : done;
+    return json.finish(nullptr, partial_plan ? partly_done : done);
   }
   if (!o.yes) {
     if (::isatty(STDIN_FILENO) == 0) {
-      if (o.json) print_json(to_json(p, nullptr));
       std::fputs("parectl: nothing was changed; add --yes to proceed\n", stderr);
-      return unchanged;
+      return json.finish(nullptr, unchanged);
     }
-    if (o.json || o.list) print_plan(stderr, p, o, s);
-    if (!confirmed(o.json || o.list ? stderr : stdout)) {
+    if (machine || o.list) print_plan(stderr, p, o, s);
+    if (!confirmed(machine || o.list ? stderr : stdout)) {
       std::fputs("Nothing was changed.\n", human);
-      return interrupts > 0 ? interrupted : unchanged;
+      return json.finish(nullptr, interrupts > 0 ? interrupted : unchanged);
     }
-    if (interrupts > 0) return interrupted;
+    if (interrupts > 0) return json.finish(nullptr, interrupted);
   }
 
   std::vector<std::string> places = o.roots;
   places.insert(places.end(), o.files.begin(), o.files.end());
   run_result r;
   r.volumes = measure_volumes(places);
-  int status = run_helper(program, p, o, s, &r);
+  int status = run_helper(program, p, o, s, json, &r);
   measure_volumes_after(&r.volumes);
-  if (o.json)
-    print_json(to_json(p, &r));
-  else
-    print_summary(stdout, p, r, s);
-  return status == done && partial_plan ? partly_done : status;
+  if (!machine) print_summary(stdout, p, r, s);
+  return json.finish(&r, status == done && partial_plan ? partly_done : status);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "parectl/report.h"
 
+#include "parectl/child.h"
+#include "parectl/json_fields.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -52,13 +55,18 @@ void print_notes(FILE* out, const std::string& heading, const std::vector<plan_n
   if (notes.size() > limit) std::fprintf(out, "  ... and %zu more\n", notes.size() - limit);
 }
 
-nlohmann::json notes_json(const std::vector<plan_note>& notes) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const plan_note& n : notes) out.push_back({{"path", n.path}, {"reason", n.reason}});
+nlohmann::ordered_json notes_json(const std::vector<plan_note>& notes) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const plan_note& n : notes) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    put_text(j, "path", n.path);
+    put_text(j, "reason", n.reason);
+    out.push_back(std::move(j));
+  }
   return out;
 }
 
-nlohmann::json figures_json(const figures& f) {
+nlohmann::ordered_json figures_json(const figures& f) {
   return {{"items", f.items}, {"bytes", f.bytes}, {"disk_bytes", f.disk_bytes}};
 }
 
@@ -250,21 +258,31 @@ void print_summary(FILE* out, const plan& p, const run_result& r, const style& s
   if (r.helper_failed) std::fprintf(out, "The helper failed: %s\n", r.helper_failure.c_str());
 }
 
-nlohmann::json to_json(const plan& p, const run_result* r) {
-  nlohmann::json plan_json = nlohmann::json::object();
-  for (int k = 0; k < kind_count; ++k) plan_json[kind_name(static_cast<kind>(k))] = figures_json(p.totals[k]);
-  nlohmann::json items = nlohmann::json::array();
+nlohmann::ordered_json plan_json(const plan& p) {
+  nlohmann::ordered_json plan_json = nlohmann::ordered_json::object();
+  nlohmann::ordered_json totals = nlohmann::ordered_json::object();
+  for (int k = 0; k < kind_count; ++k) totals[kind_name(static_cast<kind>(k))] = figures_json(p.totals[k]);
+  plan_json["totals"] = std::move(totals);
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const plan_item& item : p.items) {
-    nlohmann::json j = {
-        {"kind", kind_name(item.what)}, {"path", item.path}, {"bytes", item.bytes}, {"disk_bytes", item.disk_bytes}};
-    if (item.bundle >= 0) j["bundle"] = p.bundles[static_cast<size_t>(item.bundle)].path;
+    nlohmann::ordered_json j = {{"kind", kind_name(item.what)}};
+    put_text(j, "path", item.path);
+    j["bytes"] = item.bytes;
+    j["disk_bytes"] = item.disk_bytes;
+    if (item.bundle >= 0)
+      put_text(j, "bundle", p.bundles[static_cast<size_t>(item.bundle)].path);
+    else
+      j["bundle"] = nullptr;
     items.push_back(std::move(j));
   }
   plan_json["items"] = std::move(items);
-  nlohmann::json bundles = nlohmann::json::array();
+  nlohmann::ordered_json bundles = nlohmann::ordered_json::array();
   for (const bundle_info& b : p.bundles) {
     if (b.total_bytes() == 0) continue;
-    nlohmann::json j = {{"path", b.path}, {"identifier", b.identifier}, {"bytes", b.total_bytes()}};
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    put_text(j, "path", b.path);
+    put_text(j, "identifier", b.identifier);
+    j["bytes"] = b.total_bytes();
     for (int k = 0; k < kind_count; ++k) j[kind_name(static_cast<kind>(k))] = figures_json(b.by_kind[k]);
     bundles.push_back(std::move(j));
   }
@@ -286,35 +304,99 @@ nlohmann::json to_json(const plan& p, const run_result* r) {
   plan_json["other_volumes"] = notes_json(p.other_volumes);
   plan_json["unreadable"] = notes_json(p.unreadable);
   plan_json["blocked"] = notes_json(p.blocked);
-  nlohmann::json doc = {{"plan", std::move(plan_json)}};
-  if (r == nullptr) return doc;
-  nlohmann::json result = nlohmann::json::object();
-  for (int k = 0; k < kind_count; ++k) result[kind_name(static_cast<kind>(k))] = figures_json(r->done[k]);
-  nlohmann::json records = nlohmann::json::array();
-  for (const auto& [path, count] : r->records) records.push_back({{"path", path}, {"count", count}});
+  return plan_json;
+}
+
+nlohmann::ordered_json record_json(const char* kind, const std::string& path, uint64_t count) {
+  nlohmann::ordered_json j = {{"kind", kind}};
+  put_text(j, "path", path);
+  j["bytes"] = count;
+  return j;
+}
+
+nlohmann::ordered_json result_json(const plan& p, const run_result& r, const json_outcome& outcome) {
+  nlohmann::ordered_json result = nlohmann::ordered_json::object();
+  nlohmann::ordered_json totals = nlohmann::ordered_json::object();
+  for (int k = 0; k < kind_count; ++k) totals[kind_name(static_cast<kind>(k))] = figures_json(r.done[k]);
+  result["totals"] = std::move(totals);
+  nlohmann::ordered_json records = nlohmann::ordered_json::array();
+  record_kinds kinds(p, r.trash);
+  for (const auto& [path, count] : r.records) records.push_back(record_json(kinds.next(path, count), path, count));
   result["records"] = std::move(records);
-  nlohmann::json not_done = nlohmann::json::array();
-  for (size_t n = 0; n < r->not_done.size(); ++n) {
-    const plan_item& item = p.items[r->not_done[n]];
-    not_done.push_back({{"kind", kind_name(item.what)}, {"path", item.path}, {"reason", r->reasons[n]}});
+  nlohmann::ordered_json not_done = nlohmann::ordered_json::array();
+  for (size_t n = 0; n < r.not_done.size(); ++n) {
+    const plan_item& item = p.items[r.not_done[n]];
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    put_text(j, "path", item.path);
+    j["kind"] = kind_name(item.what);
+    put_text(j, "reason", r.reasons[n]);
+    not_done.push_back(std::move(j));
   }
   result["not_done"] = std::move(not_done);
-  result["unplanned"] = {{"records", r->unplanned_records}, {"bytes", r->unplanned_bytes}, {"paths", r->unplanned}};
-  nlohmann::json messages = nlohmann::json::array();
-  for (const helper_message& m : r->messages)
-    messages.push_back({{"priority", m.priority <= 3 ? "error" : "warning"}, {"text", m.text}});
+  nlohmann::ordered_json unplanned = {{"records", r.unplanned_records}, {"bytes", r.unplanned_bytes}};
+  put_text_list(unplanned, "paths", r.unplanned);
+  result["unplanned"] = std::move(unplanned);
+  nlohmann::ordered_json messages = nlohmann::ordered_json::array();
+  for (const helper_message& m : r.messages) messages.push_back(message_json(m.priority, m.text));
   result["messages"] = std::move(messages);
-  nlohmann::json trashed = nlohmann::json::array();
-  for (const auto& [item, destination] : r->trashed) trashed.push_back({{"path", item}, {"trash_path", destination}});
+  nlohmann::ordered_json trashed = nlohmann::ordered_json::array();
+  for (const auto& [item, destination] : r.trashed) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    put_text(j, "path", item);
+    put_text(j, "trash_path", destination);
+    trashed.push_back(std::move(j));
+  }
   result["trashed"] = std::move(trashed);
-  nlohmann::json volumes = nlohmann::json::array();
-  for (const volume_space& v : r->volumes)
-    volumes.push_back({{"path", v.path}, {"free_before", v.before}, {"free_after", v.after}});
+  nlohmann::ordered_json volumes = nlohmann::ordered_json::array();
+  for (const volume_space& v : r.volumes) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    put_text(j, "path", v.path);
+    j["free_before"] = v.before;
+    j["free_after"] = v.after;
+    volumes.push_back(std::move(j));
+  }
   result["volumes"] = std::move(volumes);
-  result["trash"] = r->trash;
-  result["interrupted"] = r->interrupted;
-  if (r->helper_failed) result["helper_failure"] = r->helper_failure;
-  doc["result"] = std::move(result);
+  result["trash"] = r.trash;
+  result["interrupted"] = r.interrupted;
+  if (r.helper_failed) put_text(result, "helper_failure", r.helper_failure);
+  result["status"] = outcome.status;
+  result["seconds"] = outcome.run_seconds;
+  return result;
+}
+
+nlohmann::ordered_json message_json(int priority, const std::string& text) {
+  nlohmann::ordered_json j = {{"priority", priority <= 3 ? "error" : "warning"}};
+  put_text(j, "text", text);
+  return j;
+}
+
+nlohmann::ordered_json options_json(const ctl_options& o) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  put_text_list(j, "roots", o.roots);
+  j["remove_languages"] = o.remove_languages;
+  j["keep_languages"] = o.keep_languages;
+  j["architectures"] = o.helper_archs;
+  put_text_list(j, "excludes", o.excludes);
+  put_text_list(j, "skip_bundles", o.skip_bundles);
+  put_text_list(j, "files", o.files);
+  j["strip"] = o.strip;
+  j["trash"] = o.trash;
+  j["dry_run"] = o.dry_run;
+  j["yes"] = o.yes;
+  j["include_signed"] = o.include_signed;
+  j["allow_root_folder"] = o.allow_root_folder;
+  j["allow_unrunnable"] = o.allow_unrunnable;
+  j["cross_volumes"] = o.cross_volumes;
+  put_text(j, "pare", o.pare_path.empty() ? default_helper_path() : o.pare_path);
+  return j;
+}
+
+nlohmann::ordered_json to_json(const ctl_options& o, const plan* p, const run_result* r, const json_outcome& outcome) {
+  nlohmann::ordered_json doc = {{"version", json_version}, {"dry_run", o.dry_run}, {"options", options_json(o)}};
+  if (p != nullptr) doc["plan"] = plan_json(*p);
+  if (p != nullptr && r != nullptr) doc["result"] = result_json(*p, *r, outcome);
+  doc["status"] = outcome.status;
+  doc["seconds"] = outcome.seconds;
   return doc;
 }
 
