@@ -93,7 +93,7 @@ std::vector<std::pair<std::string, const CLI::Option*>> long_options_named(const
   return prefixed;
 }
 
-bool takes_value(const CLI::Option* o) { return o->get_type_size_max() > 0; }
+bool takes_value(const CLI::Option* o) { return o->get_expected_max() > 0; }
 
 // Whether the argument after the cluster of short options `arg` ("-sl") is the value of its last.
 bool short_cluster_wants_next(const CLI::App& app, const std::string& arg) {

@@ -25,7 +25,7 @@ std::string option_names(const CLI::Option& o) {
   std::string out;
   for (const std::string& s : o.get_snames()) out += (out.empty() ? "-" : ", -") + s;
   for (const std::string& l : o.get_lnames()) out += (out.empty() ? "--" : ", --") + l;
-  if (o.get_type_size_max() > 0 && !o.get_type_name().empty()) out += " " + o.get_type_name();
+  if (o.get_expected_max() > 0 && !o.get_type_name().empty()) out += " " + o.get_type_name();
   return out;
 }
 
@@ -86,8 +86,7 @@ std::string wrapped(std::string_view text, size_t width, size_t indent, size_t h
 
 std::string fitted_help(const CLI::App& app, const std::vector<help_example>& examples,
                         const std::vector<std::string>& paragraphs, int width) {
-  // Under the width: a line that fills the last column leaves some terminals' cursor past it.
-  const size_t limit = static_cast<size_t>(std::max(width, 40)) - 1;
+  const size_t limit = static_cast<size_t>(std::max(width, 40));
   std::string out = wrapped("Usage: parectl [OPTIONS] [ROOT...]", limit, 0, 7) + "\n";
   out += wrapped(app.get_description(), limit, 0, 0) + "\n";
   out += "Arguments:\n";

@@ -21,8 +21,8 @@ struct help_example {
 };
 
 // The help for `app`'s options, with its description, the examples and the closing paragraphs
-// (each one line of text, wrapped here), every line under `width` columns (a terminal's width; at
-// least 40 is used).
+// (each one line of text, wrapped here), no line wider than `width` columns (a terminal's width;
+// at least 40 is used).
 std::string fitted_help(const CLI::App& app, const std::vector<help_example>& examples,
                         const std::vector<std::string>& paragraphs, int width);
 

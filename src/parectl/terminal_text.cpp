@@ -13,7 +13,11 @@ namespace {
 // (a stray continuation byte, a truncated or overlong sequence, a surrogate, beyond U+10FFFF).
 size_t utf8_sequence(std::string_view s, size_t at, char32_t* code) {
   unsigned char lead = static_cast<unsigned char>(s[at]);
-  size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+  size_t length = lead < 0x80             ? 1
+                  : (lead & 0xE0) == 0xC0 ? 2
+                  : (lead & 0xF0) == 0xE0 ? 3
+                  : (lead & 0xF8) == 0xF0 ? 4
+                                          : 0;
   if (length == 0 || at + length > s.size()) return 0;
   char32_t c = length == 1 ? lead : lead & (0x7F >> length);
   for (size_t i = 1; i < length; ++i) {
