@@ -681,6 +681,24 @@ std::set<std::string> completion_words(const std::string& file, const std::strin
   return words;
 }
 
+// The double-quoted words a completion file lists for `variable` ("language_names=(\"A\" \"B C\")",
+// or fish's "set -l language_names \"A\" \"B C\""), up to the end of the list.
+std::set<std::string> quoted_words(const std::string& file, const std::string& variable) {
+  std::string text = read_file(std::string(PARE_FIXTURES_DIR) + "/../../completions/" + file);
+  size_t at = text.find(variable + (file == "parectl.fish" ? " " : "=("));
+  EXPECT_NE(at, std::string::npos) << file << " " << variable;
+  std::set<std::string> words;
+  if (at == std::string::npos) return words;
+  for (at += variable.size() + 1; at < text.size() && text[at] != ')'; ++at) {
+    if (text[at] == '\n' && text[at - 1] != '\\' && file == "parectl.fish") break;
+    if (text[at] != '"') continue;
+    size_t end = text.find('"', at + 1);
+    words.insert(text.substr(at + 1, end - at - 1));
+    at = end;
+  }
+  return words;
+}
+
 TEST(completions, offer_exactly_the_languages_and_architectures_that_are_known) {
   std::set<std::string> languages;
   for (const language& l : language_table()) {
@@ -701,6 +719,14 @@ TEST(completions, offer_exactly_the_languages_and_architectures_that_are_known) 
   EXPECT_EQ(completion_words("parectl.bash", "architectures"), architectures);
   EXPECT_EQ(completion_words("_parectl", "languages"), languages);
   EXPECT_EQ(completion_words("_parectl", "architectures"), architectures);
+  // And the English names of the same languages, each whole though it has a space.
+  std::set<std::string> english_names;
+  for (const language& l : language_table()) english_names.insert(l.name);
+  for (const language& l : other_languages()) {
+    if (languages.count(l.code) > 0) english_names.insert(l.name);
+  }
+  for (const char* file : {"parectl.bash", "_parectl", "parectl.fish"})
+    EXPECT_EQ(quoted_words(file, "language_names"), english_names) << file;
 }
 
 }  // namespace
