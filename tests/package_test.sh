@@ -81,7 +81,8 @@ check_installed() {  # PREFIX: the programs, pages and completions of one instal
   [[ $version == "parectl "* ]] || fail "parectl --version says: $version"
   for page in pare.1 parectl.1; do
     if command -v groff >/dev/null; then
-      warnings=$(groff -ww -z -man "$prefix/share/man/man1/$page" 2>&1) || fail "$page: groff failed"
+      warnings=$(groff -ww -man -Tutf8 -P-cbou "$prefix/share/man/man1/$page" 2>&1 >"$tmp/$page.txt") ||
+        fail "$page: groff failed"
     elif command -v mandoc >/dev/null; then  # macOS has mandoc, not groff
       warnings=$(mandoc -T lint -W warning "$prefix/share/man/man1/$page" 2>&1) || fail "$page: $warnings"
     else
@@ -89,6 +90,12 @@ check_installed() {  # PREFIX: the programs, pages and completions of one instal
     fi
     [ -z "$warnings" ] || fail "$page: $warnings"
   done
+  # What is to be typed or read as written survives the page's quoting: the JSON keys, the predicate.
+  if command -v groff >/dev/null; then
+    grep -qF '{"plan": {...}, "result": {...}}' "$tmp/parectl.1.txt" || fail "parectl.1 lost the JSON keys' quotes"
+    grep -qF "log show --last 1h --predicate 'process == \"pare\"'" "$tmp/pare.1.txt" ||
+      fail "pare.1 lost the log predicate's quotes"
+  fi
   words=$(bash -c 'source "$1"; COMP_WORDS=(parectl --rem); COMP_CWORD=1; _parectl; echo "${COMPREPLY[*]}"' _ \
     "$prefix/share/bash-completion/completions/parectl")
   [ "$words" = "--remove-language --remove-arch" ] || fail "bash completes --rem to: $words"
