@@ -712,7 +712,7 @@ class parectl_tests(unittest.TestCase):
                            stdin=subprocess.PIPE, timeout=PATIENCE)
         os.chmod(hidden, 0o755)
         self.assertEqual(p.returncode, 3, p.stderr)
-        self.assertIn("Not scanned (1 folders could not be read):", p.stdout)
+        self.assertIn("Not scanned (1 folder could not be read):", p.stdout)
         self.assertIn(hidden + ": Permission denied", p.stdout)
         self.assertIn("no permission to change", p.stdout)
         self.assertIn("(run with sudo)", p.stdout)

@@ -101,11 +101,11 @@ void print_plan(FILE* out, const plan& p, const ctl_options& o, const style& s) 
   std::fprintf(out, "  %-14s %7" PRIu64 " %-7s %10s   %10s on disk\n", "total", total.items, "",
                human_bytes(total.bytes).c_str(), human_bytes(total.disk_bytes).c_str());
   if (p.signed_folders > 0)
-    std::fprintf(out,
-                 "Left alone: %s in %s (removing them would break the bundle's seal; --include-signed "
-                 "removes them too)\n",
+    std::fprintf(out, "Left alone: %s in %s (removing %s would break %s seal; --include-signed removes %s too)\n",
                  counted(p.signed_folders, "localization", "localizations").c_str(),
-                 counted(p.signed_bundles, "signed bundle", "signed bundles").c_str());
+                 counted(p.signed_bundles, "signed bundle", "signed bundles").c_str(),
+                 plural(p.signed_folders, "it", "them"), plural(p.signed_bundles, "the bundle's", "their"),
+                 plural(p.signed_folders, "it", "them"));
   if (p.protected_folders > 0)
     std::fprintf(out, "Kept: %s\n",
                  counted(p.protected_folders, "Base or development-region localization",
