@@ -122,6 +122,7 @@ bool expand_prefixes(const CLI::App& app, std::vector<std::string>* args, std::s
     }
     size_t equals = arg.find('=');
     std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    if (name.empty()) continue;  // "--=x": nothing to expand, refused as unknown
     auto named = long_options_named(app, name);
     if (named.size() > 1) {
       std::vector<std::string> spelled;
@@ -130,7 +131,7 @@ bool expand_prefixes(const CLI::App& app, std::vector<std::string>* args, std::s
               "\nTry 'parectl --help' for more.\n";
       return false;
     }
-    if (named.empty() || name.empty()) continue;
+    if (named.empty()) continue;
     arg = "--" + named.front().first + (equals == std::string::npos ? "" : arg.substr(equals));
     if (equals == std::string::npos && takes_value(named.front().second)) ++i;
   }
