@@ -1,4 +1,33 @@
-# bash completion for parectl
+# bash completion for parectl (bash 3.2 and later)
+
+# The word as typed without its quoting: compgen matches names as they are, while the command line
+# holds them quoted ("My\ Apps", "'My Apps", "\"My Apps").
+_parectl_dequote() {
+  local word=$1 out="" i c
+  case $word in
+    \"*) word=${word#\"} word=${word%\"}; printf '%s' "$word"; return ;;
+    \'*) word=${word#\'} word=${word%\'}; printf '%s' "$word"; return ;;
+  esac
+  for ((i = 0; i < ${#word}; i++)); do
+    c=${word:i:1}
+    if [[ $c == \\ ]]; then
+      ((i++))
+      c=${word:i:1}
+    fi
+    out+=$c
+  done
+  printf '%s' "$out"
+}
+
+# COMPREPLY set to what a compgen command prints, one reply a line: a name with spaces stays one.
+_parectl_reply() {
+  local line
+  COMPREPLY=()
+  while IFS= read -r line; do
+    COMPREPLY+=("$line")
+  done < <("$@")
+}
+
 _parectl() {
   local cur prev
   cur=${COMP_WORDS[COMP_CWORD]}
@@ -8,6 +37,13 @@ _parectl() {
     -0 --null --progress --color --pare --allow-root-folder --allow-unrunnable --cross-volumes --json-lines"
   local languages="ar bg ca cs da de el en en-AU en-CA en-GB en-IN es es-419 et fa fi fr fr-CA he hi hr hu
     id is it ja kk ko lt lv ms nb nl pl pt pt-BR pt-PT ro ru sk sl sr sv th tr uk vi zh zh-Hans zh-Hant zh-HK"
+  local -a language_names=("Arabic" "Australian English" "Brazilian Portuguese" "British English" "Bulgarian" "Canadian English"
+    "Canadian French" "Catalan" "Chinese" "Croatian" "Czech" "Danish" "Dutch" "English" "Estonian"
+    "European Portuguese" "Finnish" "French" "German" "Greek" "Hebrew" "Hindi" "Hong Kong Chinese" "Hungarian"
+    "Icelandic" "Indian English" "Indonesian" "Italian" "Japanese" "Kazakh" "Korean" "Latin American Spanish"
+    "Latvian" "Lithuanian" "Malay" "Norwegian Bokmal" "Persian" "Polish" "Portuguese" "Romanian" "Russian"
+    "Serbian" "Simplified Chinese" "Slovak" "Slovenian" "Spanish" "Swedish" "Thai" "Traditional Chinese"
+    "Turkish" "Ukrainian" "Vietnamese")
   local architectures="i386 x86_64 x86_64h arm64 arm64e arm64_32 ppc ppc64 armv6 armv7 armv7s armv7k"
   # bash splits "--color=a" into "--color" "=" "a".
   if [[ $cur == = ]]; then
@@ -20,18 +56,28 @@ _parectl() {
       COMPREPLY=($(compgen -W "auto always never" -- "$cur"))
       return ;;
     -l|--remove-language|-k|--keep-language)
-      # A list: complete the last item, keeping the ones before it.
-      if [[ $cur == *,* ]]; then
-        COMPREPLY=($(compgen -P "${cur%,*}," -W "$languages" -- "${cur##*,}"))
-      else
-        COMPREPLY=($(compgen -W "$languages" -- "$cur"))
+      # A list: complete the last item, keeping the ones before it. Codes as they are written,
+      # English names whatever their case; readline quotes the spaces in "Brazilian Portuguese".
+      local typed before="" word name
+      typed=$(_parectl_dequote "$cur")
+      if [[ $typed == *,* ]]; then
+        before=${typed%,*},
       fi
+      word=${typed##*,}
+      _parectl_reply compgen -P "$before" -W "$languages" -- "$word"
+      local case_was
+      case_was=$(shopt -p nocasematch)
+      shopt -s nocasematch
+      for name in "${language_names[@]}"; do
+        [[ $name == "$word"* ]] && COMPREPLY+=("$before$name")
+      done
+      $case_was
       return ;;
     -a|--remove-arch)
       COMPREPLY=($(compgen -W "$architectures" -- "$cur"))
       return ;;
     -x|--exclude|-f|--file|--pare)
-      COMPREPLY=($(compgen -f -- "$cur"))
+      _parectl_reply compgen -f -- "$(_parectl_dequote "$cur")"
       return ;;
     --skip-bundle)
       return ;;
@@ -41,6 +87,6 @@ _parectl() {
       COMPREPLY=($(compgen -W "$options" -- "$cur"))
       return ;;
   esac
-  COMPREPLY=($(compgen -d -- "$cur"))
+  _parectl_reply compgen -d -- "$(_parectl_dequote "$cur")"
 }
 complete -o filenames -F _parectl parectl

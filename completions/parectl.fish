@@ -1,12 +1,29 @@
 # fish completion for parectl
 set -l languages ar bg ca cs da de el en en-AU en-CA en-GB en-IN es es-419 et fa fi fr fr-CA he hi hr hu \
     id is it ja kk ko lt lv ms nb nl pl pt pt-BR pt-PT ro ru sk sl sr sv th tr uk vi zh zh-Hans zh-Hant zh-HK
+set -l language_names "Arabic" "Australian English" "Brazilian Portuguese" "British English" "Bulgarian" "Canadian English" \
+    "Canadian French" "Catalan" "Chinese" "Croatian" "Czech" "Danish" "Dutch" "English" "Estonian" \
+    "European Portuguese" "Finnish" "French" "German" "Greek" "Hebrew" "Hindi" "Hong Kong Chinese" "Hungarian" \
+    "Icelandic" "Indian English" "Indonesian" "Italian" "Japanese" "Kazakh" "Korean" "Latin American Spanish" \
+    "Latvian" "Lithuanian" "Malay" "Norwegian Bokmal" "Persian" "Polish" "Portuguese" "Romanian" "Russian" \
+    "Serbian" "Simplified Chinese" "Slovak" "Slovenian" "Spanish" "Swedish" "Thai" "Traditional Chinese" \
+    "Turkish" "Ukrainian" "Vietnamese"
+
+# The languages for the last item of a comma list, the items before it kept; one a line, so that an
+# English name with a space stays one candidate (fish escapes the space).
+set -g __parectl_language_list $languages $language_names
+function __parectl_languages
+    set -l before (string match -r '^.*,' -- (commandline -ct))
+    for language in $__parectl_language_list
+        printf '%s%s\n' "$before" $language
+    end
+end
 set -l architectures i386 x86_64 x86_64h arm64 arm64e arm64_32 ppc ppc64 armv6 armv7 armv7s armv7k
 
 complete -c parectl -s h -l help -d 'Show the options and examples'
 complete -c parectl -l version -d 'Show the version'
-complete -c parectl -s l -l remove-language -x -a "$languages" -d 'Remove these languages'
-complete -c parectl -s k -l keep-language -x -a "$languages" -d 'Remove every language except these'
+complete -c parectl -s l -l remove-language -x -a "(__parectl_languages)" -d 'Remove these languages'
+complete -c parectl -s k -l keep-language -x -a "(__parectl_languages)" -d 'Remove every language except these'
 complete -c parectl -s a -l remove-arch -x -a "$architectures" -d 'Remove this architecture from universal files'
 complete -c parectl -s s -l strip -d 'Strip symbols from unsigned executables'
 complete -c parectl -s t -l trash -d 'Move removed items to the trash'

@@ -1,6 +1,7 @@
 // The front end's command line: GNU conventions, refusals before any scan, and the paths it is given
 // resolved the way the system resolves them.
 #include "parectl/command_line.h"
+#include "parectl/help_text.h"
 
 #include "ctl_parse.h"
 #include "test_support.h"
@@ -229,6 +230,75 @@ TEST(command_line, system_folders_are_refused_in_every_spelling_and_what_lies_di
       EXPECT_EQ(p.text.rfind("parectl: " + r.says, 0), 0u) << p.text;
     }
   }
+}
+
+TEST(command_line, a_long_option_may_be_shortened_to_a_prefix_that_names_only_it) {
+  temp_dir tmp;
+  make_tree(tmp.path(), {"Apps/"});
+  const std::string apps = tmp / "Apps";
+  parsed p = parse({"--dry", "--remove-l=de", "--col", "never", "--cross", "-x", apps, apps});
+  ASSERT_EQ(p.outcome, parse_outcome::run) << p.text;
+  EXPECT_TRUE(p.options.dry_run);
+  EXPECT_TRUE(p.options.cross_volumes);
+  EXPECT_EQ(p.options.remove_languages, (std::vector<std::string>{"de"}));
+  EXPECT_EQ(p.options.color, when::never);
+  EXPECT_EQ(parse({"--kee", "en", "--ve"}).outcome, parse_outcome::printed);  // --version
+  struct row {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<row> rows = {
+      {{"--allow", "-l", "de", apps},
+       "option --allow is ambiguous: it could be --allow-root-folder, --allow-unrunnable"},
+      {{"--s", "-l", "de", apps}, "option --s is ambiguous: it could be --strip, --skip-bundle"},
+      // A value is not an option, even one spelled like a prefix of one; nor is what follows "--".
+      {{"-l", "de", "--exclude", "--dry", apps}, "parectl: --dry: no such file or folder"},
+      {{"-nl", "de", "--", "--dry"}, "parectl: --dry: " + std::string(std::strerror(ENOENT))},
+  };
+  for (const row& r : rows) {
+    parsed refused = parse(r.args);
+    EXPECT_EQ(refused.outcome, parse_outcome::refused) << r.says;
+    EXPECT_NE(refused.text.find(r.says), std::string::npos) << refused.text;
+  }
+}
+
+TEST(command_line, what_a_refusal_repeats_from_the_command_line_is_shown_escaped) {
+  temp_dir tmp;
+  make_tree(tmp.path(), {"Apps/"});
+  const std::string apps = tmp / "Apps";
+  const std::string hostile = "x\x1b]0;owned\x07\x9b\xc2\x9b\xe2\x80\xae";
+  const std::string shown = "x\\x1b]0;owned\\x07\\x9b\\u009b\\u202e";
+  const std::vector<std::vector<std::string>> rows = {
+      {"-l", hostile, apps},
+      {"-a", hostile, apps},
+      {"--" + hostile, "-l", "de", apps},
+      {"-l", "de", apps + hostile},
+      {"-l", "de", "-x", hostile, apps},
+      {"-f", tmp / hostile},
+      {"--progress=" + hostile, "-l", "de", apps},
+  };
+  for (const auto& args : rows) {
+    parsed p = parse(args);
+    EXPECT_EQ(p.outcome, parse_outcome::refused) << p.text;
+    EXPECT_NE(p.text.find(shown), std::string::npos) << p.text;
+    EXPECT_EQ(p.text.find_first_of("\x1b\x07\x9b"), std::string::npos) << p.text;
+    EXPECT_EQ(p.text.find("\xe2\x80\xae"), std::string::npos) << p.text;
+  }
+}
+
+TEST(command_line, help_text_wraps_between_words_within_the_width) {
+  struct row {
+    std::string text;
+    size_t width, indent, hanging;
+    std::string wrapped;
+  };
+  const std::vector<row> rows = {
+      {"one two three", 9, 0, 2, "one two\n  three\n"},
+      {"one two three", 13, 0, 2, "one two three\n"},
+      {"one  two\nthree", 20, 4, 4, "    one two three\n"},
+      {"a unbreakableword b", 8, 2, 2, "  a\n  unbrea\n  kablew\n  ord b\n"},  // cut only when no line holds it
+  };
+  for (const row& r : rows) EXPECT_EQ(wrapped(r.text, r.width, r.indent, r.hanging), r.wrapped) << r.text;
 }
 
 TEST(command_line, allow_unrunnable_is_stored_and_every_help_line_fits_80_columns) {

@@ -234,8 +234,9 @@ class terminal:
     """parectl on a pseudo-terminal that is its controlling terminal, as a person runs it."""
 
     def __init__(self, args, env=None, pare=PARE, columns=100):
-        full_env = dict(os.environ, **(env or {}))
+        full_env = dict(os.environ)
         full_env.pop("NO_COLOR", None)
+        full_env.update(env or {})
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             try:
@@ -588,6 +589,48 @@ class parectl_tests(unittest.TestCase):
         for folder in folders:
             self.assertFalse(os.path.exists(folder))
             self.assertTrue(os.path.isdir(folder.replace(b"de.lproj", b"en.lproj")))
+    @needs_pty
+    def test_no_byte_of_a_hostile_name_reaches_the_terminal_raw(self):
+        root = os.path.join(self.tmp, "Apps")
+        # C1 controls as a byte and as UTF-8, a right-to-left override, ESC and a byte that is not UTF-8.
+        app = os.path.join(root.encode(), b"Evil\x9b\xc2\x9b\xe2\x80\xae\x1b[31m\xff.app")
+        write(os.path.join(app, b"Contents", b"Info.plist"), plistlib.dumps({"CFBundleIdentifier": "com.example.evil"}))
+        write(os.path.join(app, b"Contents", b"Resources", b"de.lproj", b"x.strings"), b"x" * 5000)
+        os.makedirs(os.path.join(app, b"Contents", b"Resources", b"en.lproj"))
+        shown = "Evil\\x9b\\u009b\\u202e\\x1b[31m\\xff.app"
+        for args in (["-n", "-l", "de", root], ["-n", "--list", "-l", "de", root],
+                     ["-y", "--progress=never", "-l", "de", root]):
+            t = terminal(args, env={"NO_COLOR": "1", "TERM": "xterm"})
+            code, out = t.finish()
+            self.assertEqual(code, 0, out)
+            text = t.output.decode("utf-8")  # strictly: no byte that is not UTF-8
+            self.assertIn(shown, text)
+            self.assertIsNone(re.search("[\x00-\x09\x0b\x0c\x0e-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]", text),
+                              repr(text))
+        self.assertFalse(os.path.exists(os.path.join(app, b"Contents", b"Resources", b"de.lproj")))
+
+    @needs_pty
+    def test_colour_is_declined_by_a_non_empty_no_color_and_a_dumb_terminal(self):
+        root = self.forest("f", seed=2, apps=4)
+        for env, coloured in (({"TERM": "xterm"}, True), ({"TERM": "xterm", "NO_COLOR": ""}, True),
+                              ({"TERM": "xterm", "NO_COLOR": "1"}, False), ({"TERM": "dumb"}, False)):
+            t = terminal(["-n", "-l", "de", root], env=env)
+            code, out = t.finish()
+            self.assertEqual(code, 0, out)
+            self.assertEqual(b"\x1b[" in t.output, coloured, env)
+
+    @needs_pty
+    def test_help_fits_the_terminal_and_breaks_no_word(self):
+        code, plain, err = parectl(["--help"])
+        self.assertEqual(code, 0, err)
+        self.assertLessEqual(max(len(line) for line in plain.splitlines()), 80)  # off a terminal: 80 columns
+        for columns in (40, 60, 80, 120, 200):
+            t = terminal(["--help"], columns=columns)
+            code, out = t.finish()
+            self.assertEqual(code, 0, out)
+            lines = out.replace("\r\n", "\n").splitlines()
+            self.assertLessEqual(max(len(line) for line in lines), columns, out)
+            self.assertEqual(out.split(), plain.split(), columns)  # the same words, none cut
 
     # -- refusing and stopping --------------------------------------------------------------------
 
@@ -857,7 +900,7 @@ class parectl_tests(unittest.TestCase):
                            stdin=subprocess.PIPE, timeout=PATIENCE)
         os.chmod(hidden, 0o755)
         self.assertEqual(p.returncode, 3, p.stderr)
-        self.assertIn("Not scanned (1 folders could not be read):", p.stdout)
+        self.assertIn("Not scanned (1 folder could not be read):", p.stdout)
         self.assertIn(hidden + ": Permission denied", p.stdout)
         self.assertIn("no permission to change", p.stdout)
         self.assertIn("(run with sudo)", p.stdout)
@@ -956,6 +999,8 @@ class parectl_tests(unittest.TestCase):
         code, out, log = self.interrupted(1, "slow")
         self.assertEqual(code, 130)
         self.assertIn("Stopped. Freed so far:", out)
+        self.assertRegex(out, r"\^C\r\n")  # the terminal's echo of Ctrl-C ends its line
+        self.assertNotRegex(out, r"\^C[^\r]")
         self.assertIn("stopped", log)  # the helper saw its input become readable
 
     @needs_pty

@@ -10,6 +10,7 @@
 #include "parectl/report.h"
 #include "parectl/result.h"
 #include "parectl/suggest.h"
+#include "parectl/terminal_text.h"
 #include "platform/os.h"
 
 #include "ctl_parse.h"
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <set>
 
 using namespace pare::ctl;
@@ -596,6 +598,137 @@ TEST(report, paths_with_control_characters_are_quoted_and_the_status_line_fits_i
   EXPECT_EQ(progress_line::render(0, 100, 0, 1, 0, "/a\nb", 80).find('\n'), std::string::npos);
 }
 
+// Nothing a terminal would obey, checked byte by byte without the code under test: no C0 control
+// but the line ends, no DEL, nothing that is not UTF-8 (a raw C1 byte is not), no C1 control written
+// as UTF-8 and no bidirectional embedding, override or isolate.
+bool safe_for_a_terminal(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7f) return false;
+    if (c < 0x80) continue;
+    size_t n = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 ? 1 : 0;
+    if (n == 0 || c > 0xF4 || i + n >= text.size()) return false;
+    for (size_t k = 1; k <= n; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    std::string seq = text.substr(i, n + 1);
+    if (n == 1 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) return false;  // U+0080-U+009F
+    if (seq >= "\xe2\x80\xaa" && seq <= "\xe2\x80\xae") return false;                         // U+202A-U+202E
+    if (seq >= "\xe2\x81\xa6" && seq <= "\xe2\x81\xa9") return false;                         // U+2066-U+2069
+    i += n;
+  }
+  return true;
+}
+
+TEST(report, every_hazard_in_a_name_is_shown_escaped_and_the_rest_as_it_is) {
+  struct row {
+    std::string name, shown;
+  };
+  const std::vector<row> rows = {
+      {"/A/b c", "/A/b c"},
+      {"/A/\xe6\x97\xa5\xe6\x9c\xac.app/caf\xc3\xa9", "/A/\xe6\x97\xa5\xe6\x9c\xac.app/caf\xc3\xa9"},
+      {"/A/back\\slash", "/A/back\\slash"},
+      {"/A/x\ny", "\"/A/x\\ny\""},
+      {"/A/\x1b[2J", "\"/A/\\x1b[2J\""},
+      {"/A/bell\x07 del\x7f", "\"/A/bell\\x07 del\\x7f\""},
+      {"/A/raw\x9b"
+       "31m",
+       "\"/A/raw\\x9b"
+       "31m\""},  // a C1 control as one byte
+      {"/A/utf\xc2\x9b"
+       "31m",
+       "\"/A/utf\\u009b"
+       "31m\""},  // and as UTF-8
+      {"/A/\xe2\x80\xae"
+       "ppa.exe",
+       "\"/A/\\u202eppa.exe\""},  // right-to-left override
+      {"/A/\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9", "\"/A/\\u202a\\u2066\\u2069\""},
+      {"/A/\xff\xfe", "\"/A/\\xff\\xfe\""},           // not UTF-8 at all
+      {"/A/\xe6\x97", "\"/A/\\xe6\\x97\""},           // cut short
+      {"/A/\xc0\xaf", "\"/A/\\xc0\\xaf\""},           // overlong "/"
+      {"/A/\xed\xa0\x80", "\"/A/\\xed\\xa0\\x80\""},  // a surrogate
+      {"/A/say \"hi\"", "\"/A/say \\\"hi\\\"\""},     // never mistaken for a quoted name
+      {"/A/\\x1b\x1b", "\"/A/\\\\x1b\\x1b\""},        // a written escape and a real one
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(quoted_path(r.name), r.shown) << r.shown;
+    EXPECT_TRUE(safe_for_a_terminal(quoted_path(r.name))) << r.shown;
+  }
+  // Whole messages keep their quotes and backslashes; only the hazards change.
+  EXPECT_EQ(escaped_text("parectl: 'de\x1b]0;x\x07' \"\\\""), "parectl: 'de\\x1b]0;x\\x07' \"\\\"");
+}
+
+TEST(report, colour_only_on_a_terminal_that_has_it_and_when_not_declined) {
+  struct row {
+    when w;
+    bool terminal;
+    const char *no_color, *term;
+    bool colour;
+  };
+  const row rows[] = {
+      {when::automatic, true, nullptr, "xterm-256color", true},
+      {when::automatic, true, "", "xterm", true},  // an empty NO_COLOR declines nothing
+      {when::automatic, true, "1", "xterm", false},
+      {when::automatic, true, nullptr, "dumb", false},
+      {when::automatic, false, nullptr, "xterm", false},
+      {when::always, false, "1", "dumb", true},  // what is asked for on the command line wins
+      {when::never, true, nullptr, "xterm", false},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(color_wanted(r.w, r.terminal, r.no_color, r.term), r.colour)
+        << r.terminal << " " << (r.no_color ? r.no_color : "(unset)") << " " << r.term;
+}
+
+std::string printed(const std::function<void(FILE*)>& print) {
+  char* text = nullptr;
+  size_t length = 0;
+  FILE* out = ::open_memstream(&text, &length);
+  print(out);
+  std::fclose(out);
+  std::string s(text, length);
+  std::free(text);
+  return s;
+}
+
+TEST(report, the_plan_list_and_summary_show_hostile_names_escaped_and_count_one_in_the_singular) {
+  temp_dir tmp;
+  const std::string hostile = tmp / "Evil\x9b\xc2\x9b\xe2\x80\xae\x1b[31m\x07\xff.app";
+  plan p;
+  p.bundles.push_back({hostile, "com.example.evil\x1b[2J", {}});
+  p.bundles[0].by_kind[0] = {1, 10, 4096};
+  p.items.push_back({kind::languages, hostile + "/Contents/Resources/de.lproj", 10, 4096, 0, {}});
+  p.totals[0] = {1, 10, 4096};
+  p.signed_folders = p.signed_bundles = p.protected_folders = p.skipped_bundles = p.broken_seals = 1;
+  p.unreadable.push_back({hostile + "/x", "Permission denied\x1b[0m"});
+  p.blocked.push_back({hostile + "/y", "\xe2\x81\xa6reason"});
+  pare::ctl::run_result r;
+  r.done[0] = {1, 10, 4096};
+  r.bundles = {{1, 10, 4096}};
+  r.not_done = {0};
+  r.reasons = {"said \xc2\x9b"};
+  r.messages.push_back({3, "can't rewrite " + hostile});
+  r.volumes.push_back({hostile, 1, 2});
+  r.unplanned_records = 1;
+  r.unplanned = {hostile + "/z"};
+  r.helper_failed = true;
+  r.helper_failure = "exit status 1 \x1b[1m";
+  const ctl_options o = options_for(tmp.path(), {"-l", "de", "--include-signed"});
+  const std::string plan_text = printed([&](FILE* out) { print_plan(out, p, o, style{}); });
+  const std::string list_text = printed([&](FILE* out) { print_list(out, p, false); });
+  const std::string summary_text = printed([&](FILE* out) { print_summary(out, p, r, style{}); });
+  for (const std::string* text : {&plan_text, &list_text, &summary_text}) {
+    EXPECT_TRUE(safe_for_a_terminal(*text)) << *text;
+    EXPECT_NE(text->find("Evil\\x9b\\u009b\\u202e\\x1b[31m\\x07\\xff.app"), std::string::npos) << *text;
+  }
+  for (const char* said : {" 1 folder ", "Left alone: 1 localization in 1 signed bundle (",
+                           "Kept: 1 Base or development-region localization\n", "Skipped: 1 bundle (",
+                           "Warning: 1 signed bundle loses localizations", "(1 folder could not be read)"})
+    EXPECT_NE(plan_text.find(said), std::string::npos) << said << "\n" << plan_text;
+  EXPECT_EQ(plan_text.find("1 folders"), std::string::npos) << plan_text;
+  EXPECT_NE(summary_text.find("Not scanned, so not done (1 folder)"), std::string::npos) << summary_text;
+  EXPECT_EQ(counted(0, "bundle", "bundles"), "0 bundles");
+  EXPECT_EQ(counted(2, "bundle", "bundles"), "2 bundles");
+}
+
 TEST(report, free_space_is_measured_in_64_bits_once_per_volume) {
   temp_dir tmp;
   make_tree(tmp.path(), {"a/", "b/"});
@@ -645,6 +778,24 @@ std::set<std::string> completion_words(const std::string& file, const std::strin
   return words;
 }
 
+// The double-quoted words a completion file lists for `variable` ("language_names=(\"A\" \"B C\")",
+// or fish's "set -l language_names \"A\" \"B C\""), up to the end of the list.
+std::set<std::string> quoted_words(const std::string& file, const std::string& variable) {
+  std::string text = read_file(std::string(PARE_FIXTURES_DIR) + "/../../completions/" + file);
+  size_t at = text.find(variable + (file == "parectl.fish" ? " " : "=("));
+  EXPECT_NE(at, std::string::npos) << file << " " << variable;
+  std::set<std::string> words;
+  if (at == std::string::npos) return words;
+  for (at += variable.size() + 1; at < text.size() && text[at] != ')'; ++at) {
+    if (text[at] == '\n' && text[at - 1] != '\\' && file == "parectl.fish") break;
+    if (text[at] != '"') continue;
+    size_t end = text.find('"', at + 1);
+    words.insert(text.substr(at + 1, end - at - 1));
+    at = end;
+  }
+  return words;
+}
+
 TEST(completions, offer_exactly_the_languages_and_architectures_that_are_known) {
   std::set<std::string> languages;
   for (const language& l : language_table()) {
@@ -665,6 +816,14 @@ TEST(completions, offer_exactly_the_languages_and_architectures_that_are_known) 
   EXPECT_EQ(completion_words("parectl.bash", "architectures"), architectures);
   EXPECT_EQ(completion_words("_parectl", "languages"), languages);
   EXPECT_EQ(completion_words("_parectl", "architectures"), architectures);
+  // And the English names of the same languages, each whole though it has a space.
+  std::set<std::string> english_names;
+  for (const language& l : language_table()) english_names.insert(l.name);
+  for (const language& l : other_languages()) {
+    if (languages.count(l.code) > 0) english_names.insert(l.name);
+  }
+  for (const char* file : {"parectl.bash", "_parectl", "parectl.fish"})
+    EXPECT_EQ(quoted_words(file, "language_names"), english_names) << file;
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "parectl/command_line.h"
 
 #include "parectl/architectures.h"
+#include "parectl/help_text.h"
 #include "parectl/languages.h"
+#include "parectl/progress.h"
 #include "parectl/suggest.h"
+#include "parectl/terminal_text.h"
 #include "parectl_version.h"
 
 #include <CLI/CLI.hpp>
@@ -18,20 +21,21 @@
 namespace pare::ctl {
 namespace {
 
-const char examples[] = R"(Examples:
-  parectl --dry-run -l de,fr /Applications
-      what removing German and French would free; nothing is changed
-  parectl -k en -a i386 -a ppc /Applications
-      keep only English, drop 32-bit Intel and PowerPC code; asks first
-  parectl -y -t -l ja -x /Applications/Keep.app /Applications
-      trash the Japanese localizations but Keep.app's, without asking
-  parectl --json -n -a arm64 ~/Applications | jq .plan
-      the plan as JSON
+const std::vector<help_example> examples = {
+    {"parectl --dry-run -l de,fr /Applications", "what removing German and French would free; nothing is changed"},
+    {"parectl -k en -a i386 -a ppc /Applications", "keep only English, drop 32-bit Intel and PowerPC code; asks first"},
+    {"parectl -y -t -l ja -x /Applications/Keep.app /Applications",
+     "trash the Japanese localizations but Keep.app's, without asking"},
+    {"parectl --json -n -a arm64 ~/Applications | jq .plan", "the plan as JSON"},
+};
 
-Bundles whose code signature seals their resources keep their localizations
-unless --include-signed is given. What could not be done is named, with why.
-Exit status: 0 done, 1 nothing changed, 2 bad command line, 3 some items not
-done or not scanned, 4 the helper could not run, 130 interrupted.)";
+const std::vector<std::string> closing = {
+    "Bundles whose code signature seals their resources keep their localizations unless --include-signed is "
+    "given. What could not be done is named, with why.",
+    "Long options may be shortened to any prefix that names one option: --dry for --dry-run.",
+    "Exit status: 0 done, 1 nothing changed, 2 bad command line, 3 some items not done or not scanned, 4 the "
+    "helper could not run, 130 interrupted.",
+};
 
 // Lexical normalisation of an absolute path: no ".", "..", or repeated or trailing slashes.
 std::string normalise(const std::string& absolute) {
@@ -76,6 +80,64 @@ std::string join_words(const std::vector<std::string>& words, const char* separa
   return out;
 }
 
+// The long options `name` stands for: the one spelled so, or else every one it begins.
+std::vector<std::pair<std::string, const CLI::Option*>> long_options_named(const CLI::App& app,
+                                                                           const std::string& name) {
+  std::vector<std::pair<std::string, const CLI::Option*>> prefixed;
+  for (const CLI::Option* o : app.get_options()) {
+    for (const std::string& l : o->get_lnames()) {
+      if (l == name) return {{l, o}};
+      if (l.compare(0, name.size(), name) == 0) prefixed.emplace_back(l, o);
+    }
+  }
+  return prefixed;
+}
+
+bool takes_value(const CLI::Option* o) { return o->get_expected_max() > 0; }
+
+// Whether the argument after the cluster of short options `arg` ("-sl") is the value of its last.
+bool short_cluster_wants_next(const CLI::App& app, const std::string& arg) {
+  for (size_t c = 1; c < arg.size(); ++c) {
+    const CLI::Option* o = nullptr;
+    for (const CLI::Option* candidate : app.get_options()) {
+      if (candidate->check_sname(std::string(1, arg[c]))) o = candidate;
+    }
+    if (o == nullptr) return false;
+    if (takes_value(o)) return c + 1 == arg.size();  // else the rest of the cluster is the value
+  }
+  return false;
+}
+
+// Long options may be shortened to any prefix that names only one of them, as with getopt_long.
+// What follows an option that takes a value is that value, not an option, and is left as it is; so
+// is everything after "--". A prefix shared by several options is refused with them all.
+bool expand_prefixes(const CLI::App& app, std::vector<std::string>* args, std::string* text) {
+  for (size_t i = 1; i < args->size(); ++i) {
+    std::string& arg = (*args)[i];
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-') continue;
+    if (arg[1] != '-') {
+      if (short_cluster_wants_next(app, arg)) ++i;
+      continue;
+    }
+    size_t equals = arg.find('=');
+    std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    if (name.empty()) continue;  // "--=x": nothing to expand, refused as unknown
+    auto named = long_options_named(app, name);
+    if (named.size() > 1) {
+      std::vector<std::string> spelled;
+      for (const auto& n : named) spelled.push_back("--" + n.first);
+      *text = "parectl: option --" + escaped_text(name) + " is ambiguous: it could be " + join_words(spelled, ", ") +
+              "\nTry 'parectl --help' for more.\n";
+      return false;
+    }
+    if (named.empty()) continue;
+    arg = "--" + named.front().first + (equals == std::string::npos ? "" : arg.substr(equals));
+    if (equals == std::string::npos && takes_value(named.front().second)) ++i;
+  }
+  return true;
+}
+
 // Every spelling of every option, for suggestions.
 std::vector<std::string> option_spellings(const CLI::App& app) {
   std::vector<std::string> out;
@@ -88,7 +150,7 @@ std::vector<std::string> option_spellings(const CLI::App& app) {
 
 std::string refusal_for_extra(const CLI::App& app, const std::string& arg) {
   std::string name = arg.substr(0, arg.find('='));
-  std::string text = "parectl: unknown option " + name;
+  std::string text = "parectl: unknown option " + escaped_text(name);
   std::vector<std::string> near = nearest_words(name, option_spellings(app), 3);
   if (!near.empty()) text += " (did you mean " + join_words(near, " or ") + "?)";
   return text + "\nTry 'parectl --help' for more.\n";
@@ -98,7 +160,7 @@ bool add_languages(const std::vector<std::string>& typed, std::vector<std::strin
   for (const std::string& t : typed) {
     std::vector<std::string> found, near;
     if (!resolve_language(t, &found, &near)) {
-      *text = "parectl: unknown language '" + t + "'";
+      *text = "parectl: unknown language '" + escaped_text(t) + "'";
       if (!near.empty()) *text += " (nearest: " + join_words(near, ", ") + ")";
       *text += "\n";
       return false;
@@ -155,10 +217,11 @@ bool is_refused_item(const std::string& item, const std::string& home) {
 
 // "no such file or folder", with the nearest names that exist; other failures as the system says.
 std::string missing_path_text(const std::string& typed, int error) {
-  std::string text = "parectl: " + typed + ": ";
+  std::string text = "parectl: " + quoted_path(typed) + ": ";
   if (error != ENOENT) return text + std::strerror(error) + "\n";
   text += "no such file or folder";
   std::vector<std::string> near = nearest_existing_paths(typed, 3);
+  for (std::string& n : near) n = quoted_path(n);
   if (!near.empty()) text += " (did you mean " + join_words(near, " or ") + "?)";
   return text + "\n";
 }
@@ -200,25 +263,25 @@ bool check_roots(ctl_options& o, const std::string& home, std::string* text) {
   for (std::string& root : o.roots) {
     struct stat st;
     if (::stat(root.c_str(), &st) != 0) {
-      *text = "parectl: " + root + ": " + std::strerror(errno) + "\n";
+      *text = "parectl: " + quoted_path(root) + ": " + std::strerror(errno) + "\n";
       return false;
     }
     if (!S_ISDIR(st.st_mode)) {
-      *text = "parectl: " + root + ": not a folder\n";
+      *text = "parectl: " + quoted_path(root) + ": not a folder\n";
       return false;
     }
     std::string real = resolved(root);
     if (real.empty()) {
-      *text = "parectl: " + root + ": " + std::strerror(errno) + "\n";
+      *text = "parectl: " + quoted_path(root) + ": " + std::strerror(errno) + "\n";
       return false;
     }
     if (real.size() > 6 && real.compare(real.size() - 6, 6, ".lproj") == 0 &&
         (!o.remove_languages.empty() || !o.keep_languages.empty())) {
-      *text = "parectl: " + real + " is a localization itself; give the folder that holds it\n";
+      *text = "parectl: " + quoted_path(real) + " is a localization itself; give the folder that holds it\n";
       return false;
     }
     if (!o.allow_root_folder && is_refused_root(root, real, home)) {
-      *text = "parectl: refusing to work on " + real +
+      *text = "parectl: refusing to work on " + quoted_path(real) +
               " as a whole; name the folders inside it, or add "
               "--allow-root-folder\n";
       return false;
@@ -239,14 +302,14 @@ bool check_excludes_apply(const ctl_options& o, std::string* text) {
   for (const std::string& x : o.excludes) {
     for (const std::string& f : o.files) {
       if (lies_in(x, f)) {
-        *text =
-            "parectl: " + f + " is to be removed whole, yet " + x + " inside it is excluded; give one or the other\n";
+        *text = "parectl: " + quoted_path(f) + " is to be removed whole, yet " + quoted_path(x) +
+                " inside it is excluded; give one or the other\n";
         return false;
       }
     }
     bool applies = std::any_of(o.roots.begin(), o.roots.end(), [&](const std::string& r) { return lies_in(x, r); });
     if (!applies) {
-      *text = "parectl: " + x + " (-x) lies in none of the folders given, so it would protect nothing\n";
+      *text = "parectl: " + quoted_path(x) + " (-x) lies in none of the folders given, so it would protect nothing\n";
       return false;
     }
   }
@@ -264,7 +327,8 @@ bool check_paths(const std::vector<std::string>& excludes, const std::vector<std
     std::string item;
     if (!resolve_listed(f, &item, text)) return false;
     if (!o.allow_root_folder && is_refused_item(item, home)) {
-      *text = "parectl: refusing to remove " + item + "; add --allow-root-folder if that is really meant\n";
+      *text =
+          "parectl: refusing to remove " + quoted_path(item) + "; add --allow-root-folder if that is really meant\n";
       return false;
     }
     o.files.push_back(item);
@@ -294,10 +358,9 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
       "applications, after showing what it would free.",
       "parectl"};
   app.allow_extras();
-  // Every line of the help fits 80 columns: descriptions start at 26 and stay within 54.
-  app.get_formatter()->column_width(26);
-  app.footer(examples);
-  app.set_version_flag("--version", std::string("parectl ") + version + " (pare " + version + ")");
+  app.set_help_flag("-h,--help", "show this help and exit");
+  app.set_version_flag("--version", std::string("parectl ") + version + " (pare " + version + ")",
+                       "show the version and exit");
   std::vector<std::string> remove_typed, keep_typed, excludes, files;
   std::string progress = "auto", color = "auto";
   app.add_option("-l,--remove-language", remove_typed, "remove these languages (codes or English names)")
@@ -308,9 +371,10 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
       ->delimiter(',')
       ->type_name("LANG[,LANG...]")
       ->allow_extra_args(false);
-  app.add_option("-a,--remove-arch", o.architectures, "remove this arch from universal files (repeatable)")
+  app.add_option("-a,--remove-arch", o.architectures,
+                 "remove these architectures from universal files (repeatable, or a comma list)")
       ->delimiter(',')
-      ->type_name("ARCH")
+      ->type_name("ARCH[,ARCH...]")
       ->allow_extra_args(false);
   app.add_flag("-s,--strip", o.strip, "strip symbols from unsigned executables");
   app.add_flag("-t,--trash", o.trash, "move removed items to the trash instead of deleting");
@@ -342,16 +406,21 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
   app.add_flag("--json-lines", o.json_lines, "print one JSON event a line as the run goes");
   app.add_option("ROOT", o.roots, "folders to work in")->type_name("");
 
+  std::vector<std::string> args(argv, argv + argc);
+  if (!expand_prefixes(app, &args, text)) return parse_outcome::refused;
+  std::vector<char*> expanded;
+  for (std::string& a : args) expanded.push_back(a.data());
   try {
-    app.parse(argc, argv);
+    app.parse(argc, expanded.data());
   } catch (const CLI::CallForHelp&) {
-    *text = app.help();
+    // Off a terminal, 80 columns.
+    *text = fitted_help(app, examples, closing, terminal_width(STDOUT_FILENO));
     return parse_outcome::printed;
   } catch (const CLI::CallForVersion&) {
     *text = app.version() + "\n";
     return parse_outcome::printed;
   } catch (const CLI::ParseError& e) {
-    *text = std::string("parectl: ") + e.what() + "\nTry 'parectl --help' for more.\n";
+    *text = "parectl: " + escaped_text(e.what()) + "\nTry 'parectl --help' for more.\n";
     return parse_outcome::refused;
   }
   std::vector<std::string> extras = app.remaining();
@@ -371,7 +440,7 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
   for (const std::string& a : o.architectures) {
     std::vector<std::string> names, known;
     if (!resolve_architecture(a, &names, &known)) {
-      *text = "parectl: unknown architecture '" + a + "' (known: " + join_words(known, ", ") + ")\n";
+      *text = "parectl: unknown architecture '" + escaped_text(a) + "' (known: " + join_words(known, ", ") + ")\n";
       return parse_outcome::refused;
     }
     for (const std::string& n : names) {

@@ -15,6 +15,7 @@
 #include "parectl/report.h"
 #include "parectl/result.h"
 #include "parectl/suggest.h"
+#include "parectl/terminal_text.h"
 #include "platform/cleanup.h"
 #include "platform/os.h"
 
@@ -82,6 +83,7 @@ int follow_helper(helper_process& helper, record_accounting& accounting, progres
   while (output_open || log_open) {
     if (interrupts > handled_interrupts) {
       handled_interrupts = interrupts;
+      end_echoed_interrupt(stderr);
       if (!r->interrupted) progress.say("stopping after the current item\xe2\x80\xa6 (Ctrl-C again ends it now)");
       r->interrupted = true;
       if (!asked) {
@@ -152,7 +154,7 @@ int run_helper(const std::string& program, const plan& p, const ctl_options& o, 
   json.running(o.trash);
   if (!helper.start(program, helper_arguments(p, o), &error)) {
     progress.clear();
-    std::fprintf(stderr, "parectl: %s\n", error.c_str());
+    std::fprintf(stderr, "parectl: %s\n", escaped_text(error).c_str());
     r->helper_failed = true;
     r->helper_failure = error;
     outcome = helper_trouble;
@@ -224,18 +226,18 @@ int run(int argc, char** argv) {
   json_output json(stdout, o.json_lines ? json_mode::lines : o.json ? json_mode::document : json_mode::none, o);
   const bool machine = json.mode() != json_mode::none;  // standard output is for a program
   style s;
-  s.color = wants(o.color, ::isatty(STDOUT_FILENO) != 0 && std::getenv("NO_COLOR") == nullptr) &&
-            !(o.color == when::automatic && std::getenv("NO_COLOR") != nullptr);
+  s.color = color_wanted(o.color, ::isatty(STDOUT_FILENO) != 0, std::getenv("NO_COLOR"), std::getenv("TERM"));
   s.width = terminal_width(STDOUT_FILENO);
 
   const std::string program = o.pare_path.empty() ? default_helper_path() : o.pare_path;
   if (!o.dry_run && ::access(program.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "parectl: can't run the helper %s: %s\n", program.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "parectl: can't run the helper %s: %s\n", quoted_path(program).c_str(), std::strerror(errno));
     return json.finish(nullptr, helper_trouble);
   }
 
   plan p = make_plan(o, &interrupts);
   if (p.interrupted) {
+    end_echoed_interrupt(stderr);
     std::fputs("parectl: stopped while scanning; nothing was changed\n", stderr);
     return json.finish(nullptr, interrupted);
   }

@@ -1,6 +1,7 @@
 #include "parectl/progress.h"
 
 #include "parectl/report.h"
+#include "parectl/terminal_text.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -52,14 +53,8 @@ std::string clock_text(double seconds) {
   return text;
 }
 
-// Control characters in a name would move the cursor: they are shown as '?'.
-std::string printable(const std::string& path) {
-  std::string out = path;
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return out;
-}
+// Controls in a name would move the cursor, overrides would reverse it: shown escaped.
+std::string printable(const std::string& path) { return escaped_text(path); }
 
 }  // namespace
 

@@ -13,6 +13,9 @@ namespace {
 
 const char* const kind_label[kind_count] = {"languages", "architectures", "stripping", "listed items"};
 const char* const item_word[kind_count] = {"folders", "files", "files", "items"};
+const char* const one_word[kind_count] = {"folder", "file", "file", "item"};
+
+const char* word_for(int k, uint64_t n) { return plural(n, one_word[k], item_word[k]); }
 
 std::string bar(uint64_t value, uint64_t most, int width, const style& s) {
   int filled = most == 0 ? 0 : static_cast<int>((static_cast<long double>(value) / most) * width + 0.5L);
@@ -88,44 +91,6 @@ std::string human_bytes(uint64_t bytes) {
   return text;
 }
 
-std::string quoted_path(const std::string& path) {
-  bool plain = std::none_of(path.begin(), path.end(), [](char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
-  if (plain && path.find('"') == std::string::npos) return path;
-  std::string out = "\"";
-  for (char c : path) {
-    unsigned char u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          char esc[8];
-          std::snprintf(esc, sizeof esc, "\\x%02x", u);
-          out += esc;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 void print_plan(FILE* out, const plan& p, const ctl_options& o, const style& s) {
   std::fprintf(out, "%s\n", bold(o.dry_run ? "Would free (dry run, nothing is changed):" : "Plan:", s).c_str());
   figures total;
@@ -134,7 +99,7 @@ void print_plan(FILE* out, const plan& p, const ctl_options& o, const style& s) 
     bool asked = (k == 0 && (!o.remove_languages.empty() || !o.keep_languages.empty())) ||
                  (k == 1 && !o.helper_archs.empty()) || (k == 2 && o.strip) || (k == 3 && !o.files.empty());
     if (!asked) continue;
-    std::fprintf(out, "  %-14s %7" PRIu64 " %-7s %10s   %10s on disk%s\n", kind_label[k], f.items, item_word[k],
+    std::fprintf(out, "  %-14s %7" PRIu64 " %-7s %10s   %10s on disk%s\n", kind_label[k], f.items, word_for(k, f.items),
                  human_bytes(f.bytes).c_str(), human_bytes(f.disk_bytes).c_str(),
                  o.trash && (k == 0 || k == 3) ? " (to the trash)" : "");
     total.items += f.items;
@@ -144,42 +109,58 @@ void print_plan(FILE* out, const plan& p, const ctl_options& o, const style& s) 
   std::fprintf(out, "  %-14s %7" PRIu64 " %-7s %10s   %10s on disk\n", "total", total.items, "",
                human_bytes(total.bytes).c_str(), human_bytes(total.disk_bytes).c_str());
   if (p.signed_folders > 0)
-    std::fprintf(out,
-                 "Left alone: %" PRIu64 " localizations in %" PRIu64
-                 " signed bundles (removing them would "
-                 "break the bundle's seal; --include-signed removes them too)\n",
-                 p.signed_folders, p.signed_bundles);
+    std::fprintf(out, "Left alone: %s in %s (removing %s would break %s seal; --include-signed removes %s too)\n",
+                 counted(p.signed_folders, "localization", "localizations").c_str(),
+                 counted(p.signed_bundles, "signed bundle", "signed bundles").c_str(),
+                 plural(p.signed_folders, "it", "them"), plural(p.signed_bundles, "the bundle's", "their"),
+                 plural(p.signed_folders, "it", "them"));
   if (p.protected_folders > 0)
-    std::fprintf(out, "Kept: %" PRIu64 " Base and development-region localizations\n", p.protected_folders);
+    std::fprintf(out, "Kept: %s\n",
+                 counted(p.protected_folders, "Base or development-region localization",
+                         "Base and development-region localizations")
+                     .c_str());
   if (p.sole_localizations > 0)
-    std::fprintf(out, "Kept: %" PRIu64 " localizations that are all their bundle has\n", p.sole_localizations);
+    std::fprintf(out, "Kept: %s\n",
+                 counted(p.sole_localizations, "localization that is all its bundle has",
+                         "localizations that are all their bundle has")
+                     .c_str());
   if (p.holding_excluded > 0)
-    std::fprintf(out, "Kept: %" PRIu64 " localizations that hold something excluded (-x)\n", p.holding_excluded);
-  if (p.skipped_bundles > 0) std::fprintf(out, "Skipped: %" PRIu64 " bundles (--skip-bundle)\n", p.skipped_bundles);
+    std::fprintf(out, "Kept: %s (-x)\n",
+                 counted(p.holding_excluded, "localization that holds something excluded",
+                         "localizations that hold something excluded")
+                     .c_str());
+  if (p.skipped_bundles > 0)
+    std::fprintf(out, "Skipped: %s (--skip-bundle)\n", counted(p.skipped_bundles, "bundle", "bundles").c_str());
   if (p.hard_linked > 0)
-    std::fprintf(out, "Left alone: %" PRIu64 " files with other hard links (rewriting one name frees nothing)\n",
-                 p.hard_linked);
+    std::fprintf(out, "Left alone: %s with other hard links (rewriting one name frees nothing)\n",
+                 counted(p.hard_linked, "file", "files").c_str());
   if (p.in_cloud_files > 0)
-    std::fprintf(out, "In the cloud, left alone: %" PRIu64 " files, %s (reading them would download them)\n",
-                 p.in_cloud_files, human_bytes(p.in_cloud_bytes).c_str());
+    std::fprintf(out, "In the cloud, left alone: %s, %s (reading them would download them)\n",
+                 counted(p.in_cloud_files, "file", "files").c_str(), human_bytes(p.in_cloud_bytes).c_str());
+  print_notes(
+      out,
+      "Left alone: " +
+          counted(p.refused_files, "universal file that can't be thinned:", "universal files that can't be thinned:"),
+      p.refused);
   print_notes(out,
-              "Left alone: " + std::to_string(p.refused_files) + " universal files that can't be thinned:", p.refused);
-  print_notes(out,
-              "Left alone: " + std::to_string(p.unrunnable.size()) +
-                  " files that thinning would leave without code a current Mac runs (--allow-unrunnable "
+              "Left alone: " + counted(p.unrunnable.size(), "file", "files") +
+                  " that thinning would leave without code a current Mac runs (--allow-unrunnable "
                   "thins them anyway):",
               p.unrunnable);
   if (p.broken_seals > 0)
     std::fprintf(out,
-                 "Warning: %" PRIu64
-                 " signed bundles lose localizations, which breaks their code signature's seal: macOS may "
-                 "refuse to open them, or ask again for the permissions they had, until they are signed "
-                 "again\n",
-                 p.broken_seals);
+                 "Warning: %s localizations, which breaks the seal of %s code signature: macOS may "
+                 "refuse to open %s, or ask again for the permissions %s had, until %s signed again\n",
+                 counted(p.broken_seals, "signed bundle loses", "signed bundles lose").c_str(),
+                 plural(p.broken_seals, "its", "their"), plural(p.broken_seals, "it", "them"),
+                 plural(p.broken_seals, "it", "they"), plural(p.broken_seals, "it is", "they are"));
   print_notes(out, "Taken once:", p.merged);
-  print_notes(out, "Not entered (" + std::to_string(p.other_volumes.size()) + " other volumes):", p.other_volumes);
-  print_notes(out,
-              "Not scanned (" + std::to_string(p.unreadable.size()) + " folders could not be read):", p.unreadable);
+  print_notes(
+      out, "Not entered (" + counted(p.other_volumes.size(), "other volume", "other volumes") + "):", p.other_volumes);
+  print_notes(
+      out,
+      "Not scanned (" + counted(p.unreadable.size(), "folder could not be read", "folders could not be read") + "):",
+      p.unreadable);
   print_notes(out, "Can't be done, so not planned (" + std::to_string(p.blocked.size()) + "):", p.blocked);
   if (p.strip_program_missing) std::fprintf(out, "Stripping is off: the strip program is not installed\n");
   auto of = [&](size_t i) { return p.bundles[i].total_bytes(); };
@@ -244,10 +225,11 @@ void print_summary(FILE* out, const plan& p, const run_result& r, const style& s
     }
     if (r.not_done.size() > 20) std::fprintf(out, "  ... and %zu more\n", r.not_done.size() - 20);
   }
-  print_notes(out, "Not scanned, so not done (" + std::to_string(p.unreadable.size()) + " folders):", p.unreadable);
+  print_notes(out,
+              "Not scanned, so not done (" + counted(p.unreadable.size(), "folder", "folders") + "):", p.unreadable);
   std::vector<plan_note> left_alone = p.refused;
   left_alone.insert(left_alone.end(), p.unrunnable.begin(), p.unrunnable.end());
-  print_notes(out, "Left alone, as the plan said (" + std::to_string(left_alone.size()) + " files):", left_alone);
+  print_notes(out, "Left alone, as the plan said (" + counted(left_alone.size(), "file", "files") + "):", left_alone);
   print_notes(out, "Not done, as the plan said (" + std::to_string(p.blocked.size()) + "):", p.blocked);
   if (!r.messages.empty()) {
     std::fprintf(out, "%s\n", bold("The helper said (" + std::to_string(r.messages.size()) + "):", s).c_str());
@@ -255,7 +237,7 @@ void print_summary(FILE* out, const plan& p, const run_result& r, const style& s
       std::fprintf(out, "  %s\n", quoted_path(r.messages[i].text).c_str());
     if (r.messages.size() > 20) std::fprintf(out, "  ... and %zu more\n", r.messages.size() - 20);
   }
-  if (r.helper_failed) std::fprintf(out, "The helper failed: %s\n", r.helper_failure.c_str());
+  if (r.helper_failed) std::fprintf(out, "The helper failed: %s\n", escaped_text(r.helper_failure).c_str());
 }
 
 nlohmann::ordered_json plan_json(const plan& p) {

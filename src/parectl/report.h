@@ -3,6 +3,7 @@
 
 #include "parectl/plan.h"
 #include "parectl/result.h"
+#include "parectl/terminal_text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,10 +15,6 @@ namespace pare::ctl {
 
 // "1.2 MB": decimal units, as the Finder counts.
 std::string human_bytes(uint64_t bytes);
-
-// A path as one line of text: as it is when it holds no control characters, otherwise in double
-// quotes with C escapes, so that no name can forge lines of its own.
-std::string quoted_path(const std::string& path);
 
 struct style {
   bool color = false;
