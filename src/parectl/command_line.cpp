@@ -448,7 +448,7 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
   CLI::Option* si_flag = app.add_flag("--si", use_si, "sizes in 1000s: 1 kB = 1,000 B (the default)");
   CLI::Option* iec_flag = app.add_flag("--iec", use_iec, "sizes in 1024s: 1 KiB = 1,024 B, as du -h");
   app.add_flag("--by-language", o.by_language, "add folders and bytes per language to the plan");
-  app.add_option("--include-bundle", include_bundles, "treat this bundle like others though it checks its code")
+  app.add_option("--include-bundle", include_bundles, "thin and clean this bundle though it checks its code")
       ->type_name("ID")
       ->allow_extra_args(false);
   app.add_flag("--no-config", no_config, "ignore the configuration file");

@@ -66,7 +66,8 @@ bool parse_line(std::string_view line, int number, std::vector<config_setting>* 
   std::vector<std::string> accepted = accepted_values(key);
   if (std::find(accepted.begin(), accepted.end(), value) == accepted.end()) {
     *why = key + " takes ";
-    for (size_t i = 0; i < accepted.size(); ++i) *why += (i == 0 ? "" : i + 1 == accepted.size() ? " or " : ", ") + accepted[i];
+    for (size_t i = 0; i < accepted.size(); ++i)
+      *why += (i == 0 ? "" : i + 1 == accepted.size() ? " or " : ", ") + accepted[i];
     return false;
   }
   for (const config_setting& s : *settings) {
@@ -84,7 +85,8 @@ bool parse_line(std::string_view line, int number, std::vector<config_setting>* 
 const std::vector<std::string>& config_keys() {
   static const std::vector<std::string> keys = [] {
     std::vector<std::string> k = list_keys;
-    for (const char* one : {"color", "progress", "units", "output", "trash", "strip", "include-signed", "cross-volumes"})
+    for (const char* one :
+         {"color", "progress", "units", "output", "trash", "strip", "include-signed", "cross-volumes"})
       k.push_back(one);
     return k;
   }();
@@ -166,9 +168,9 @@ bool read_config_file(const std::string& path, uid_t euid, std::string* text, bo
 
 const std::vector<std::string>& shipped_self_checking_bundles() {
   static const std::vector<std::string> ids = {
-      "com.google.santa",            // Santa: allows and blocks programs by their code signature
-      "com.objective-see.lulu.app",  // LuLu: a network filter
-      "net.tunnelblick.tunnelblick", // Tunnelblick: checks that its own files are unchanged at launch
+      "com.google.santa",             // Santa: allows and blocks programs by their code signature
+      "com.objective-see.lulu.app",   // LuLu: a network filter
+      "net.tunnelblick.tunnelblick",  // Tunnelblick: checks that its own files are unchanged at launch
   };
   return ids;
 }

@@ -253,9 +253,11 @@ void print_plan(FILE* out, const plan& p, const ctl_options& o, const style& s) 
     std::fprintf(out, "Kept: %" PRIu64 " localizations that hold something excluded (-x)\n", p.holding_excluded);
   if (p.skipped_bundles > 0) std::fprintf(out, "Skipped: %" PRIu64 " bundles (--skip-bundle)\n", p.skipped_bundles);
   if (p.self_checking_bundles > 0)
-    std::fprintf(out, "Skipped: %s %s their own code (--include-bundle treats one like the others)\n",
-                 with_thousands(p.self_checking_bundles).c_str(),
-                 p.self_checking_bundles == 1 ? "bundle that checks" : "bundles that check");
+    std::fprintf(
+        out, "Skipped: %s (--include-bundle treats one like the others)\n",
+        (with_thousands(p.self_checking_bundles) +
+         (p.self_checking_bundles == 1 ? " bundle that checks its own code" : " bundles that check their own code"))
+            .c_str());
   if (p.hard_linked > 0)
     std::fprintf(out, "Left alone: %" PRIu64 " files with other hard links (rewriting one name frees nothing)\n",
                  p.hard_linked);
