@@ -46,9 +46,10 @@ class config_home {
 TEST(config, settings_are_read_and_a_malformed_line_is_named) {
   std::vector<config_setting> got;
   std::string error;
-  ASSERT_TRUE(parse_config("# kept after every update\n\n keep-language = en, de \nexclude = /A, B.app\r\n"
-                           "units=iec\n",
-                           &got, &error))
+  ASSERT_TRUE(
+      parse_config("# kept after every update\n\n keep-language = en, de \nexclude = /A, B.app\r\n"
+                   "units=iec\n",
+                   &got, &error))
       << error;
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[1].value, "de");
@@ -74,8 +75,9 @@ TEST(config, settings_are_read_and_a_malformed_line_is_named) {
 }
 
 TEST(config, the_file_is_looked_for_where_the_user_keeps_settings) {
-  EXPECT_EQ(config_candidates("/Users/a", "/x"),
-            (std::vector<std::string>{"/x/pare/parectl.conf", "/Users/a/Library/Application Support/pare/parectl.conf"}));
+  EXPECT_EQ(
+      config_candidates("/Users/a", "/x"),
+      (std::vector<std::string>{"/x/pare/parectl.conf", "/Users/a/Library/Application Support/pare/parectl.conf"}));
   // A relative XDG_CONFIG_HOME is to be ignored, as the convention says.
   EXPECT_EQ(config_candidates("/Users/a", "rel").front(), "/Users/a/.config/pare/parectl.conf");
   EXPECT_EQ(config_candidates("/Users/a", nullptr).front(), "/Users/a/.config/pare/parectl.conf");
@@ -91,8 +93,8 @@ TEST(config, root_reads_only_a_file_that_only_root_can_write) {
     uid_t reader;
     bool read;
   };
-  const row rows[] = {{0, 0644, 0, true},       {1000, 0644, 0, false}, {0, 0664, 0, false},
-                      {0, 0646, 0, false},      {1000, 0644, 1000, true}};
+  const row rows[] = {
+      {0, 0644, 0, true}, {1000, 0644, 0, false}, {0, 0664, 0, false}, {0, 0646, 0, false}, {1000, 0644, 1000, true}};
   for (const row& r : rows) {
     ASSERT_EQ(::chown(file.c_str(), r.owner, 0), 0);
     ASSERT_EQ(::chmod(file.c_str(), r.mode), 0);
@@ -127,8 +129,8 @@ TEST(config, the_command_line_overrides_the_file_and_no_config_ignores_it) {
   temp_dir tmp;
   make_tree(tmp.path(), {"Apps/Keep.app/", "Apps/Other.app/"});
   const std::string apps = tmp / "Apps";
-  config_home home("keep-language = en\nexclude = " + apps + "/Keep.app\nexclude = /nowhere\nexclude = " +
-                   tmp.path() + "\nskip-bundle = com.example.gone\nunits = iec\noutput = verbose\ncolor = never\n"
+  config_home home("keep-language = en\nexclude = " + apps + "/Keep.app\nexclude = /nowhere\nexclude = " + tmp.path() +
+                   "\nskip-bundle = com.example.gone\nunits = iec\noutput = verbose\ncolor = never\n"
                    "include-bundle = net.tunnelblick.tunnelblick\ncheck-own-code = com.example.guard\n");
   parsed from_file = parse({"-n", apps});
   ASSERT_EQ(from_file.outcome, parse_outcome::run) << from_file.text;
@@ -192,12 +194,13 @@ TEST(config, bundles_that_check_their_own_code_are_skipped_unless_included) {
   make_tree(apps, {"Guard.app/Contents/Resources/de.lproj/x=1", "Guard.app/Contents/Resources/en.lproj/",
                    "Plain.app/Contents/Resources/de.lproj/x=1", "Plain.app/Contents/Resources/en.lproj/",
                    "Named.app/Contents/Resources/de.lproj/x=1", "Named.app/Contents/Resources/en.lproj/"});
-  write_file(apps + "/Guard.app/Contents/Info.plist",
-             "<plist><dict><key>CFBundleIdentifier</key><string>" + shipped_self_checking_bundles().front() +
-                 "</string></dict></plist>");
+  write_file(apps + "/Guard.app/Contents/Info.plist", "<plist><dict><key>CFBundleIdentifier</key><string>" +
+                                                          shipped_self_checking_bundles().front() +
+                                                          "</string></dict></plist>");
   write_file(apps + "/Named.app/Contents/Info.plist",
              "<plist><dict><key>CFBundleIdentifier</key><string>com.example.named</string></dict></plist>");
-  plan skipped = make_plan(options_for(apps, {"--no-config", "-l", "de", "--skip-bundle", "com.example.named"}), &never);
+  plan skipped =
+      make_plan(options_for(apps, {"--no-config", "-l", "de", "--skip-bundle", "com.example.named"}), &never);
   EXPECT_EQ(skipped.self_checking_bundles, 1u);
   EXPECT_EQ(skipped.skipped_bundles, 1u);  // only the one named
   ASSERT_EQ(skipped.items.size(), 1u);

@@ -574,8 +574,10 @@ TEST(report, the_question_and_the_one_line_result_restate_what_is_done_and_freed
   EXPECT_EQ(confirmation_question(p, o), "Remove 2 folders and thin 1 file, freeing 12.3 kB on disk? [y/N] ");
   o.trash = true;
   EXPECT_EQ(confirmation_question(p, o),
-            "Move 2 folders to the trash and thin 1 file, freeing 4.1 kB on disk now and 8.2 kB more once the trash "
+            "Move 2 folders to the trash and thin 1 file, freeing 4.1 kB on disk now and 2.0 kB more once the trash "
             "is emptied? [y/N] ");
+  EXPECT_EQ(confirmation_question(small_plan({"/A/de.lproj"}, 0), o),
+            "Move 1 folder to the trash, freeing 1.0 kB once the trash is emptied? [y/N] ");
   o.trash = false;
   EXPECT_EQ(one_line_result(p, nullptr, o),
             "Dry run: would remove 2 folders and thin 1 file, freeing 12.3 kB on disk.");

@@ -91,12 +91,16 @@ std::string work_sentence(const figures (&f)[kind_count], bool trash, bool past)
   for (int k = 0; k < kind_count; ++k) {
     if (f[k].items == 0) continue;
     parts.push_back(kind_phrase(k, f[k].items, trash, past));
-    (goes_to_trash(k, trash) ? later : now) += f[k].disk_bytes;
+    // What goes to the trash takes its space until the trash is emptied; the plan has its size only.
+    if (goes_to_trash(k, trash))
+      later += f[k].bytes;
+    else
+      now += f[k].disk_bytes;
   }
+  if (later > 0 && now == 0)
+    return joined(parts) + ", freeing " + human_bytes(later) + " on disk once the trash is emptied";
   std::string out = joined(parts) + ", freeing " + human_bytes(now) + " on disk";
-  if (later > 0)
-    out +=
-        now == 0 ? " once the trash is emptied" : " now and " + human_bytes(later) + " more once the trash is emptied";
+  if (later > 0) out += " now and " + human_bytes(later) + " more once the trash is emptied";
   return out;
 }
 
