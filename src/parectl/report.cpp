@@ -97,8 +97,7 @@ std::string work_sentence(const figures (&f)[kind_count], bool trash, bool past)
     else
       now += f[k].disk_bytes;
   }
-  if (later > 0 && now == 0)
-    return joined(parts) + ", freeing " + human_bytes(later) + " on disk once the trash is emptied";
+  if (later > 0 && now == 0) return joined(parts) + ", freeing " + human_bytes(later) + " once the trash is emptied";
   std::string out = joined(parts) + ", freeing " + human_bytes(now) + " on disk";
   if (later > 0) out += " now and " + human_bytes(later) + " more once the trash is emptied";
   return out;
