@@ -34,7 +34,8 @@ _parectl() {
   prev=${COMP_WORDS[COMP_CWORD-1]}
   local options="-h --help --version -l --remove-language -k --keep-language -a --remove-arch -s --strip
     -t --trash -x --exclude --skip-bundle -f --file --include-signed -n --dry-run -y --yes --json --list
-    -0 --null --progress --color --pare --allow-root-folder --allow-unrunnable --cross-volumes --json-lines"
+    -0 --null --progress --color --pare --allow-root-folder --allow-unrunnable --cross-volumes --json-lines
+    -q --quiet -v --verbose --bytes --si --iec --by-language --include-bundle --no-config"
   local languages="ar bg ca cs da de el en en-AU en-CA en-GB en-IN es es-419 et fa fi fr fr-CA he hi hr hu
     id is it ja kk ko lt lv ms nb nl pl pt pt-BR pt-PT ro ru sk sl sr sv th tr uk vi zh zh-Hans zh-Hant zh-HK"
   local -a language_names=("Arabic" "Australian English" "Brazilian Portuguese" "British English" "Bulgarian" "Canadian English"
@@ -79,7 +80,7 @@ _parectl() {
     -x|--exclude|-f|--file|--pare)
       _parectl_reply compgen -f -- "$(_parectl_dequote "$cur")"
       return ;;
-    --skip-bundle)
+    --skip-bundle|--include-bundle)
       return ;;
   esac
   case $cur in

@@ -242,7 +242,8 @@ TEST(command_line, a_long_option_may_be_shortened_to_a_prefix_that_names_only_it
   EXPECT_TRUE(p.options.cross_volumes);
   EXPECT_EQ(p.options.remove_languages, (std::vector<std::string>{"de"}));
   EXPECT_EQ(p.options.color, when::never);
-  EXPECT_EQ(parse({"--kee", "en", "--ve"}).outcome, parse_outcome::printed);  // --version
+  EXPECT_EQ(parse({"--kee", "en", "--vers"}).outcome, parse_outcome::printed);   // --version
+  EXPECT_EQ(parse({"-l", "de", "/x", "--ve"}).outcome, parse_outcome::refused);  // --verbose or --version
   struct row {
     std::vector<std::string> args;
     std::string says;

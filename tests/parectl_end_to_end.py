@@ -35,6 +35,8 @@ LIPO = os.environ.get("LIPO", "llvm-lipo-14")
 
 # A guard against a hung child, never a measure of speed.
 PATIENCE = 60
+# The end of the question asked before anything is changed.
+PROMPT = rb"on disk[^?\n]*\? \[y/N\] "
 
 
 # ---- forests ------------------------------------------------------------------------------------
@@ -233,7 +235,8 @@ needs_pty = unittest.skipUnless(have_pty(), "no pseudo-terminals here")
 class terminal:
     """parectl on a pseudo-terminal that is its controlling terminal, as a person runs it."""
 
-    def __init__(self, args, env=None, pare=PARE, columns=100):
+    def __init__(self, args, env=None, pare=PARE, columns=100, stdout_fd=None):
+        """`stdout_fd`: standard output goes there instead (a pipe, as with `| less`)."""
         full_env = dict(os.environ)
         full_env.pop("NO_COLOR", None)
         full_env.update(env or {})
@@ -242,6 +245,8 @@ class terminal:
             try:
                 import fcntl, termios, struct as st
                 fcntl.ioctl(0, termios.TIOCSWINSZ, st.pack("HHHH", 30, columns, 0, 0))
+                if stdout_fd is not None:
+                    os.dup2(stdout_fd, 1)
                 os.execve(PARECTL, [PARECTL, "--pare", pare] + args, full_env)
             finally:
                 os._exit(127)
@@ -326,6 +331,9 @@ while mode == "stubborn": time.sleep(0.1)
 class parectl_tests(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="parectl-test-")
+        # No configuration file of the machine's: a test that wants one writes it here.
+        self.config = os.path.join(self.tmp, "config")
+        os.environ["XDG_CONFIG_HOME"] = self.config
         self.fake = os.path.join(self.tmp, "fake-pare")
         write(self.fake, FAKE_HELPER.encode(), 0o755)
         self.fake_log = os.path.join(self.tmp, "fake.log")
@@ -443,9 +451,9 @@ class parectl_tests(unittest.TestCase):
         os.makedirs(os.path.join(root, "Odd\nName.app", "Contents", "Resources", "en.lproj"))
         code, out, err = parectl(["-n", "--list", "-l", "de", root])
         self.assertEqual(code, 0, err)
-        self.assertEqual(out, '"%s/Odd\\nName.app/Contents/Resources/de.lproj"\n' % root)
+        self.assertEqual(out, 'remove\t"%s/Odd\\nName.app/Contents/Resources/de.lproj"\n' % root)
         code, out, err = parectl(["-n", "--list", "-0", "-l", "de", root])
-        self.assertEqual(out, "%s/Odd\nName.app/Contents/Resources/de.lproj\0" % root)
+        self.assertEqual(out, "remove\t%s/Odd\nName.app/Contents/Resources/de.lproj\0" % root)
 
     # -- for programs: the JSON ------------------------------------------------------------------
 
@@ -605,7 +613,8 @@ class parectl_tests(unittest.TestCase):
             self.assertEqual(code, 0, out)
             text = t.output.decode("utf-8")  # strictly: no byte that is not UTF-8
             self.assertIn(shown, text)
-            self.assertIsNone(re.search("[\x00-\x09\x0b\x0c\x0e-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]", text),
+            # A tab is only --list's field separator.
+            self.assertIsNone(re.search("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]", text),
                               repr(text))
         self.assertFalse(os.path.exists(os.path.join(app, b"Contents", b"Resources", b"de.lproj")))
 
@@ -762,7 +771,7 @@ class parectl_tests(unittest.TestCase):
         os.makedirs(os.path.join(outside, "X.app", "Contents", "Resources", "en.lproj"))
         before = tree_digest(outside)
         t = terminal(["-l", "de", root])
-        t.read_until(rb"Proceed\? \[y/N\] ")
+        t.read_until(PROMPT)
         os.rename(root, root + ".moved")
         os.symlink(outside, root)
         t.send(b"y\r")
@@ -940,7 +949,7 @@ class parectl_tests(unittest.TestCase):
                 write(os.path.join(contents, "Resources", lang + ".lproj", "x"), lang.encode())
             write(os.path.join(contents, "MacOS", "exe"), hello, 0o755)
         t = terminal(["-l", "de,fr", "-a", "i386", "-x", os.path.join(root, "Keep.app"), root])
-        t.read_until(rb"Proceed\? \[y/N\] ")
+        t.read_until(PROMPT)
         os.rename(os.path.join(root, "A.app"), os.path.join(root, "A2.app"))
         os.rename(os.path.join(root, "Keep.app"), os.path.join(root, "Keep2.app"))
         write(os.path.join(root, "C.app", "Contents", "MacOS", "new"), hello, 0o755)
@@ -963,7 +972,7 @@ class parectl_tests(unittest.TestCase):
         root = self.forest("f", seed=2, apps=6)
         before = tree_digest(root)
         t = terminal(["-l", "de", root])
-        t.read_until(rb"Proceed\? \[y/N\] ")
+        t.read_until(PROMPT)
         self.assertIn(b"Bundles that give the most:", t.output)
         t.send(b"n\r")
         code, out = t.finish()
@@ -974,17 +983,18 @@ class parectl_tests(unittest.TestCase):
     def test_on_a_terminal_yes_shows_progress_and_the_summary(self):
         root = self.forest("f", seed=2, apps=8)
         t = terminal(["-l", "de,fr,ja", root], env={"FAKE_LOG": self.fake_log, "FAKE_DELAY": "0.25"}, pare=self.fake)
-        t.read_until(rb"Proceed\? \[y/N\] ")
+        t.read_until(PROMPT)
         t.send(b"y\r")
         code, out = t.finish()
         self.assertRegex(out, r"\r\x1b\[K.*\[[#-]{20}\] +\d+%  \d+/\d+ items")
         self.assertIn("Freed:", out)
-        self.assertIn("Free on the volume of", out)
+        self.assertRegex(out, r"This run freed [\d.]+ [kMG]?B on disk\.")
+        self.assertRegex(out, r"Free space on the volume of .*: [\d.]+ [kMG]?B before, [\d.]+ [kMG]?B after \(")
 
-    def interrupted(self, presses, mode):
+    def interrupted(self, presses, mode, more=()):
         """A run through the stand-in helper, with Ctrl-C pressed once or twice once it is going."""
         root = self.forest("f", seed=2, apps=8)
-        t = terminal(["-y", "-l", "de,fr,ja,zh,pt", root],
+        t = terminal(["-y", "-l", "de,fr,ja,zh,pt", root] + list(more),
                      env={"FAKE_LOG": self.fake_log, "FAKE_MODE": mode, "FAKE_DELAY": "0.5"}, pare=self.fake)
         t.read_until(rb"items")
         t.send(b"\x03")
@@ -1002,6 +1012,79 @@ class parectl_tests(unittest.TestCase):
         self.assertRegex(out, r"\^C\r\n")  # the terminal's echo of Ctrl-C ends its line
         self.assertNotRegex(out, r"\^C[^\r]")
         self.assertIn("stopped", log)  # the helper saw its input become readable
+        # What is left is counted on one line, not listed.
+        self.assertRegex(out, r"\r\n[\d,]+ items? not done; run the same command again to finish\r\n")
+        self.assertNotIn(".lproj", out[out.index("Stopped."):])
+
+    @needs_pty
+    def test_ctrl_c_with_verbose_names_what_is_left(self):
+        code, out, log = self.interrupted(1, "slow", ["-v"])
+        self.assertEqual(code, 130)
+        self.assertRegex(out, r"Not done, since the run was stopped \(\d+\):(\x1b\[0m)?\r\n  languages +/.*\.lproj")
+        self.assertIn("Run the same command again to finish.", out)
+
+    @needs_pty
+    def test_the_question_is_asked_on_the_terminal_when_the_output_is_piped(self):
+        root = self.forest("f", seed=3, apps=6)
+        _, planned = self.json_run(["-n", "-k", "en", "-a", "i386", root])
+        totals = planned["plan"]["totals"]
+        folders, files = totals["languages"]["items"], totals["architectures"]["items"]
+        read_end, write_end = os.pipe()
+        t = terminal(["-k", "en", "-a", "i386", root], stdout_fd=write_end)
+        os.close(write_end)
+        self.assertGreater(folders * files, 0)
+        counted = lambda n, noun: "%s %s%s" % (format(n, ","), noun, "" if n == 1 else "s")
+        question = ("Remove %s and thin %s, freeing " % (counted(folders, "folder"), counted(files, "file"))).encode()
+        t.read_until(re.escape(question) + rb"[\d.]+ [kMG]?B on disk\? \[y/N\] ")
+        t.send(b"n\r")
+        code, _ = t.finish()
+        piped = b""
+        while chunk := os.read(read_end, 65536):
+            piped += chunk
+        os.close(read_end)
+        self.assertEqual(code, 1)
+        self.assertIn(b"Plan:", piped)
+        self.assertNotIn(b"[y/N]", piped)
+        self.assertNotIn(b"Plan:", t.output)
+
+    def test_quiet_says_only_the_one_line_result(self):
+        root = self.forest("f", seed=6, apps=6)
+        _, planned = self.json_run(["-n", "-l", "de", root])
+        folders = planned["plan"]["totals"]["languages"]["items"]
+        code, out, err = parectl(["-q", "-n", "-l", "de", root])
+        self.assertEqual((code, err), (0, ""))
+        self.assertRegex(out, r"\ADry run: would remove %d folders, freeing [\d.]+ [kMG]?B on disk\.\n\Z" % folders)
+        code, out, err = parectl(["-q", "-y", "--bytes", "-l", "de", root])
+        self.assertEqual((code, err), (0, ""))
+        self.assertRegex(out, r"\ARemoved %d folders, freeing [\d,]+ B on disk\.\n\Z" % folders)
+        code, out, err = parectl(["-n", "--list", "--json", "-l", "de", root])
+        self.assertEqual((code, out), (2, ""))
+        self.assertIn("--list or --json", err)
+
+    def test_the_configuration_file_gives_the_defaults_and_a_bad_one_stops_the_run(self):
+        root = os.path.join(self.tmp, "Apps")
+        for app, identifier in (("Tool.app", "com.example.tool"), ("Keep.app", "com.example.keep"),
+                                ("Tunnelblick.app", "net.tunnelblick.tunnelblick")):
+            contents = os.path.join(root, app, "Contents")
+            write(os.path.join(contents, "Info.plist"), plistlib.dumps({"CFBundleIdentifier": identifier}))
+            for lang in ("de", "fr", "en"):
+                write(os.path.join(contents, "Resources", lang + ".lproj", "x"), lang.encode())
+        conf = os.path.join(self.config, "pare", "parectl.conf")
+        write(conf, b"# after every update\nkeep-language = en\nskip-bundle = com.example.keep\n")
+        code, planned = self.json_run(["-n", root])
+        paths = sorted(os.path.relpath(i["path"], root) for i in planned["plan"]["items"])
+        self.assertEqual(paths, ["Tool.app/Contents/Resources/de.lproj", "Tool.app/Contents/Resources/fr.lproj"])
+        code, out, err = parectl(["-n", root])
+        self.assertIn("Skipped: 1 bundle that checks its own code", out)
+        # The command line's languages replace the file's; --include-bundle treats the tool like the others.
+        code, planned = self.json_run(["-n", "-l", "de", "--include-bundle", "net.tunnelblick.tunnelblick", root])
+        self.assertEqual(len(planned["plan"]["items"]), 2)
+        write(conf, b"keep-language = en\n\nexclude /Applications/Keep.app\n")
+        code, out, err = parectl(["-n", root])
+        self.assertEqual((code, out), (2, ""))
+        self.assertIn("parectl.conf: line 3: expected key = value", err)
+        code, out, err = parectl(["-n", "--no-config", "-l", "fr", root])
+        self.assertEqual(code, 0, err)
 
     @needs_pty
     def test_ctrl_c_twice_ends_the_helper(self):
@@ -1014,7 +1097,7 @@ class parectl_tests(unittest.TestCase):
     def test_a_real_run_on_a_terminal(self):
         root = self.forest("f", seed=9, apps=10)
         t = terminal(["-k", "en", "-a", "i386", root])
-        t.read_until(rb"Proceed\? \[y/N\] ")
+        t.read_until(PROMPT)
         t.send(b"y\r")
         code, out = t.finish()
         self.assertEqual(code, 0, out)

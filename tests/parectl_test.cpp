@@ -29,6 +29,7 @@
 
 using namespace pare::ctl;
 using namespace pare_test;
+using namespace std::string_literals;
 
 namespace {
 
@@ -604,7 +605,7 @@ TEST(report, paths_with_control_characters_are_quoted_and_the_status_line_fits_i
 bool safe_for_a_terminal(const std::string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if ((c < 0x20 && c != '\n') || c == 0x7f) return false;
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return false;  // a tab separates --list's fields
     if (c < 0x80) continue;
     size_t n = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 ? 1 : 0;
     if (n == 0 || c > 0xF4 || i + n >= text.size()) return false;
@@ -713,7 +714,7 @@ TEST(report, the_plan_list_and_summary_show_hostile_names_escaped_and_count_one_
   r.helper_failure = "exit status 1 \x1b[1m";
   const ctl_options o = options_for(tmp.path(), {"-l", "de", "--include-signed"});
   const std::string plan_text = printed([&](FILE* out) { print_plan(out, p, o, style{}); });
-  const std::string list_text = printed([&](FILE* out) { print_list(out, p, false); });
+  const std::string list_text = printed([&](FILE* out) { print_list(out, p, false, false); });
   const std::string summary_text = printed([&](FILE* out) { print_summary(out, p, r, style{}); });
   for (const std::string* text : {&plan_text, &list_text, &summary_text}) {
     EXPECT_TRUE(safe_for_a_terminal(*text)) << *text;
@@ -748,6 +749,99 @@ TEST(report, free_space_is_measured_in_64_bits_once_per_volume) {
   std::string df =
       shell_output("python3 -c \"import os; s = os.statvfs('" + tmp.path() + "'); print(s.f_bavail * s.f_frsize)\"");
   EXPECT_NEAR(static_cast<double>(bytes), std::stod(df), 64.0 * 1024 * 1024);
+}
+
+// What a printing function writes.
+template <typename Print>
+std::string printed(Print print) {
+  char* data = nullptr;
+  size_t size = 0;
+  FILE* out = ::open_memstream(&data, &size);
+  print(out);
+  std::fclose(out);
+  std::string text(data, size);
+  std::free(data);
+  return text;
+}
+
+// A plan of `folders` localizations and `files` thinned files, each 1,000 bytes and 4,096 on disk.
+plan small_plan(const std::vector<std::string>& folders, size_t files) {
+  plan p;
+  for (const std::string& f : folders) p.items.push_back(plan_item{kind::languages, f, 1000, 4096});
+  for (size_t i = 0; i < files; ++i)
+    p.items.push_back(plan_item{kind::architectures, "/A/x" + std::to_string(i), 1000, 4096});
+  for (const plan_item& item : p.items) p.totals[static_cast<int>(item.what)].add(item.bytes, item.disk_bytes);
+  return p;
+}
+
+TEST(report, sizes_are_written_in_the_units_asked_for) {
+  struct row {
+    uint64_t bytes;
+    byte_units units;
+    const char* text;
+  };
+  const row rows[] = {
+      {999, byte_units::si, "999 B"},
+      {2'800'000'000, byte_units::si, "2.8 GB"},
+      {2'800'000'000, byte_units::iec, "2.6 GiB"},
+      {1023, byte_units::iec, "1023 B"},
+      {1536, byte_units::iec, "1.5 KiB"},
+      {2'800'000'000, byte_units::bytes, "2,800,000,000 B"},
+      {0, byte_units::bytes, "0 B"},
+  };
+  for (const row& r : rows) EXPECT_EQ(human_bytes(r.bytes, r.units), r.text);
+  EXPECT_EQ(with_thousands(80731), "80,731");
+  EXPECT_EQ(with_thousands(100), "100");
+  EXPECT_EQ(with_thousands(1000000), "1,000,000");
+  set_byte_units(byte_units::iec);
+  EXPECT_EQ(human_bytes(1536), "1.5 KiB");
+  set_byte_units(byte_units::si);
+}
+
+TEST(report, the_question_and_the_one_line_result_restate_what_is_done_and_freed) {
+  plan p = small_plan({"/A/de.lproj", "/A/fr.lproj"}, 1);
+  ctl_options o;
+  EXPECT_EQ(confirmation_question(p, o), "Remove 2 folders and thin 1 file, freeing 12.3 kB on disk? [y/N] ");
+  o.trash = true;
+  EXPECT_EQ(confirmation_question(p, o),
+            "Move 2 folders to the trash and thin 1 file, freeing 4.1 kB on disk now and 2.0 kB more once the trash "
+            "is emptied? [y/N] ");
+  EXPECT_EQ(confirmation_question(small_plan({"/A/de.lproj"}, 0), o),
+            "Move 1 folder to the trash, freeing 1.0 kB once the trash is emptied? [y/N] ");
+  o.trash = false;
+  EXPECT_EQ(one_line_result(p, nullptr, o),
+            "Dry run: would remove 2 folders and thin 1 file, freeing 12.3 kB on disk.");
+  pare::ctl::run_result r;
+  r.done[0].add(1000, 4096);
+  r.not_done = {1, 2};
+  r.interrupted = true;
+  EXPECT_EQ(one_line_result(p, &r, o),
+            "Stopped. Removed 1 folder, freeing 4.1 kB on disk; 2 items not done; run the same command again to "
+            "finish.");
+  // Stopped, the summary counts what is left on one line; --verbose names each item.
+  std::string summary = printed([&](FILE* out) { print_summary(out, p, r, style{}); });
+  EXPECT_NE(summary.find("\n2 items not done; run the same command again to finish\n"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("/A/x0"), std::string::npos) << summary;
+  EXPECT_NE(printed([&](FILE* out) {
+              print_summary(out, p, r, style{false, 80, true});
+            }).find("/A/x0"),
+            std::string::npos);
+}
+
+TEST(report, the_list_leads_with_each_items_kind_and_the_plan_can_add_languages) {
+  plan p = small_plan({"/A/de.lproj", "/B/German.lproj", "/B/fr.lproj"}, 1);
+  p.items.push_back(plan_item{kind::stripping, "/A/tool", 10, 0});
+  p.items.push_back(plan_item{kind::listed, "/junk\n", 10, 0});
+  EXPECT_EQ(printed([&](FILE* out) { print_list(out, p, false, false); }),
+            "remove\t/A/de.lproj\nremove\t/B/German.lproj\nremove\t/B/fr.lproj\nthin\t/A/x0\nstrip\t/A/tool\n"
+            "remove\t\"/junk\\n\"\n");
+  EXPECT_EQ(printed([&](FILE* out) { print_list(out, p, true, true); }),
+            "trash\t/A/de.lproj\0trash\t/B/German.lproj\0trash\t/B/fr.lproj\0thin\t/A/x0\0strip\t/A/tool\0"
+            "trash\t/junk\n\0"s);
+  std::string table = printed([&](FILE* out) { print_by_language(out, p); });
+  // de.lproj and German.lproj are one language; the costliest comes first.
+  EXPECT_NE(table.find("German (de)                    2 folders     2.0 kB"), std::string::npos) << table;
+  EXPECT_LT(table.find("German (de)"), table.find("French (fr)")) << table;
 }
 
 }  // namespace

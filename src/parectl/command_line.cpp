@@ -1,9 +1,11 @@
 #include "parectl/command_line.h"
 
 #include "parectl/architectures.h"
+#include "parectl/config.h"
 #include "parectl/help_text.h"
 #include "parectl/languages.h"
 #include "parectl/progress.h"
+#include "parectl/report.h"
 #include "parectl/suggest.h"
 #include "parectl/terminal_text.h"
 #include "parectl_version.h"
@@ -336,6 +338,105 @@ bool check_paths(const std::vector<std::string>& excludes, const std::vector<std
   return check_excludes_apply(o, text);
 }
 
+// Which settings the command line gave itself, so that the configuration's give way.
+struct config_given {
+  bool color, progress, units, output, languages, architectures;
+};
+// Where the configuration's settings go before they are checked as the command line's are.
+struct config_lists {
+  std::vector<std::string>*remove_typed, *keep_typed, *excludes, *include_bundles;
+  std::string *color, *progress;
+};
+
+bool config_value_known(const config_setting& s, std::string* why) {
+  std::vector<std::string> found, near, known;
+  if (s.key == "keep-language" || s.key == "remove-language") {
+    if (resolve_language(s.value, &found, &near)) return true;
+    *why = "unknown language '" + s.value + "'" + (near.empty() ? "" : " (nearest: " + join_words(near, ", ") + ")");
+    return false;
+  }
+  if (s.key == "remove-arch" && !resolve_architecture(s.value, &found, &known)) {
+    *why = "unknown architecture '" + s.value + "' (known: " + join_words(known, ", ") + ")";
+    return false;
+  }
+  return true;
+}
+
+// One setting of the configuration, unless the command line gave its own.
+void apply_setting(const config_setting& s, const config_given& given, const config_lists& lists, ctl_options& o) {
+  const bool yes = s.value == "yes";
+  if (s.key == "keep-language" && !given.languages) lists.keep_typed->push_back(s.value);
+  if (s.key == "remove-language" && !given.languages) lists.remove_typed->push_back(s.value);
+  if (s.key == "remove-arch" && !given.architectures) o.architectures.push_back(s.value);
+  if (s.key == "exclude") lists.excludes->push_back(s.value);
+  if (s.key == "skip-bundle") o.skip_bundles.push_back(s.value);
+  if (s.key == "include-bundle") lists.include_bundles->push_back(s.value);
+  if (s.key == "check-own-code") o.self_checking_bundles.push_back(s.value);
+  if (s.key == "color" && !given.color) *lists.color = s.value;
+  if (s.key == "progress" && !given.progress) *lists.progress = s.value;
+  if (s.key == "units" && !given.units)
+    o.units = s.value == "iec" ? byte_units::iec : s.value == "bytes" ? byte_units::bytes : byte_units::si;
+  if (s.key == "output" && !given.output) {
+    o.quiet = s.value == "quiet";
+    o.verbose = s.value == "verbose";
+  }
+  if (s.key == "trash") o.trash = o.trash || yes;
+  if (s.key == "strip") o.strip = o.strip || yes;
+  if (s.key == "include-signed") o.include_signed = o.include_signed || yes;
+  if (s.key == "cross-volumes") o.cross_volumes = o.cross_volumes || yes;
+}
+
+// Reads the first configuration file there is and applies it. False, with why, for one that can't be
+// read or is malformed: a run with half its settings could remove what they keep.
+bool apply_config(const std::string& home, const config_given& given, const config_lists& lists, ctl_options& o,
+                  std::string* text) {
+  for (const std::string& path : config_candidates(home, std::getenv("XDG_CONFIG_HOME"))) {
+    std::string contents, error;
+    bool found = false;
+    std::vector<config_setting> settings;
+    if (read_config_file(path, ::geteuid(), &contents, &found, &error) && !found) continue;
+    if (error.empty() && !parse_config(contents, &settings, &error)) error = error.empty() ? "malformed" : error;
+    bool keep = false, remove = false;
+    for (const config_setting& s : settings) {
+      if (!error.empty()) break;
+      keep = keep || s.key == "keep-language";
+      remove = remove || s.key == "remove-language";
+      if (keep && remove)
+        error = "line " + std::to_string(s.line) + ": give either keep-language or remove-language, not both";
+      else if (std::string why; !config_value_known(s, &why))
+        error = "line " + std::to_string(s.line) + ": " + why;
+    }
+    if (!error.empty()) {
+      *text = "parectl: " + quoted_path(path) + ": " + error + " (--no-config ignores the file)\n";
+      return false;
+    }
+    for (const config_setting& s : settings) apply_setting(s, given, lists, o);
+    o.config_path = path;
+    return true;
+  }
+  return true;
+}
+
+std::vector<std::string> self_checking_without(std::vector<std::string> ids, const std::vector<std::string>& included) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::erase_if(
+      ids, [&](const std::string& id) { return std::find(included.begin(), included.end(), id) != included.end(); });
+  return ids;
+}
+
+// The configuration's excludes serve every run, so one that does not exist or lies in none of this
+// run's folders is no slip: it is left out, not refused. "~/" stands for the home folder.
+void add_config_excludes(const std::vector<std::string>& typed, const std::string& home, ctl_options& o) {
+  for (const std::string& t : typed) {
+    std::string real = resolved(t.compare(0, 2, "~/") == 0 ? home + t.substr(1) : t);
+    if (real.empty()) continue;
+    bool in_root = std::any_of(o.roots.begin(), o.roots.end(), [&](const std::string& r) { return lies_in(real, r); });
+    bool in_file = std::any_of(o.files.begin(), o.files.end(), [&](const std::string& f) { return lies_in(real, f); });
+    if (in_root && !in_file) o.excludes.push_back(real);
+  }
+}
+
 }  // namespace
 
 std::string absolute_path(const std::string& path) {
@@ -404,6 +505,18 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
   app.add_flag("--allow-unrunnable", o.allow_unrunnable, "allow thinning a file down to code no current Mac runs");
   app.add_flag("--cross-volumes", o.cross_volumes, "also enter volumes mounted inside folders and items");
   app.add_flag("--json-lines", o.json_lines, "print one JSON event a line as the run goes");
+  bool use_iec = false, use_bytes = false, use_si = false, no_config = false;
+  std::vector<std::string> include_bundles;
+  CLI::Option* quiet_flag = app.add_flag("-q,--quiet", o.quiet, "say only errors and the one-line result");
+  CLI::Option* verbose_flag = app.add_flag("-v,--verbose", o.verbose, "name every item a summary would count");
+  CLI::Option* bytes_flag = app.add_flag("--bytes", use_bytes, "sizes in bytes");
+  CLI::Option* si_flag = app.add_flag("--si", use_si, "sizes in 1000s: 1 kB = 1,000 B (the default)");
+  CLI::Option* iec_flag = app.add_flag("--iec", use_iec, "sizes in 1024s: 1 KiB = 1,024 B, as du -h");
+  app.add_flag("--by-language", o.by_language, "add folders and bytes per language to the plan");
+  app.add_option("--include-bundle", include_bundles, "thin and clean this bundle though it checks its code")
+      ->type_name("ID")
+      ->allow_extra_args(false);
+  app.add_flag("--no-config", no_config, "ignore the configuration file");
   app.add_option("ROOT", o.roots, "folders to work in")->type_name("");
 
   std::vector<std::string> args(argv, argv + argc);
@@ -431,6 +544,27 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
     return parse_outcome::refused;
   }
 
+  if (!quiet_flag->empty() && !verbose_flag->empty()) {
+    *text = "parectl: give either --quiet or --verbose, not both\n";
+    return parse_outcome::refused;
+  }
+  if (int(!bytes_flag->empty()) + int(!si_flag->empty()) + int(!iec_flag->empty()) > 1) {
+    *text = "parectl: give one of --bytes, --si and --iec\n";
+    return parse_outcome::refused;
+  }
+  o.units = use_bytes ? byte_units::bytes : use_iec ? byte_units::iec : byte_units::si;
+  o.typed_skip_bundles = o.skip_bundles;
+  std::vector<std::string> config_excludes;
+  config_given given{!app.get_option("--color")->empty(),
+                     !app.get_option("--progress")->empty(),
+                     use_bytes || use_si || use_iec,
+                     o.quiet || o.verbose,
+                     !remove_typed.empty() || !keep_typed.empty(),
+                     !o.architectures.empty()};
+  config_lists lists{&remove_typed, &keep_typed, &config_excludes, &include_bundles, &color, &progress};
+  o.self_checking_bundles = shipped_self_checking_bundles();
+  if (!no_config && !apply_config(home, given, lists, o, text)) return parse_outcome::refused;
+  o.self_checking_bundles = self_checking_without(o.self_checking_bundles, include_bundles);
   if (!add_languages(remove_typed, &o.remove_languages, text) || !add_languages(keep_typed, &o.keep_languages, text))
     return parse_outcome::refused;
   if (!o.remove_languages.empty() && !o.keep_languages.empty()) {
@@ -454,6 +588,10 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
     *text = "parectl: -0 goes with --list\n";
     return parse_outcome::refused;
   }
+  if (o.list && o.json) {
+    *text = "parectl: give either --list or --json, not both: each is the whole of standard output\n";
+    return parse_outcome::refused;
+  }
   if (o.json_lines && (o.json || o.list)) {
     *text = std::string("parectl: give either --json-lines or ") + (o.json ? "--json" : "--list") + ", not both\n";
     return parse_outcome::refused;
@@ -468,6 +606,7 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
     return parse_outcome::refused;
   }
   if (!check_roots(o, home, text) || !check_paths(excludes, files, o, home, text)) return parse_outcome::refused;
+  add_config_excludes(config_excludes, home, o);
   return parse_outcome::run;
 }
 

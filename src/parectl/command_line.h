@@ -7,6 +7,9 @@
 namespace pare::ctl {
 
 enum class when { automatic, always, never };
+// How sizes are written: SI (1 kB = 1,000 B, as the Finder counts), IEC (1 KiB = 1,024 B, as du -h
+// counts) or every byte.
+enum class byte_units { si, iec, bytes };
 
 struct ctl_options {
   std::vector<std::string> roots;             // absolute, links resolved
@@ -32,6 +35,18 @@ struct ctl_options {
   when color = when::automatic;
   std::string pare_path;    // empty: the pare installed beside parectl
   bool json_lines = false;  // one JSON event a line as the run goes
+  // Only errors and the one-line result (quiet), or every path where a summary would name a few.
+  bool quiet = false;
+  bool verbose = false;
+  bool by_language = false;  // the plan adds folders and bytes per language
+  byte_units units = byte_units::si;
+  // The identifiers of skip_bundles given on the command line: a typo among them is refused once the
+  // scan has seen every identifier; those of the configuration file are not checked.
+  std::vector<std::string> typed_skip_bundles;
+  // Bundles that check their own code at launch: thinning and removal leave them alone, and the plan
+  // counts them apart from skip_bundles. The shipped list and the configuration's, less the included.
+  std::vector<std::string> self_checking_bundles;
+  std::string config_path;  // the configuration file read, or empty
 };
 
 enum class parse_outcome {

@@ -24,6 +24,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,13 +59,34 @@ std::string home_folder() {
 
 bool wants(when w, bool automatic) { return w == when::always || (w == when::automatic && automatic); }
 
-// Asks on the terminal. True for an answer that begins with y.
-bool confirmed(FILE* prompt_to) {
-  std::fputs("Proceed? [y/N] ", prompt_to);
-  std::fflush(prompt_to);
+// Where the question goes: the terminal itself, so that it is seen when standard output is piped
+// (into less, or a file) and never mixed into what a program reads; standard error when there is no
+// terminal to open.
+struct prompt_stream {
+  FILE* file = stderr;
+  prompt_stream() {
+    int fd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (FILE* tty = ::fdopen(fd, "w"); tty != nullptr)
+      file = tty;
+    else
+      ::close(fd);
+  }
+  ~prompt_stream() {
+    if (file != stderr) std::fclose(file);
+  }
+  prompt_stream(const prompt_stream&) = delete;
+  prompt_stream& operator=(const prompt_stream&) = delete;
+};
+
+// Asks, restating what will be done and freed. True for an answer that begins with y.
+bool confirmed(const std::string& question) {
+  prompt_stream prompt;
+  std::fputs(question.c_str(), prompt.file);
+  std::fflush(prompt.file);
   char answer[64];
   if (std::fgets(answer, sizeof answer, stdin) == nullptr) {
-    std::fputc('\n', prompt_to);
+    std::fputc('\n', prompt.file);
     return false;
   }
   return answer[0] == 'y' || answer[0] == 'Y';
@@ -145,7 +167,8 @@ int run_helper(const std::string& program, const plan& p, const ctl_options& o, 
   record_accounting accounting(p, o.trash, r);
   uint64_t total_bytes = 0, total_items = p.items.size();
   for (const figures& f : p.totals) total_bytes += f.bytes;
-  progress_line progress(stderr, wants(o.progress, ::isatty(STDERR_FILENO) != 0), s.color, total_bytes, total_items);
+  progress_line progress(stderr, wants(o.progress, ::isatty(STDERR_FILENO) != 0 && !o.quiet), s.color, total_bytes,
+                         total_items);
   uint64_t bytes_done = 0;
   bool ended = false;
   int outcome = done;
@@ -171,7 +194,11 @@ int run_helper(const std::string& program, const plan& p, const ctl_options& o, 
   }
   progress.clear();
   accounting.finish();
-  if (r->errors > 0)
+  if (r->errors > 0 && o.quiet) {
+    // No summary will name them: errors are what --quiet still says.
+    for (const helper_message& m : r->messages)
+      if (m.priority <= LOG_ERR) std::fprintf(stderr, "parectl: %s\n", quoted_path(m.text).c_str());
+  } else if (r->errors > 0)
     std::fprintf(stderr, "parectl: the helper reported %" PRIu64 " error%s; they are in the summary\n", r->errors,
                  r->errors == 1 ? "" : "s");
   if (outcome != done) return outcome;
@@ -194,7 +221,7 @@ void fill_standard_descriptors() {
 
 // A --skip-bundle that no bundle under the roots has protects nothing: most likely a typo.
 bool skip_bundles_found(const plan& p, const ctl_options& o) {
-  for (const std::string& id : o.skip_bundles) {
+  for (const std::string& id : o.typed_skip_bundles) {
     if (std::binary_search(p.bundle_identifiers.begin(), p.bundle_identifiers.end(), id)) continue;
     std::fprintf(stderr, "parectl: no bundle under the folders given has the identifier %s", quoted_path(id).c_str());
     std::vector<std::string> near = nearest_words(id, p.bundle_identifiers, 3);
@@ -228,6 +255,8 @@ int run(int argc, char** argv) {
   style s;
   s.color = color_wanted(o.color, ::isatty(STDOUT_FILENO) != 0, std::getenv("NO_COLOR"), std::getenv("TERM"));
   s.width = terminal_width(STDOUT_FILENO);
+  s.verbose = o.verbose;
+  set_byte_units(o.units);
 
   const std::string program = o.pare_path.empty() ? default_helper_path() : o.pare_path;
   if (!o.dry_run && ::access(program.c_str(), X_OK) != 0) {
@@ -247,11 +276,14 @@ int run(int argc, char** argv) {
   const bool partial_plan = !p.unreadable.empty() || !p.blocked.empty();
   FILE* human = machine ? stderr : stdout;
   if (o.list)
-    print_list(stdout, p, o.nul);
-  else if (!machine)
+    print_list(stdout, p, o.nul, o.trash);
+  else if (!machine && !o.quiet)
     print_plan(stdout, p, o, s);
   if (o.dry_run || p.items.empty()) {
-    if (p.items.empty() && !o.dry_run) std::fputs("Nothing to do.\n", human);
+    if (o.quiet && !machine && !o.list)
+      std::fprintf(stdout, "%s\n", one_line_result(p, nullptr, o).c_str());
+    else if (p.items.empty() && !o.dry_run)
+      std::fputs("Nothing to do.\n", human);
     return json.finish(nullptr, partial_plan ? partly_done : done);
   }
   if (!o.yes) {
@@ -259,8 +291,8 @@ int run(int argc, char** argv) {
       std::fputs("parectl: nothing was changed; add --yes to proceed\n", stderr);
       return json.finish(nullptr, unchanged);
     }
-    if (machine || o.list) print_plan(stderr, p, o, s);
-    if (!confirmed(machine || o.list ? stderr : stdout)) {
+    if ((machine || o.list) && !o.quiet) print_plan(stderr, p, o, s);
+    if (!confirmed(confirmation_question(p, o))) {
       std::fputs("Nothing was changed.\n", human);
       return json.finish(nullptr, interrupts > 0 ? interrupted : unchanged);
     }
@@ -273,7 +305,10 @@ int run(int argc, char** argv) {
   r.volumes = measure_volumes(places);
   int status = run_helper(program, p, o, s, json, &r);
   measure_volumes_after(&r.volumes);
-  if (!machine) print_summary(stdout, p, r, s);
+  if (o.quiet && !machine)
+    std::fprintf(stdout, "%s\n", one_line_result(p, &r, o).c_str());
+  else if (!machine)
+    print_summary(stdout, p, r, s);
   return json.finish(&r, status == done && partial_plan ? partly_done : status);
 }
 

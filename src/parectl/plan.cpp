@@ -327,6 +327,12 @@ class scanner : public walk_visitor {
     if (!identifier.empty() &&
         std::find(o_.skip_bundles.begin(), o_.skip_bundles.end(), identifier) != o_.skip_bundles.end())
       return skip_bundle(*entry.path);
+    if (!identifier.empty() && std::find(o_.self_checking_bundles.begin(), o_.self_checking_bundles.end(),
+                                         identifier) != o_.self_checking_bundles.end()) {
+      ++p_.self_checking_bundles;
+      --p_.skipped_bundles;  // counted apart from those the user named
+      return skip_bundle(*entry.path);
+    }
     bool sealed = has_regular_file(fd, "Contents/_CodeSignature/CodeResources") ||
                   has_regular_file(fd, "_CodeSignature/CodeResources");
     bool outer_sealed = !bundles_.empty() && bundles_.back().sealed;

@@ -106,6 +106,7 @@ struct plan {
   uint64_t holding_excluded = 0;                    // folders kept since something in them is excluded
   uint64_t hard_linked = 0;                         // universal or strippable files with other links
   uint64_t skipped_bundles = 0;
+  uint64_t self_checking_bundles = 0;           // skipped: they check their own code at launch
   uint64_t refused_files = 0;                   // malformed universal files and the like
   std::vector<plan_note> refused;               // each of them, and why
   std::vector<plan_note> unrunnable;            // files thinning would leave without code this Mac runs

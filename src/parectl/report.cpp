@@ -2,8 +2,10 @@
 
 #include "parectl/child.h"
 #include "parectl/json_fields.h"
+#include "parectl/languages.h"
 
 #include <algorithm>
+#include <map>
 #include <cinttypes>
 #include <cstring>
 #include <numeric>
@@ -73,22 +75,125 @@ nlohmann::ordered_json figures_json(const figures& f) {
   return {{"items", f.items}, {"bytes", f.bytes}, {"disk_bytes", f.disk_bytes}};
 }
 
+bool goes_to_trash(int k, bool trash) { return trash && (k == 0 || k == 3); }
+
+// "remove 3 folders", "thin 1 file", "moved 2 items to the trash".
+std::string kind_phrase(int k, uint64_t n, bool trash, bool past) {
+  static const char* const noun[kind_count] = {"folder", "file", "file", "item"};
+  static const char* const verb[kind_count][2] = {
+      {"remove", "removed"}, {"thin", "thinned"}, {"strip", "stripped"}, {"remove", "removed"}};
+  std::string count = with_thousands(n) + " " + noun[k] + (n == 1 ? "" : "s");
+  if (goes_to_trash(k, trash)) return std::string(past ? "moved " : "move ") + count + " to the trash";
+  return std::string(verb[k][past ? 1 : 0]) + " " + count;
+}
+
+// "a", "a and b", "a, b and c".
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  return out;
+}
+
+// What the work does, kind by kind, and what it frees now and once the trash is emptied.
+std::string work_sentence(const figures (&f)[kind_count], bool trash, bool past) {
+  std::vector<std::string> parts;
+  uint64_t now = 0, later = 0;
+  for (int k = 0; k < kind_count; ++k) {
+    if (f[k].items == 0) continue;
+    parts.push_back(kind_phrase(k, f[k].items, trash, past));
+    // What goes to the trash takes its space until the trash is emptied; the plan has its size only.
+    if (goes_to_trash(k, trash))
+      later += f[k].bytes;
+    else
+      now += f[k].disk_bytes;
+  }
+  if (later > 0 && now == 0) return joined(parts) + ", freeing " + human_bytes(later) + " once the trash is emptied";
+  std::string out = joined(parts) + ", freeing " + human_bytes(now) + " on disk";
+  if (later > 0) out += " now and " + human_bytes(later) + " more once the trash is emptied";
+  return out;
+}
+
+std::string capitalised(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  return text;
+}
+
+// How free space changed, apart from what the run freed: other programs write and remove meanwhile,
+// so the change is not the run's alone.
+void print_volumes(FILE* out, const std::vector<volume_space>& volumes) {
+  for (const volume_space& v : volumes) {
+    uint64_t change = v.after > v.before ? v.after - v.before : v.before - v.after;
+    std::string how = change == 0 ? "unchanged"
+                                  : std::string(v.after > v.before ? "up " : "down ") + human_bytes(change) +
+                                        ", with what other programs did meanwhile";
+    std::fprintf(out, "Free space on the volume of %s: %s before, %s after (%s)\n", quoted_path(v.path).c_str(),
+                 human_bytes(v.before).c_str(), human_bytes(v.after).c_str(), how.c_str());
+  }
+}
+
+std::string items_left_line(size_t n) {
+  return with_thousands(n) + (n == 1 ? " item" : " items") + " not done; run the same command again to finish";
+}
+
+// "German (de)" for a code the tables name, the code alone otherwise.
+std::string language_label(const std::string& code) {
+  for (const auto* table : {&language_table(), &other_languages()}) {
+    for (const language& l : *table) {
+      if (stem_language(l.code) == code) return std::string(l.name) + " (" + l.code + ")";
+    }
+  }
+  return code;
+}
+
 }  // namespace
 
-std::string human_bytes(uint64_t bytes) {
-  static const char* const units[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
+byte_units program_units = byte_units::si;
+
+void set_byte_units(byte_units units) { program_units = units; }
+
+std::string human_bytes(uint64_t bytes) { return human_bytes(bytes, program_units); }
+
+std::string human_bytes(uint64_t bytes, byte_units units) {
+  static const char* const si[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
+  static const char* const iec[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  if (units == byte_units::bytes) return with_thousands(bytes) + " B";
+  const double step = units == byte_units::iec ? 1024 : 1000;
   double value = static_cast<double>(bytes);
   size_t unit = 0;
-  while (value >= 1000 && unit + 1 < sizeof units / sizeof units[0]) {
-    value /= 1000;
+  while (value >= step && unit + 1 < sizeof si / sizeof si[0]) {
+    value /= step;
     ++unit;
   }
   char text[32];
   if (unit == 0)
     std::snprintf(text, sizeof text, "%" PRIu64 " B", bytes);
   else
-    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    std::snprintf(text, sizeof text, "%.1f %s", value, (units == byte_units::iec ? iec : si)[unit]);
   return text;
+}
+
+std::string with_thousands(uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string confirmation_question(const plan& p, const ctl_options& o) {
+  return capitalised(work_sentence(p.totals, o.trash, false)) + "? [y/N] ";
+}
+
+std::string one_line_result(const plan& p, const run_result* r, const ctl_options& o) {
+  if (r == nullptr)
+    return p.items.empty() ? "Nothing to do." : "Dry run: would " + work_sentence(p.totals, o.trash, false) + ".";
+  bool any = std::any_of(std::begin(r->done), std::end(r->done), [](const figures& f) { return f.items > 0; });
+  std::string out = any ? capitalised(work_sentence(r->done, r->trash, true)) : "Nothing was changed";
+  if (r->interrupted) return "Stopped. " + out + "; " + items_left_line(r->not_done.size()) + ".";
+  if (!r->not_done.empty())
+    out += "; " + with_thousands(r->not_done.size()) + (r->not_done.size() == 1 ? " item" : " items") + " not done";
+  return out + ".";
 }
 
 void print_plan(FILE* out, const plan& p, const ctl_options& o, const style& s) {
@@ -108,6 +213,7 @@ void print_plan(FILE* out, const plan& p, const ctl_options& o, const style& s) 
   }
   std::fprintf(out, "  %-14s %7" PRIu64 " %-7s %10s   %10s on disk\n", "total", total.items, "",
                human_bytes(total.bytes).c_str(), human_bytes(total.disk_bytes).c_str());
+  if (o.by_language) print_by_language(out, p);
   if (p.signed_folders > 0)
     std::fprintf(out, "Left alone: %s in %s (removing %s would break %s seal; --include-signed removes %s too)\n",
                  counted(p.signed_folders, "localization", "localizations").c_str(),
@@ -131,6 +237,11 @@ void print_plan(FILE* out, const plan& p, const ctl_options& o, const style& s) 
                      .c_str());
   if (p.skipped_bundles > 0)
     std::fprintf(out, "Skipped: %s (--skip-bundle)\n", counted(p.skipped_bundles, "bundle", "bundles").c_str());
+  if (p.self_checking_bundles > 0)
+    std::fprintf(
+        out, "Skipped: %s (--include-bundle treats one like the others)\n",
+        counted(p.self_checking_bundles, "bundle that checks its own code", "bundles that check their own code")
+            .c_str());
   if (p.hard_linked > 0)
     std::fprintf(out, "Left alone: %s with other hard links (rewriting one name frees nothing)\n",
                  counted(p.hard_linked, "file", "files").c_str());
@@ -171,14 +282,38 @@ void print_plan(FILE* out, const plan& p, const ctl_options& o, const style& s) 
   }
 }
 
-void print_list(FILE* out, const plan& p, bool nul) {
+void print_list(FILE* out, const plan& p, bool nul, bool trash) {
+  static const char* const list_kind[kind_count] = {"remove", "thin", "strip", "remove"};
   for (const plan_item& item : p.items) {
+    int k = static_cast<int>(item.what);
+    const char* what = goes_to_trash(k, trash) ? "trash" : list_kind[k];
     if (nul) {
+      std::fprintf(out, "%s\t", what);
       std::fwrite(item.path.data(), 1, item.path.size(), out);
       std::fputc('\0', out);
     } else {
-      std::fprintf(out, "%s\n", quoted_path(item.path).c_str());
+      std::fprintf(out, "%s\t%s\n", what, quoted_path(item.path).c_str());
     }
+  }
+}
+
+void print_by_language(FILE* out, const plan& p) {
+  std::map<std::string, figures> by_code;
+  for (const plan_item& item : p.items) {
+    if (item.what != kind::languages) continue;
+    std::string name = item.path.substr(item.path.rfind('/') + 1);
+    by_code[stem_language(std::string_view(name).substr(0, name.size() - 6))].add(item.bytes, item.disk_bytes);
+  }
+  std::vector<std::pair<std::string, figures>> rows(by_code.begin(), by_code.end());
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.second.bytes > b.second.bytes; });
+  if (rows.empty()) return;
+  std::fprintf(out, "By language:\n");
+  for (const auto& [code, f] : rows) {
+    std::string label = language_label(code);
+    std::fprintf(out, "  %-24s %7s %-7s %10s   %10s on disk\n", quoted_path(label).c_str(),
+                 with_thousands(f.items).c_str(), f.items == 1 ? "folder" : "folders", human_bytes(f.bytes).c_str(),
+                 human_bytes(f.disk_bytes).c_str());
   }
 }
 
@@ -198,16 +333,14 @@ void print_summary(FILE* out, const plan& p, const run_result& r, const style& s
   }
   std::fprintf(out, "  %-14s %18s %10s   %s on disk\n", "total", "", human_bytes(total.bytes).c_str(),
                human_bytes(total.disk_bytes).c_str());
+  std::fprintf(out, "This run freed %s on disk.\n", human_bytes(total.disk_bytes).c_str());
   auto of = [&](size_t i) { return r.bundles[i].bytes; };
   std::vector<size_t> order = top_bundles(r.bundles.size(), of, 10);
   if (!order.empty()) {
     std::fprintf(out, "%s\n", bold("Bundles that gave the most:", s).c_str());
     print_bundles(out, p, order, of, s);
   }
-  for (const volume_space& v : r.volumes) {
-    std::fprintf(out, "Free on the volume of %s: %s before, %s after\n", quoted_path(v.path).c_str(),
-                 human_bytes(v.before).c_str(), human_bytes(v.after).c_str());
-  }
+  print_volumes(out, r.volumes);
   if (r.unplanned_records > 0) {
     std::fprintf(out, "%s\n",
                  bold("Also done, though not in the plan (" + std::to_string(r.unplanned_records) + "):", s).c_str());
@@ -215,15 +348,19 @@ void print_summary(FILE* out, const plan& p, const run_result& r, const style& s
     if (r.unplanned_records > r.unplanned.size())
       std::fprintf(out, "  ... and %" PRIu64 " more\n", r.unplanned_records - r.unplanned.size());
   }
-  if (!r.not_done.empty()) {
+  if (r.interrupted && !r.not_done.empty() && !s.verbose) {
+    std::fprintf(out, "%s\n", items_left_line(r.not_done.size()).c_str());
+  } else if (!r.not_done.empty()) {
+    const size_t limit = s.verbose ? r.not_done.size() : 20;
     std::string heading = r.interrupted ? "Not done, since the run was stopped (" : "Not done (";
     std::fprintf(out, "%s\n", bold(heading + std::to_string(r.not_done.size()) + "):", s).c_str());
-    for (size_t i = 0; i < r.not_done.size() && i < 20; ++i) {
+    for (size_t i = 0; i < r.not_done.size() && i < limit; ++i) {
       const plan_item& item = p.items[r.not_done[i]];
       std::fprintf(out, "  %-13s %s\n", kind_name(item.what), quoted_path(item.path).c_str());
       if (!r.interrupted) std::fprintf(out, "                %s\n", quoted_path(r.reasons[i]).c_str());
     }
-    if (r.not_done.size() > 20) std::fprintf(out, "  ... and %zu more\n", r.not_done.size() - 20);
+    if (r.not_done.size() > limit) std::fprintf(out, "  ... and %zu more\n", r.not_done.size() - limit);
+    if (r.interrupted) std::fprintf(out, "Run the same command again to finish.\n");
   }
   print_notes(out,
               "Not scanned, so not done (" + counted(p.unreadable.size(), "folder", "folders") + "):", p.unreadable);
