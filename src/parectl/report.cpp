@@ -412,6 +412,7 @@ nlohmann::ordered_json plan_json(const plan& p) {
                              {"sole_localizations", p.sole_localizations},
                              {"localizations_holding_excluded", p.holding_excluded},
                              {"skipped_bundles", p.skipped_bundles},
+                             {"self_checking_bundles", p.self_checking_bundles},
                              {"hard_linked_files", p.hard_linked},
                              {"in_cloud_files", p.in_cloud_files},
                              {"in_cloud_bytes", p.in_cloud_bytes},
@@ -507,6 +508,9 @@ nlohmann::ordered_json options_json(const ctl_options& o) {
   j["allow_unrunnable"] = o.allow_unrunnable;
   j["cross_volumes"] = o.cross_volumes;
   put_text(j, "pare", o.pare_path.empty() ? default_helper_path() : o.pare_path);
+  j["units"] = o.units == byte_units::iec ? "iec" : o.units == byte_units::bytes ? "bytes" : "si";
+  j["self_checking_bundles"] = o.self_checking_bundles;
+  put_text(j, "config", o.config_path);
   return j;
 }
 
