@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 
 namespace pare::ctl {
 namespace {
@@ -48,6 +49,40 @@ void install_interrupt_handler() {
   action.sa_flags = 0;  // no SA_RESTART: a read of the answer to the prompt ends on Ctrl-C
   ::sigaction(SIGINT, &action, nullptr);
 }
+
+// While the scan measures strips on several threads, each with a strip program and a private
+// folder of its own, the ending signals stop the scan like Ctrl-C: every worker then ends its own
+// program and removes its own folder (the cleanup handler knows only one of each), and the signal
+// takes effect once the scan has returned.
+volatile std::sig_atomic_t ending_signal = 0;
+void on_ending_signal_while_scanning(int signal_number) {
+  ending_signal = signal_number;
+  interrupts = interrupts + 1;
+}
+
+class ending_signals_stop_the_scan {
+ public:
+  ending_signals_stop_the_scan() {
+    struct sigaction action {};
+    action.sa_handler = on_ending_signal_while_scanning;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(signals_); ++i) {
+      // One the caller chose to ignore stays ignored.
+      ::sigaction(signals_[i], nullptr, &saved_[i]);
+      if (saved_[i].sa_handler != SIG_IGN) ::sigaction(signals_[i], &action, nullptr);
+    }
+  }
+  ~ending_signals_stop_the_scan() {
+    for (size_t i = 0; i < std::size(signals_); ++i) ::sigaction(signals_[i], &saved_[i], nullptr);
+    if (ending_signal != 0) ::raise(ending_signal);
+  }
+  ending_signals_stop_the_scan(const ending_signals_stop_the_scan&) = delete;
+  ending_signals_stop_the_scan& operator=(const ending_signals_stop_the_scan&) = delete;
+
+ private:
+  const int signals_[3] = {SIGTERM, SIGHUP, SIGQUIT};
+  struct sigaction saved_[3];
+};
 
 std::string home_folder() {
   if (const struct passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
@@ -140,6 +175,9 @@ int run_helper(const std::string& program, const plan& p, const ctl_options& o, 
   uint64_t total_bytes = 0, total_items = p.items.size();
   for (const figures& f : p.totals) total_bytes += f.bytes;
   progress_line progress(stderr, wants(o.progress, ::isatty(STDERR_FILENO) != 0), s.color, total_bytes, total_items);
+  std::vector<std::string> bundles;
+  for (const bundle_info& b : p.bundles) bundles.push_back(b.path);
+  progress.set_places(p.roots, std::move(bundles));
   uint64_t bytes_done = 0;
   bool ended = false;
   int outcome = done;
@@ -199,6 +237,16 @@ bool skip_bundles_found(const plan& p, const ctl_options& o) {
   return true;
 }
 
+// Scans with a status line on standard error when it is a terminal.
+plan scan_showing_progress(const ctl_options& o) {
+  progress_line line(stderr, wants(o.progress, ::isatty(STDERR_FILENO) != 0), false, 0, 0);
+  line.set_places(o.roots, {});
+  ending_signals_stop_the_scan stopping;
+  plan p = make_plan(o, &interrupts, [&](const scan_progress& figures) { line.update_scan(figures); });
+  line.clear();
+  return p;
+}
+
 int run(int argc, char** argv) {
   ctl_options o;
   std::string text;
@@ -227,7 +275,7 @@ int run(int argc, char** argv) {
     return helper_trouble;
   }
 
-  plan p = make_plan(o, &interrupts);
+  plan p = scan_showing_progress(o);
   if (p.interrupted) {
     std::fputs("parectl: stopped while scanning; nothing was changed\n", stderr);
     return interrupted;
