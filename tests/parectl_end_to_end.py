@@ -20,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unicodedata
 import unittest
 import plistlib
 
@@ -92,6 +93,16 @@ def make_bundle(rng, path, index, sealed):
         where, name = rng.choice(EXECUTABLES)
         write(os.path.join(version, "Kit%d" % index), read_bytes(fixture(where, name)), 0o755)
         os.symlink("A", os.path.join(os.path.dirname(version), "Current"))
+
+
+def terminal_columns(text):
+    """Columns as a terminal counts them: wide characters two, combining and format ones none."""
+    columns = 0
+    for c in text:
+        if unicodedata.category(c) in ("Mn", "Me", "Cf"):
+            continue
+        columns += 2 if unicodedata.east_asian_width(c) in ("W", "F") else 1
+    return columns
 
 
 def make_forest(base, seed, apps=24):
@@ -745,9 +756,34 @@ class parectl_tests(unittest.TestCase):
         t.read_until(rb"Proceed\? \[y/N\] ")
         t.send(b"y\r")
         code, out = t.finish()
-        self.assertRegex(out, r"\r\x1b\[K.*\[[#-]{20}\] +\d+%  \d+/\d+ items")
+        # The new text is drawn first, then the rest of the old line cleared.
+        self.assertRegex(out, r"\r(\x1b\[36m)?\[[#-]{20}\] +\d+%  [\d,]+/[\d,]+ items[^\r]*\x1b\[K")
         self.assertIn("Freed:", out)
         self.assertIn("Free on the volume of", out)
+
+    @needs_pty
+    def test_status_lines_fit_the_terminal_with_wide_and_combining_names(self):
+        root = os.path.join(self.tmp, "w", "Applications")
+        names = ["\u96f2\u306e\u56f3\u8868 2.app", "Cafe\u0301 Cre\u0300me Bru\u0302le\u0301e.app", "Cloud Chart 2.app"]
+        for i, name in enumerate(names):
+            make_bundle(random.Random(i), os.path.join(root, name), i, sealed=False)
+            for stem in ("\u65e5\u672c\u8a9e", "en", "Base"):
+                write(os.path.join(root, name, "Contents", "Resources", stem + ".lproj", "x.strings"), b"x" * 100)
+        for columns in (60, 200):
+            t = terminal(["-y", "-k", "en", root], env={"FAKE_LOG": self.fake_log, "FAKE_DELAY": "0.15"},
+                         pare=self.fake, columns=columns)
+            code, out = t.finish()
+            self.assertEqual(code, 0, out)
+            self.assertIn("\rScanning: ", out)
+            lines = [re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", part) for part in out.split("\r")
+                     if re.match(r"(\x1b\[36m)?(\[[#-]+\]|Scanning: )", part)]
+            self.assertTrue(any(line.startswith("[") for line in lines), out)
+            for line in lines:
+                self.assertLessEqual(terminal_columns(line), columns - 1, (columns, line))
+            if columns == 200:
+                # From its root, the application's name first.
+                self.assertTrue(any(names[0] + "/Contents/Resources/" in line for line in lines), lines)
+                self.assertFalse(any(root in line for line in lines), lines)
 
     def interrupted(self, presses, mode):
         """A run through the stand-in helper, with Ctrl-C pressed once or twice once it is going."""

@@ -60,6 +60,7 @@ bool work_pool::finish(const std::function<bool()>& go_on) {
     }
     changed_.wait_for(hold, tick, [&] { return waiting_.empty() && running_ == 0; });
   }
+  hold.unlock();
   return go_on();
 }
 
