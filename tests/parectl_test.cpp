@@ -634,6 +634,9 @@ TEST(status_line, the_time_left_follows_the_recent_rate_not_the_average) {
   const std::string line =
       progress_line::render(run_figures{150'000'000, 750'000'000, 5, 10, rate.bytes_per_second(), -1, {}}, 100);
   EXPECT_NE(line.find("1:00 left"), std::string::npos) << line;  // 600 MB at 10 MB/s
+  // Few bytes but many items left (files to strip, after the folders went): the items' time counts.
+  const std::string items_left = progress_line::render(run_figures{990, 1000, 100, 400, 100, 2, {}}, 100);
+  EXPECT_NE(items_left.find("2:30 left"), std::string::npos) << items_left;  // 300 items at 2 a second
 }
 
 TEST(report, free_space_is_measured_in_64_bits_once_per_volume) {

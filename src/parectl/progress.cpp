@@ -189,10 +189,14 @@ std::string progress_line::render(const run_figures& f, int width) {
   for (int i = 0; i < bar_width; ++i) bar += i < filled ? "#" : "-";
   char percent[16];
   std::snprintf(percent, sizeof percent, "] %3d%%", static_cast<int>(fraction * 100));
-  const double rate = by_bytes ? f.bytes_rate : f.items_rate;
-  const double left = by_bytes ? static_cast<double>(f.total_bytes - std::min(f.bytes_done, f.total_bytes))
-                               : static_cast<double>(f.total_items - std::min(f.items_done, f.total_items));
-  const std::string left_text = fraction < 1 && rate > 0 ? clock_text(left / rate) : "--:--";
+  // Items differ: a folder of many bytes goes in a moment, a file to strip frees little and takes
+  // long. What is left takes the longer of the two times its bytes and its items take lately.
+  double seconds_left = -1;
+  if (f.total_bytes > f.bytes_done && f.bytes_rate > 0)
+    seconds_left = static_cast<double>(f.total_bytes - f.bytes_done) / f.bytes_rate;
+  if (f.total_items > f.items_done && f.items_rate > 0)
+    seconds_left = std::max(seconds_left, static_cast<double>(f.total_items - f.items_done) / f.items_rate);
+  const std::string left_text = fraction < 1 && seconds_left >= 0 ? clock_text(seconds_left) : "--:--";
   line_parts parts{{bar + percent, "  " + grouped(f.items_done) + "/" + grouped(f.total_items) + " items"},
                    {"  " + left_text + " left"}};
   if (f.bytes_rate >= 0) parts.then.push_back("  " + human_bytes(static_cast<uint64_t>(f.bytes_rate)) + "/s");
