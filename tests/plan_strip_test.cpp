@@ -6,8 +6,10 @@
 #include "fat_builder.h"
 #include "test_support.h"
 #include "thinning/arch_table.h"
+#include "platform/os.h"
 #include "thinning/thinning.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,4 +158,29 @@ TEST(planning_files, strips_measured_at_once_make_the_same_plan_as_one_at_a_time
     EXPECT_EQ(last.bundles, 6u);
     EXPECT_EQ(last.strips_measured, last.strips_to_measure);
   }
+}
+
+// A stop while strips are measured on several workers ends the scan with every private copy gone
+// and every file as it was.
+TEST(planning_files, a_stop_while_strips_are_measured_at_once_leaves_nothing_behind) {
+  temp_dir tmp;
+  const std::string root = tmp / "bin";
+  make_tree(tmp.path(), {"bin/"});
+  for (int i = 0; i < 40; ++i) copy_file(built_fixture("x86_64-debug"), root + "/exe" + std::to_string(i), 0755);
+  volatile std::sig_atomic_t stop = 0;
+  const plan p = make_plan(
+      options_for(root, {"-s"}), &stop,
+      [&](const scan_progress& f) {
+        if (f.strips_measured >= 2) stop = 1;
+      },
+      4);
+  if (p.strip_program_missing) GTEST_SKIP() << "no strip program here";
+  EXPECT_TRUE(p.interrupted);
+  const std::string ours = "pare-strip-" + std::to_string(::getpid()) + "-";
+  DIR* base = ::opendir(pare::private_temp_base());
+  ASSERT_NE(base, nullptr);
+  while (const struct dirent* e = ::readdir(base)) EXPECT_NE(std::string(e->d_name).rfind(ours, 0), 0u) << e->d_name;
+  ::closedir(base);
+  for (int i = 0; i < 40; ++i)
+    EXPECT_TRUE(read_file(root + "/exe" + std::to_string(i)) == read_file(built_fixture("x86_64-debug"))) << i;
 }

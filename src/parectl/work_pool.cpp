@@ -55,7 +55,9 @@ bool work_pool::finish(const std::function<bool()>& go_on) {
     const bool going = go_on();
     hold.lock();
     if (!going) {
+      // The running ones see the same stop; what they use must outlive them.
       waiting_.clear();
+      changed_.wait(hold, [&] { return running_ == 0; });
       return false;
     }
     changed_.wait_for(hold, tick, [&] { return waiting_.empty() && running_ == 0; });

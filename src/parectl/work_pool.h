@@ -26,7 +26,8 @@ class work_pool {
   // a second meanwhile, and when it says false the task is not run and false is returned.
   bool run(std::function<void()> task, const std::function<bool()>& go_on);
   // Waits until every task handed over has ended, asking `go_on` every tenth of a second; once it
-  // says false, the tasks not started are dropped and false is returned (the running ones end).
+  // says false, the tasks not started are dropped, and false is returned once the running ones
+  // have ended (they are to see the same stop).
   bool finish(const std::function<bool()>& go_on);
   // Tasks ended so far.
   size_t ended() const;
