@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unicodedata
 import unittest
 import warnings
 import plistlib
@@ -98,6 +99,16 @@ def make_bundle(rng, path, index, sealed):
         where, name = rng.choice(EXECUTABLES)
         write(os.path.join(version, "Kit%d" % index), read_bytes(fixture(where, name)), 0o755)
         os.symlink("A", os.path.join(os.path.dirname(version), "Current"))
+
+
+def terminal_columns(text):
+    """Columns as a terminal counts them: wide characters two, combining and format ones none."""
+    columns = 0
+    for c in text:
+        if unicodedata.category(c) in ("Mn", "Me", "Cf"):
+            continue
+        columns += 2 if unicodedata.east_asian_width(c) in ("W", "F") else 1
+    return columns
 
 
 def make_forest(base, seed, apps=24):
@@ -466,7 +477,12 @@ class parectl_tests(unittest.TestCase):
         events = events_of(out)
         self.assertEqual(events[0]["event"], "scan")
         self.assertEqual(events[-1]["event"], "result")
-        self.assertEqual([e["event"] for e in events[1:-1] if e["event"] in ("scan", "result")], [])
+        # Scan events come only before the plan, and the result only at the end.
+        kinds = [e["event"] for e in events]
+        last_scan = max(i for i, k in enumerate(kinds) if k == "scan")
+        self.assertNotIn("scan", kinds[last_scan + 1:])
+        self.assertTrue(all(k == "scan" for k in kinds[:last_scan + 1]), kinds[:last_scan + 1])
+        self.assertNotIn("result", kinds[:-1])
         doc = {k: events[0][k] for k in ("version", "dry_run", "options")}
         doc.update({k: v for k, v in events[-1].items() if k != "event"})
         plans = [e["plan"] for e in events if e["event"] == "plan"]
@@ -611,7 +627,8 @@ class parectl_tests(unittest.TestCase):
             t = terminal(args, env={"NO_COLOR": "1", "TERM": "xterm"})
             code, out = t.finish()
             self.assertEqual(code, 0, out)
-            text = t.output.decode("utf-8")  # strictly: no byte that is not UTF-8
+            # strictly: no byte that is not UTF-8; the status line's own erase-to-the-end is ours
+            text = t.output.decode("utf-8").replace("\x1b[K", "")
             self.assertIn(shown, text)
             # A tab is only --list's field separator.
             self.assertIsNone(re.search("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]", text),
@@ -626,7 +643,9 @@ class parectl_tests(unittest.TestCase):
             t = terminal(["-n", "-l", "de", root], env=env)
             code, out = t.finish()
             self.assertEqual(code, 0, out)
-            self.assertEqual(b"\x1b[" in t.output, coloured, env)
+            self.assertEqual(re.search(rb"\x1b\[[0-9;]*m", t.output) is not None, coloured, env)
+            if env["TERM"] == "dumb":
+                self.assertNotIn(b"\x1b", t.output)  # nor a status line's erase
 
     @needs_pty
     def test_help_fits_the_terminal_and_breaks_no_word(self):
@@ -986,10 +1005,35 @@ class parectl_tests(unittest.TestCase):
         t.read_until(PROMPT)
         t.send(b"y\r")
         code, out = t.finish()
-        self.assertRegex(out, r"\r\x1b\[K.*\[[#-]{20}\] +\d+%  \d+/\d+ items")
+        # The new text is drawn first, then the rest of the old line cleared.
+        self.assertRegex(out, r"\r(\x1b\[36m)?\[[#-]{20}\] +\d+%  [\d,]+/[\d,]+ items[^\r]*\x1b\[K")
         self.assertIn("Freed:", out)
         self.assertRegex(out, r"This run freed [\d.]+ [kMG]?B on disk\.")
         self.assertRegex(out, r"Free space on the volume of .*: [\d.]+ [kMG]?B before, [\d.]+ [kMG]?B after \(")
+
+    @needs_pty
+    def test_status_lines_fit_the_terminal_with_wide_and_combining_names(self):
+        root = os.path.join(self.tmp, "w", "Applications")
+        names = ["\u96f2\u306e\u56f3\u8868 2.app", "Cafe\u0301 Cre\u0300me Bru\u0302le\u0301e.app", "Cloud Chart 2.app"]
+        for i, name in enumerate(names):
+            make_bundle(random.Random(i), os.path.join(root, name), i, sealed=False)
+            for stem in ("\u65e5\u672c\u8a9e", "en", "Base"):
+                write(os.path.join(root, name, "Contents", "Resources", stem + ".lproj", "x.strings"), b"x" * 100)
+        for columns in (60, 200):
+            t = terminal(["-y", "-k", "en", root], env={"FAKE_LOG": self.fake_log, "FAKE_DELAY": "0.15"},
+                         pare=self.fake, columns=columns)
+            code, out = t.finish()
+            self.assertEqual(code, 0, out)
+            self.assertIn("\rScanning: ", out)
+            lines = [re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", part) for part in out.split("\r")
+                     if re.match(r"(\x1b\[36m)?(\[[#-]+\]|Scanning: )", part)]
+            self.assertTrue(any(line.startswith("[") for line in lines), out)
+            for line in lines:
+                self.assertLessEqual(terminal_columns(line), columns - 1, (columns, line))
+            if columns == 200:
+                # From its root, the application's name first.
+                self.assertTrue(any(names[0] + "/Contents/Resources/" in line for line in lines), lines)
+                self.assertFalse(any(root in line for line in lines), lines)
 
     def interrupted(self, presses, mode, more=()):
         """A run through the stand-in helper, with Ctrl-C pressed once or twice once it is going."""

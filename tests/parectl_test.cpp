@@ -11,6 +11,7 @@
 #include "parectl/result.h"
 #include "parectl/suggest.h"
 #include "parectl/terminal_text.h"
+#include "parectl/text_width.h"
 #include "platform/os.h"
 
 #include "ctl_parse.h"
@@ -22,9 +23,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <cwchar>
+#include <locale.h>
 #include <set>
 
 using namespace pare::ctl;
@@ -586,17 +590,153 @@ TEST(report, paths_with_control_characters_are_quoted_and_the_status_line_fits_i
   EXPECT_EQ(human_bytes(999), "999 B");
   EXPECT_EQ(human_bytes(1234567), "1.2 MB");
   const std::string path = "/Applications/Some Very Long Application Name.app/Contents/Resources/de.lproj";
+  auto line_for = [](uint64_t done, uint64_t items, const std::string& current, int width) {
+    return progress_line::render(run_figures{done, 100, items, 9, 25, -1, shown_relative(current, {}, {})}, width);
+  };
   for (int width : {40, 80, 200}) {
-    std::string line = progress_line::render(50, 100, 3, 9, 2.0, path, width);
+    std::string line = line_for(50, 3, path, width);
     size_t columns = 0;
     for (char c : line) columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     EXPECT_LE(columns, static_cast<size_t>(width - 1)) << line;
     EXPECT_NE(line.find(" 50%"), std::string::npos) << line;
     EXPECT_NE(line.find("3/9 items"), std::string::npos) << line;
   }
-  EXPECT_NE(progress_line::render(50, 100, 3, 9, 2.0, path, 200).find(path), std::string::npos);
-  EXPECT_NE(progress_line::render(50, 100, 3, 9, 2.0, path, 80).find("\xe2\x80\xa6"), std::string::npos);
-  EXPECT_EQ(progress_line::render(0, 100, 0, 1, 0, "/a\nb", 80).find('\n'), std::string::npos);
+  EXPECT_NE(line_for(50, 3, path, 200).find(path), std::string::npos);
+  EXPECT_NE(line_for(50, 3, path, 80).find("\xe2\x80\xa6"), std::string::npos);
+  EXPECT_EQ(line_for(0, 0, "/a\nb", 80).find('\n'), std::string::npos);
+}
+
+// Columns as the C library counts them in a UTF-8 locale: an oracle of its own for ours.
+size_t libc_columns(const std::string& text) {
+  locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (utf8 == nullptr) return text_columns(text);
+  locale_t before = ::uselocale(utf8);
+  std::wstring wide(text.size() + 1, L'\0');
+  size_t n = std::mbstowcs(wide.data(), text.c_str(), wide.size());
+  int columns = n == static_cast<size_t>(-1) ? -1 : ::wcswidth(wide.c_str(), n);
+  ::uselocale(before);
+  ::freelocale(utf8);
+  return columns < 0 ? SIZE_MAX : static_cast<size_t>(columns);
+}
+
+TEST(status_line, columns_are_counted_as_terminals_count_them) {
+  struct {
+    const char* text;
+    size_t columns;
+  } cases[] = {
+      {"de.lproj", 8},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.lproj", 12},  // 日本語: two columns each
+      {"Cafe\xcc\x81.app", 8},                             // é as e and a combining accent
+      {"\xea\xb0\x80\xeb\x82\x98", 4},                     // 가나
+      {"\xf0\x9f\x93\xa6 Box.app", 10},                    // an emoji
+      {"\xef\xbc\xa1\xef\xbc\xa2", 4},                     // full-width ＡＢ
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_columns(c.text), c.columns) << c.text;
+    EXPECT_EQ(libc_columns(c.text), c.columns) << c.text;
+  }
+  // What would move the cursor or turn the text around is one '?' each; so is a byte that is not UTF-8.
+  EXPECT_EQ(single_line_text("a\x1b[2Jb\xc2\x9b"
+                             "c\xe2\x80\xae"
+                             "d\xff"
+                             "e\x7f"),
+            "a?[2Jb?c?d?e?");
+  EXPECT_EQ(single_line_text("\xe6\x97\xa5\xe6\x9c"), "\xe6\x97\xa5??");  // cut short
+  EXPECT_EQ(first_columns("\xe6\x97\xa5\xe6\x9c\xac", 3), "\xe6\x97\xa5");
+  EXPECT_EQ(last_columns("e\xcc\x81\xe6\x97\xa5", 2), "\xe6\x97\xa5");  // no accent left alone
+}
+
+TEST(status_line, a_path_is_shown_from_its_root_with_its_bundle_kept) {
+  const std::vector<std::string> roots = {"/Applications", "/Users/me/Applications"};
+  const std::vector<std::string> bundles = {"/Applications/Cloud Chart 2.app", "/Users/me/Applications/X.app"};
+  const std::string folder = "/Applications/Cloud Chart 2.app/Contents/Resources/de.lproj";
+  const shown_path shown = shown_relative(folder, roots, bundles);
+  EXPECT_EQ(shown.text, "Cloud Chart 2.app/Contents/Resources/de.lproj");
+  EXPECT_EQ(shown.head, 17u);
+  const shown_path wide = shown_relative("/Users/me/Applications/X.app/\xe6\x97\xa5\xe6\x9c\xac.lproj", roots, bundles);
+  EXPECT_EQ(wide.text, "X.app/\xe6\x97\xa5\xe6\x9c\xac.lproj");
+  struct {
+    size_t width;
+    const char* shown;
+  } cases[] = {
+      {60, "Cloud Chart 2.app/Contents/Resources/de.lproj"},
+      {40, "Cloud Chart 2.app/\xe2\x80\xa6/Resources/de.lproj"},
+      {30, "Cloud Chart 2.app/\xe2\x80\xa6/de.lproj"},
+      {27,
+       "Cloud Chart 2.app/\xe2\x80\xa6"
+       "de.lproj"},
+      {20, "Cloud Ch\xe2\x80\xa6/\xe2\x80\xa6/de.lproj"},
+      {12, "\xe2\x80\xa6/de.lproj"},
+      {8,
+       "\xe2\x80\xa6"
+       "e.lproj"},
+      {4, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fitted_path(shown, c.width), c.shown) << c.width;
+  // Under a root above the bundle, the folders before it go first, then the bundle's own name.
+  const shown_path deep = shown_relative(folder, {"/"}, bundles);
+  EXPECT_EQ(deep.text, "Applications/Cloud Chart 2.app/Contents/Resources/de.lproj");
+  EXPECT_EQ(fitted_path(deep, 42), "Applications/Cloud Chart 2.app/\xe2\x80\xa6/de.lproj");
+  EXPECT_EQ(fitted_path(deep, 32), "\xe2\x80\xa6/Cloud Chart 2.app/\xe2\x80\xa6/de.lproj");
+}
+
+TEST(status_line, every_line_fits_its_width_with_wide_and_combining_names) {
+  const std::vector<std::string> roots = {"/Applications"};
+  const std::vector<std::string> names = {
+      "/Applications/\xe9\x9b\xb2\xe3\x81\xae\xe5\x9b\xb3\xe8\xa1\xa8 2.app/Contents/Resources/"
+      "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe8\xaa\xac\xe6\x98\x8e.nib",
+      "/Applications/Cafe\xcc\x81 Cre\xcc\x80me Bru\xcc\x82le\xcc\x81"
+      "e.app/Contents/Resources/"
+      "fr.lproj/Re\xcc\x81glages\xcc\x81\xcc\x81.strings",
+      "/Applications/Cloud Chart 2.app/Contents/Resources/de.lproj"};
+  std::vector<std::string> bundles;
+  for (const std::string& n : names) bundles.push_back(n.substr(0, n.find(".app/") + 4));
+  std::sort(bundles.begin(), bundles.end());
+  for (int width : {20, 40, 60, 80, 200}) {
+    for (const std::string& name : names) {
+      const shown_path shown = shown_relative(name, roots, bundles);
+      const std::string run = progress_line::render(
+          run_figures{2'800'000'000, 3'000'000'000, 80'000, 80'731, 25'000'000, 700, shown}, width);
+      scan_progress scan{81'234, 1'000, 2'800'000'000, 288, 40, name.substr(0, name.find(".app/") + 4)};
+      const std::string scanning = progress_line::render_scan(scan, shown_relative(scan.bundle, roots, bundles), width);
+      for (const std::string& line : {run, scanning}) {
+        EXPECT_LE(libc_columns(line), static_cast<size_t>(width - 1)) << width << ": " << line;
+        EXPECT_EQ(libc_columns(line), text_columns(line)) << line;
+      }
+      // From 80 columns the application's name stays, and so does the end of the item's.
+      const std::string app = name.substr(14, name.find(".app/") - 10);
+      if (width >= 80) {
+        EXPECT_NE(run.find(app.substr(0, 6)), std::string::npos) << width << ": " << run;
+        EXPECT_TRUE(run.ends_with(name.substr(name.size() - 6))) << width << ": " << run;
+      }
+      if (width >= 60) {
+        EXPECT_NE(scanning.find(" bundles"), std::string::npos) << scanning;
+      }
+      if (width == 200) {
+        EXPECT_NE(run.find(shown.text), std::string::npos) << run;
+        EXPECT_NE(scanning.find(shown_relative(scan.bundle, roots, bundles).text), std::string::npos) << scanning;
+      }
+    }
+  }
+}
+
+TEST(status_line, the_time_left_follows_the_recent_rate_not_the_average) {
+  moving_rate rate;
+  EXPECT_LT(rate.bytes_per_second(), 0);
+  // A minute at 1 MB/s, then ten seconds at 10 MB/s: the last ten seconds count.
+  uint64_t bytes = 0;
+  for (int tenth = 0; tenth <= 700; ++tenth) {
+    rate.add(tenth / 10.0, bytes, static_cast<uint64_t>(tenth));
+    bytes += tenth < 600 ? 100'000 : 1'000'000;
+  }
+  EXPECT_NEAR(rate.bytes_per_second(), 10'000'000, 200'000);
+  EXPECT_NEAR(rate.items_per_second(), 10, 0.5);
+  const std::string line =
+      progress_line::render(run_figures{150'000'000, 750'000'000, 5, 10, rate.bytes_per_second(), -1, {}}, 100);
+  EXPECT_NE(line.find("1:00 left"), std::string::npos) << line;  // 600 MB at 10 MB/s
+  // Few bytes but many items left (files to strip, after the folders went): the items' time counts.
+  const std::string items_left = progress_line::render(run_figures{990, 1000, 100, 400, 100, 2, {}}, 100);
+  EXPECT_NE(items_left.find("2:30 left"), std::string::npos) << items_left;  // 300 items at 2 a second
 }
 
 // Nothing a terminal would obey, checked byte by byte without the code under test: no C0 control

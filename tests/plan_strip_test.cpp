@@ -6,8 +6,10 @@
 #include "fat_builder.h"
 #include "test_support.h"
 #include "thinning/arch_table.h"
+#include "platform/os.h"
 #include "thinning/thinning.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,4 +92,95 @@ TEST(planning_files, a_stop_ends_a_strip_being_measured) {
   EXPECT_TRUE(p.items.empty());
   EXPECT_EQ(p.messages, std::vector<std::string>{});
   EXPECT_TRUE(read_file(root + "/exe") == read_file(fixture("x86_64-hello")));
+}
+
+namespace {
+
+// Everything a plan says, in its order, as one text to compare.
+std::string plan_text(const plan& p) {
+  std::string out;
+  for (const plan_item& i : p.items)
+    out += std::string(kind_name(i.what)) + " " + i.path + " " + std::to_string(i.bytes) + " " +
+           std::to_string(i.disk_bytes) + " " + std::to_string(i.bundle) + "\n";
+  for (const auto& [path, e] : std::map<std::string, file_expectation>(p.files.begin(), p.files.end()))
+    out += "file " + path + " " + std::to_string(e.thin_record) + " " + std::to_string(e.arch_item) + " " +
+           std::to_string(e.strip_item) + "\n";
+  for (const std::string& m : p.messages) out += "message " + m + "\n";
+  for (const plan_note& n : p.refused) out += "refused " + n.path + ": " + n.reason + "\n";
+  for (const plan_note& n : p.blocked) out += "blocked " + n.path + ": " + n.reason + "\n";
+  for (const std::string& t : p.excluded_trees) out += "excluded " + t + "\n";
+  return out + "refused files " + std::to_string(p.refused_files) + "\n";
+}
+
+size_t planned_paths_count(const plan& p, kind k) {
+  return static_cast<size_t>(
+      std::count_if(p.items.begin(), p.items.end(), [&](const plan_item& i) { return i.what == k; }));
+}
+
+}  // namespace
+
+// Strips measured on several workers at once give the plan measured one at a time, in the same
+// order: universal files thinned then stripped, plain ones stripped, signed ones and ones linked
+// twice left alone, and one whose strip program fails.
+TEST(planning_files, strips_measured_at_once_make_the_same_plan_as_one_at_a_time) {
+  temp_dir tmp;
+  const std::string root = tmp / "Apps";
+  for (int app = 0; app < 6; ++app) {
+    const std::string bin = root + "/App" + std::to_string(app) + ".app/Contents/MacOS";
+    make_tree(tmp.path(), {"Apps/App" + std::to_string(app) + ".app/Contents/MacOS/",
+                           "Apps/App" + std::to_string(app) + ".app/Contents/Info.plist=<plist><dict/></plist>"});
+    copy_file(built_fixture("x86_64-debug"), bin + "/debug", 0755);
+    copy_file(fixture("fat-i386-x86_64-hello"), bin + "/fat", 0755);
+    copy_file(fixture("x86_64-hello"), bin + "/hello", 0755);
+    copy_file(built_fixture("x86_64-signed"), bin + "/signed", 0755);
+    copy_file(fixture("bad-cmdsize-too-large"), bin + "/broken", 0755);
+    if (app % 2 == 0) {
+      ASSERT_EQ(::link((bin + "/hello").c_str(), (bin + "/hello-again").c_str()), 0);
+    }
+  }
+  const ctl_options o = options_for(root, {"-s", "-a", "i386"});
+  const plan one = make_plan(o, &never, {}, 1);
+  if (one.strip_program_missing) GTEST_SKIP() << "no strip program here";
+  ASSERT_GE(planned_paths_count(one, kind::stripping), 6u);
+  ASSERT_GE(planned_paths_count(one, kind::architectures), 6u);
+  for (unsigned workers : {2u, 4u, 8u}) {
+    uint64_t reports = 0;
+    scan_progress last;
+    const plan many = make_plan(
+        o, &never,
+        [&](const scan_progress& f) {
+          ++reports;
+          last = f;
+        },
+        workers);
+    EXPECT_EQ(plan_text(many), plan_text(one)) << workers;
+    EXPECT_GT(reports, 0u);
+    EXPECT_EQ(last.bundles, 6u);
+    EXPECT_EQ(last.strips_measured, last.strips_to_measure);
+  }
+}
+
+// A stop while strips are measured on several workers ends the scan with every private copy gone
+// and every file as it was.
+TEST(planning_files, a_stop_while_strips_are_measured_at_once_leaves_nothing_behind) {
+  temp_dir tmp;
+  const std::string root = tmp / "bin";
+  make_tree(tmp.path(), {"bin/"});
+  for (int i = 0; i < 40; ++i) copy_file(built_fixture("x86_64-debug"), root + "/exe" + std::to_string(i), 0755);
+  volatile std::sig_atomic_t stop = 0;
+  const plan p = make_plan(
+      options_for(root, {"-s"}), &stop,
+      [&](const scan_progress& f) {
+        if (f.strips_measured >= 2) stop = 1;
+      },
+      4);
+  if (p.strip_program_missing) GTEST_SKIP() << "no strip program here";
+  EXPECT_TRUE(p.interrupted);
+  const std::string ours = "pare-strip-" + std::to_string(::getpid()) + "-";
+  DIR* base = ::opendir(pare::private_temp_base());
+  ASSERT_NE(base, nullptr);
+  while (const struct dirent* e = ::readdir(base)) EXPECT_NE(std::string(e->d_name).rfind(ours, 0), 0u) << e->d_name;
+  ::closedir(base);
+  for (int i = 0; i < 40; ++i)
+    EXPECT_TRUE(read_file(root + "/exe" + std::to_string(i)) == read_file(built_fixture("x86_64-debug"))) << i;
 }

@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 
 namespace pare::ctl {
 namespace {
@@ -52,12 +53,54 @@ void install_interrupt_handler() {
   ::sigaction(SIGINT, &action, nullptr);
 }
 
+// While the scan measures strips on several threads, each with a strip program and a private
+// folder of its own, the ending signals stop the scan like Ctrl-C: every worker then ends its own
+// program and removes its own folder (the cleanup handler knows only one of each), and the signal
+// takes effect once the scan has returned.
+volatile std::sig_atomic_t ending_signal = 0;
+void on_ending_signal_while_scanning(int signal_number) {
+  ending_signal = signal_number;
+  interrupts = interrupts + 1;
+}
+
+class ending_signals_stop_the_scan {
+ public:
+  ending_signals_stop_the_scan() {
+    struct sigaction action {};
+    action.sa_handler = on_ending_signal_while_scanning;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(signals_); ++i) {
+      // One the caller chose to ignore stays ignored.
+      ::sigaction(signals_[i], nullptr, &saved_[i]);
+      if (saved_[i].sa_handler != SIG_IGN) ::sigaction(signals_[i], &action, nullptr);
+    }
+  }
+  ~ending_signals_stop_the_scan() {
+    for (size_t i = 0; i < std::size(signals_); ++i) ::sigaction(signals_[i], &saved_[i], nullptr);
+    if (ending_signal != 0) ::raise(ending_signal);
+  }
+  ending_signals_stop_the_scan(const ending_signals_stop_the_scan&) = delete;
+  ending_signals_stop_the_scan& operator=(const ending_signals_stop_the_scan&) = delete;
+
+ private:
+  const int signals_[3] = {SIGTERM, SIGHUP, SIGQUIT};
+  struct sigaction saved_[3];
+};
+
 std::string home_folder() {
   if (const struct passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
   return "";
 }
 
 bool wants(when w, bool automatic) { return w == when::always || (w == when::automatic && automatic); }
+
+// A status line redraws itself with a carriage return and an erase to the end of the line: only on
+// a terminal that knows the erase (a dumb one does not), and not when people asked for quiet.
+bool status_line_fits(const ctl_options& o) {
+  const char* term = std::getenv("TERM");
+  bool dumb = term != nullptr && std::strcmp(term, "dumb") == 0;
+  return ::isatty(STDERR_FILENO) != 0 && !dumb && !o.quiet;
+}
 
 // Where the question goes: the terminal itself, so that it is seen when standard output is piped
 // (into less, or a file) and never mixed into what a program reads; standard error when there is no
@@ -167,8 +210,10 @@ int run_helper(const std::string& program, const plan& p, const ctl_options& o, 
   record_accounting accounting(p, o.trash, r);
   uint64_t total_bytes = 0, total_items = p.items.size();
   for (const figures& f : p.totals) total_bytes += f.bytes;
-  progress_line progress(stderr, wants(o.progress, ::isatty(STDERR_FILENO) != 0 && !o.quiet), s.color, total_bytes,
-                         total_items);
+  progress_line progress(stderr, wants(o.progress, status_line_fits(o)), s.color, total_bytes, total_items);
+  std::vector<std::string> bundles;
+  for (const bundle_info& b : p.bundles) bundles.push_back(b.path);
+  progress.set_places(p.roots, std::move(bundles));
   uint64_t bytes_done = 0;
   bool ended = false;
   int outcome = done;
@@ -233,6 +278,19 @@ bool skip_bundles_found(const plan& p, const ctl_options& o) {
   return true;
 }
 
+// Scans with a status line on standard error when it is a terminal.
+plan scan_showing_progress(const ctl_options& o, json_output& json) {
+  progress_line line(stderr, wants(o.progress, status_line_fits(o)), false, 0, 0);
+  line.set_places(o.roots, {});
+  ending_signals_stop_the_scan stopping;
+  plan p = make_plan(o, &interrupts, [&](const scan_progress& figures) {
+    line.update_scan(figures);
+    json.scanning(figures.folders, figures.bundles, figures.bytes_found, figures.bundle);
+  });
+  line.clear();
+  return p;
+}
+
 int run(int argc, char** argv) {
   ctl_options o;
   std::string text;
@@ -264,7 +322,7 @@ int run(int argc, char** argv) {
     return json.finish(nullptr, helper_trouble);
   }
 
-  plan p = make_plan(o, &interrupts);
+  plan p = scan_showing_progress(o, json);
   if (p.interrupted) {
     end_echoed_interrupt(stderr);
     std::fputs("parectl: stopped while scanning; nothing was changed\n", stderr);

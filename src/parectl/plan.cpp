@@ -1,6 +1,7 @@
 #include "parectl/plan.h"
 
 #include "parectl/languages.h"
+#include "parectl/work_pool.h"
 #include "platform/os.h"
 #include "platform/host.h"
 #include "platform/plist.h"
@@ -20,8 +21,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 
 namespace pare::ctl {
@@ -165,8 +168,9 @@ std::string names_of(const std::vector<fat_slice>& slices) {
 }
 
 // What the library logs while files are examined: shown in the plan, never in the system log, since
-// nothing was done to them.
-std::vector<std::string>* captured_messages = nullptr;
+// nothing was done to them. Each thread that measures a strip keeps what it logs apart, for it to
+// be put where the scan would have put it.
+thread_local std::vector<std::string>* captured_messages = nullptr;
 // The plan's stop, for the strip program's wait: Ctrl-C ends a long strip at once.
 const volatile std::sig_atomic_t* strip_stop = nullptr;
 bool strip_stopped() { return strip_stop != nullptr && *strip_stop != 0; }
@@ -239,6 +243,7 @@ struct candidate {  // a localization folder, before the decision
   std::string development;
   bool sealed;
   bool holds_excluded = false;  // something inside it is excluded
+  bool counted = false;         // its language is one to remove: its bytes count as found, for now
   removal found;
 };
 
@@ -248,12 +253,62 @@ bool is_denied(const std::string& path, int mode) { return ::access(path.c_str()
 
 std::string rewrite_blocker(const std::string& path, const struct stat& st);
 
+// What a file brings to the plan besides its items, kept apart until its place in the plan's lists
+// is known.
+struct file_notes {
+  std::vector<std::string> messages;
+  std::vector<plan_note> refused, blocked;
+  std::vector<std::string> excluded;
+  uint64_t refused_files = 0;
+};
+
+// A strip to measure, on a worker: everything it reads it owns (the file stays open until it is
+// measured), and what it brings is put in the plan, in the order the scan found the files in, once
+// every strip is measured.
+struct strip_job {
+  // The file, as the scan examined it.
+  std::string path;
+  struct stat st {};
+  unique_fd fd;
+  int number = -1;
+  byte_source in{};
+  bool thinned_first = false;  // the strip works on the file as thinning leaves it
+  thin_plan thinned;
+  uint64_t base_size = 0, thinned_disk = 0, block = 0;
+  int bundle = -1;
+  file_expectation expect;
+  size_t item_at = 0;  // the stripping item's place in plan::items, held until it is known
+  // Where in the plan's lists the file's notes go: their sizes when the scan found it.
+  size_t messages_at = 0, refused_at = 0, blocked_at = 0, excluded_at = 0;
+  // What the measuring found.
+  bool measured = false;
+  uint64_t stripped = 0;
+  file_notes notes;
+};
+
+// `v` with each of `inserts` (by place in `v`, in order) put in at its place.
+template <typename T>
+void splice_in(std::vector<T>* v, const std::vector<std::pair<size_t, const std::vector<T>*>>& inserts) {
+  if (inserts.empty()) return;
+  std::vector<T> out;
+  size_t taken = 0;
+  for (const auto& [at, more] : inserts) {
+    for (; taken < at && taken < v->size(); ++taken) out.push_back(std::move((*v)[taken]));
+    out.insert(out.end(), more->begin(), more->end());
+  }
+  for (; taken < v->size(); ++taken) out.push_back(std::move((*v)[taken]));
+  *v = std::move(out);
+}
+
 class scanner : public walk_visitor {
  public:
-  scanner(const ctl_options& o, plan* p, std::vector<std::string> listed, const volatile std::sig_atomic_t* stop)
+  scanner(const ctl_options& o, plan* p, std::vector<std::string> listed, const volatile std::sig_atomic_t* stop,
+          const scan_observer& observe, work_pool* pool)
       : o_(o),
         p_(*p),
         stop_(stop),
+        observe_(observe),
+        pool_(pool),
         user_excludes_(o.excludes),
         apple_silicon_(host_is_apple_silicon()),
         listed_(std::move(listed)) {
@@ -269,9 +324,11 @@ class scanner : public walk_visitor {
       p_.interrupted = true;
       return walk_step::stop;
     }
+    if (++entries_ % 256 == 0) report();
     const std::string& path = *entry.path;
     if (in_candidate_ && entry.depth <= candidate_depth_) in_candidate_ = false;
     while (!bundles_.empty() && bundles_.back().depth >= entry.depth) bundles_.pop_back();
+    if (bundles_.empty()) progress_.bundle.clear();
     if (is_user_excluded(path)) {
       // A folder removed whole would take the excluded path with it.
       if (in_candidate_) candidates_.back().holds_excluded = true;
@@ -292,6 +349,7 @@ class scanner : public walk_visitor {
     const bool executable = entry.type == entry_type::regular && (entry.st.st_mode & 0111) != 0;
     if (in_candidate_) {
       add_entry(&candidates_.back().found, path, entry.st);
+      if (candidates_.back().counted) progress_.bytes_found += static_cast<uint64_t>(entry.st.st_size);
       if (executable && (thinning_ || p_.strip)) examine_file(entry);
       return directory ? walk_step::proceed : walk_step::prune;
     }
@@ -305,6 +363,7 @@ class scanner : public walk_visitor {
 
   walk_step enter(int fd, const walk_entry& entry) override {
     entered_.push_back(entry.depth);
+    ++progress_.folders;
     if (in_candidate_) return walk_step::proceed;
     struct stat info;
     const char* info_folder = regular_file_at(fd, "Contents/Info.plist", &info)    ? "Contents"
@@ -340,6 +399,9 @@ class scanner : public walk_visitor {
     if (bundles_.empty()) {
       index = static_cast<int>(p_.bundles.size());
       p_.bundles.push_back(bundle_info{*entry.path, identifier, {}});
+      ++progress_.bundles;
+      progress_.bundle = *entry.path;
+      report();
     }
     bundles_.push_back(
         bundle_frame{entry.depth, index, development.empty() ? "English" : development, sealed || outer_sealed});
@@ -360,11 +422,29 @@ class scanner : public walk_visitor {
 
   // Decides the localization folders, once every one of them is known.
   void decide_localizations();
+  // Waits for the strips being measured, then puts what each brings in its place in the plan.
+  void finish_strips();
+  // Tells the observer how far the scan is.
+  void report() {
+    if (!observe_) return;
+    scan_progress now = progress_;
+    now.bytes_found += strip_saving_.load();
+    now.strips_measured = pool_->ended();
+    observe_(now);
+  }
   std::set<std::string> identifiers_;   // of every bundle seen
   std::vector<removal> removals_found;  // the localization folders chosen
 
  private:
   bool is_user_excluded(const std::string& path) const { return user_excludes_.contains(path); }
+  // True when the language of the localization folder named `stem`.lproj is one to remove.
+  bool is_wanted_language(const std::string& stem) const {
+    const std::string code = stem_language(stem);
+    auto covers = [&](const std::string& l) { return language_covers(l, code); };
+    if (!o_.remove_languages.empty())
+      return std::any_of(o_.remove_languages.begin(), o_.remove_languages.end(), covers);
+    return std::none_of(o_.keep_languages.begin(), o_.keep_languages.end(), covers);
+  }
   static bool is_localization(const char* name) {
     size_t n = std::strlen(name);
     return n > 6 && std::strcmp(name + n - 6, ".lproj") == 0;
@@ -382,8 +462,10 @@ class scanner : public walk_visitor {
     c.in_bundle = !bundles_.empty();
     c.development = bundles_.empty() ? "English" : bundles_.back().development;
     c.sealed = !bundles_.empty() && bundles_.back().sealed;
+    c.counted = is_wanted_language(c.stem);
     candidates_.push_back(std::move(c));
     add_entry(&candidates_.back().found, path, entry.st);
+    if (candidates_.back().counted) progress_.bytes_found += static_cast<uint64_t>(entry.st.st_size);
     in_candidate_ = true;
     candidate_depth_ = entry.depth;
   }
@@ -403,12 +485,18 @@ class scanner : public walk_visitor {
   void examine_file(const walk_entry& entry);
   // The replace step refuses a stripped file (which has no holes) that would take more space than
   // the file it replaces, as a thinned sparse file can: then it is named, not planned.
-  bool strip_takes_more_space(const std::string& path, uint64_t stripped, uint64_t disk) {
+  static bool strip_takes_more_space(const std::string& path, uint64_t stripped, uint64_t disk, file_notes* notes) {
     if (stripped <= disk) return false;
-    p_.refused.push_back(plan_note{path, "stripping it would take more disk space than the file does"});
-    ++p_.refused_files;
+    notes->refused.push_back(plan_note{path, "stripping it would take more disk space than the file does"});
+    ++notes->refused_files;
     return true;
   }
+  void queue_strip(std::unique_ptr<strip_job> job);
+  // What a rewritten file brings once its strip, if any, is measured: its stripping item, or the
+  // reason it is left whole, and what the helper's records for it will be.
+  void finish_file(const std::string& path, const struct stat& st, file_expectation expect, const strip_job* strip,
+                   file_notes* notes);
+  void drop_items(const std::vector<size_t>& items);
   enum class file_thinning { changes, unchanged, refused, kept_away };
   file_thinning plan_file_thinning(const byte_source& in, const std::string& path, const struct stat& st,
                                    thin_plan* thinned, uint64_t* disk);
@@ -416,6 +504,13 @@ class scanner : public walk_visitor {
   const ctl_options& o_;
   plan& p_;
   const volatile std::sig_atomic_t* stop_;
+  const scan_observer& observe_;
+  work_pool* pool_;
+  scan_progress progress_;
+  uint64_t entries_ = 0;
+  std::atomic<uint64_t> strip_saving_{0};           // what the strips measured so far save
+  std::vector<std::unique_ptr<strip_job>> strips_;  // in the order the scan found the files
+  std::vector<size_t> dropped_items_;               // held in plan::items for what turned out not to be
   tree_set user_excludes_;
   bool apple_silicon_;
   tree_set listed_;
@@ -477,36 +572,138 @@ void scanner::examine_file(const walk_entry& entry) {
         break;
     }
   }
-  if (p_.strip && is_strippable_magic(magic)) {
+  if (p_.strip && is_strippable_magic(magic) && (changes || file_signature(in) == signature_state::none)) {
     // The strip program works on the file as the thinning left it; a signed one is never stripped,
     // unless thinning takes its signed slices away.
-    bool unsigned_now = changes || file_signature(in) == signature_state::none;
-    uint64_t base_size = changes ? thinned.out_size : size;
-    auto fill = [&](int out, uint64_t* written) {
-      if (changes) return write_thinned(in, thinned, out, path.c_str(), written);
-      return copy_file_data(in, number, out, size, path.c_str(), written);
-    };
-    uint64_t stripped = base_size;
-    if (unsigned_now && measure_strip(fill, base_size, path.c_str(), strip_stopped, &stripped) &&
-        stripped < base_size && !strip_takes_more_space(path, stripped, thinned_disk)) {
+    auto job = std::make_unique<strip_job>();
+    job->path = path;
+    job->st = st;
+    job->number = fd.get();
+    job->fd = std::move(fd);
+    job->in = descriptor_source(&job->number, size);
+    job->thinned_first = changes;
+    job->thinned = std::move(thinned);
+    job->base_size = changes ? job->thinned.out_size : size;
+    job->thinned_disk = thinned_disk;
+    job->block = block;
+    job->bundle = outer_bundle();
+    job->expect = expect;
+    queue_strip(std::move(job));
+    return;
+  }
+  file_notes notes;
+  finish_file(path, st, expect, nullptr, &notes);
+  p_.refused.insert(p_.refused.end(), notes.refused.begin(), notes.refused.end());
+  p_.refused_files += notes.refused_files;
+  p_.blocked.insert(p_.blocked.end(), notes.blocked.begin(), notes.blocked.end());
+  p_.excluded_trees.insert(p_.excluded_trees.end(), notes.excluded.begin(), notes.excluded.end());
+}
+
+void scanner::finish_file(const std::string& path, const struct stat& st, file_expectation expect,
+                          const strip_job* strip, file_notes* notes) {
+  if (strip != nullptr) {
+    if (strip->measured && strip->stripped < strip->base_size &&
+        !strip_takes_more_space(path, strip->stripped, strip->thinned_disk, notes)) {
       // What the strip program writes has no holes.
-      expect.strip_item = static_cast<int>(p_.items.size());
-      p_.items.push_back(plan_item{kind::stripping, path, base_size - stripped,
-                                   saturating_minus(thinned_disk, round_up(stripped, block)), outer_bundle(), st.st_dev,
-                                   st.st_ino, disk_of(st)});
+      expect.strip_item = static_cast<int>(strip->item_at);
+      p_.items[strip->item_at] =
+          plan_item{kind::stripping,
+                    path,
+                    strip->base_size - strip->stripped,
+                    saturating_minus(strip->thinned_disk, round_up(strip->stripped, strip->block)),
+                    strip->bundle,
+                    st.st_dev,
+                    st.st_ino,
+                    disk_of(st)};
+    } else {
+      dropped_items_.push_back(strip->item_at);
     }
   }
   if (expect.arch_item >= 0 || expect.strip_item >= 0) {
     const std::string blocker = rewrite_blocker(path, st);
     if (!blocker.empty()) {
       // Planned, then found impossible: kept out of the helper's walks and named instead.
-      p_.items.resize(static_cast<size_t>(expect.arch_item >= 0 ? expect.arch_item : expect.strip_item));
-      p_.blocked.push_back(plan_note{path, blocker});
-      p_.excluded_trees.push_back(path);
+      for (int item : {expect.arch_item, expect.strip_item}) {
+        if (item >= 0) dropped_items_.push_back(static_cast<size_t>(item));
+      }
+      notes->blocked.push_back(plan_note{path, blocker});
+      notes->excluded.push_back(path);
       return;
     }
   }
   if (expect.thin_record || expect.strip_item >= 0) p_.files[path] = expect;
+}
+
+void scanner::queue_strip(std::unique_ptr<strip_job> job) {
+  job->item_at = p_.items.size();
+  p_.items.push_back(plan_item{kind::stripping, job->path, 0, 0, job->bundle});  // until it is measured
+  job->messages_at = p_.messages.size();
+  job->refused_at = p_.refused.size();
+  job->blocked_at = p_.blocked.size();
+  job->excluded_at = p_.excluded_trees.size();
+  strip_job* j = job.get();
+  strips_.push_back(std::move(job));
+  ++progress_.strips_to_measure;
+  auto measure = [this, j] {
+    std::vector<std::string>* const saved = captured_messages;
+    captured_messages = &j->notes.messages;
+    auto fill = [j](int out, uint64_t* written) {
+      if (j->thinned_first) return write_thinned(j->in, j->thinned, out, j->path.c_str(), written);
+      return copy_file_data(j->in, j->number, out, j->base_size, j->path.c_str(), written);
+    };
+    j->measured = !strip_stopped() && measure_strip(fill, j->base_size, j->path.c_str(), strip_stopped, &j->stripped);
+    captured_messages = saved;
+    j->fd.reset();  // measured: the descriptor is not needed any more
+    if (j->measured && j->stripped < j->base_size) strip_saving_ += j->base_size - j->stripped;
+  };
+  (void)pool_->run(measure, [this] {
+    report();
+    return *stop_ == 0;
+  });
+}
+
+void scanner::finish_strips() {
+  (void)pool_->finish([this] {
+    report();
+    return *stop_ == 0;
+  });
+  std::vector<std::pair<size_t, const std::vector<std::string>*>> messages, excluded;
+  std::vector<std::pair<size_t, const std::vector<plan_note>*>> refused, blocked;
+  for (const std::unique_ptr<strip_job>& j : strips_) {
+    finish_file(j->path, j->st, j->expect, j.get(), &j->notes);
+    p_.refused_files += j->notes.refused_files;
+    messages.emplace_back(j->messages_at, &j->notes.messages);
+    refused.emplace_back(j->refused_at, &j->notes.refused);
+    blocked.emplace_back(j->blocked_at, &j->notes.blocked);
+    excluded.emplace_back(j->excluded_at, &j->notes.excluded);
+  }
+  splice_in(&p_.messages, messages);
+  if (p_.messages.size() > 1000) p_.messages.resize(1000);
+  splice_in(&p_.refused, refused);
+  splice_in(&p_.blocked, blocked);
+  splice_in(&p_.excluded_trees, excluded);
+  drop_items(dropped_items_);
+  strips_.clear();
+}
+
+// Takes out of plan::items the ones held for what turned out not to be, renumbering what points at
+// the rest (only the files' expectations do while the scan runs).
+void scanner::drop_items(const std::vector<size_t>& items) {
+  if (items.empty()) return;
+  std::vector<bool> drop(p_.items.size(), false);
+  for (size_t i : items) drop[i] = true;
+  std::vector<int> renumber(p_.items.size(), -1);
+  std::vector<plan_item> kept;
+  for (size_t i = 0; i < p_.items.size(); ++i) {
+    if (drop[i]) continue;
+    renumber[i] = static_cast<int>(kept.size());
+    kept.push_back(std::move(p_.items[i]));
+  }
+  p_.items = std::move(kept);
+  for (auto& [path, e] : p_.files) {
+    if (e.arch_item >= 0) e.arch_item = renumber[static_cast<size_t>(e.arch_item)];
+    if (e.strip_item >= 0) e.strip_item = renumber[static_cast<size_t>(e.strip_item)];
+  }
 }
 
 // Why a file that is to be rewritten can't be, or "": the new file is made in its folder, and a
@@ -582,15 +779,7 @@ void scanner::decide_localizations() {
     size_t others = 0;
     const bool in_bundle = members.front()->in_bundle;
     for (candidate* c : members) {
-      const std::string code = stem_language(c->stem);
-      bool want = false;
-      if (!o_.remove_languages.empty()) {
-        want = std::any_of(o_.remove_languages.begin(), o_.remove_languages.end(),
-                           [&](const std::string& l) { return language_covers(l, code); });
-      } else {
-        want = std::none_of(o_.keep_languages.begin(), o_.keep_languages.end(),
-                            [&](const std::string& l) { return language_covers(l, code); });
-      }
+      bool want = is_wanted_language(c->stem);
       bool is_protected = is_base_stem(c->stem) || is_development_folder(c->stem, c->development);
       if (want && is_protected) {
         ++p_.protected_folders;
@@ -884,7 +1073,8 @@ void drop_rewrites_not_reached(plan& p) {
 
 }  // namespace
 
-plan make_plan(const ctl_options& o, const volatile std::sig_atomic_t* stop) {
+plan make_plan(const ctl_options& o, const volatile std::sig_atomic_t* stop, const scan_observer& observe,
+               unsigned workers) {
   plan p;
   p.helper_archs = o.helper_archs;
   p.strip = o.strip;
@@ -903,7 +1093,10 @@ plan make_plan(const ctl_options& o, const volatile std::sig_atomic_t* stop) {
   std::vector<removal> removals = size_listed_items(o, p, stop);
   std::vector<std::string> listed;
   for (const removal& r : removals) listed.push_back(r.item.path);
-  scanner scan(o, &p, std::move(listed), stop);
+  // Settled here, before any worker asks for it at once with another.
+  (void)private_temp_base();
+  work_pool pool(p.strip ? (workers == 0 ? default_workers() : workers) : 1);
+  scanner scan(o, &p, std::move(listed), stop, observe, &pool);
   for (const std::string& root : p.roots) {
     if (*stop != 0) break;
     walk_args args{AT_FDCWD, root.c_str(), root.c_str()};
@@ -911,7 +1104,15 @@ plan make_plan(const ctl_options& o, const volatile std::sig_atomic_t* stop) {
     args.visitor = &scan;
     walk(args);
   }
+  scan.finish_strips();
   if (*stop != 0) p.interrupted = true;
+  if (p.interrupted) {
+    // Nothing is done with a plan cut short: what is left to decide is not worth the wait.
+    os.log = saved_log;
+    captured_messages = nullptr;
+    strip_stop = nullptr;
+    return p;
+  }
   scan.decide_localizations();
   // Listed items first: an entry inside one that lies in a localization folder counts for it.
   for (removal& r : scan.removals_found) removals.push_back(std::move(r));

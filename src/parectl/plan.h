@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -125,9 +126,23 @@ struct plan {
   uint64_t in_cloud_bytes = 0;
 };
 
+// How far a scan has come, for a status line.
+struct scan_progress {
+  uint64_t folders = 0;      // entered
+  uint64_t bundles = 0;      // outermost bundles found
+  uint64_t bytes_found = 0;  // what the items found so far would free, before the last decisions
+  uint64_t strips_to_measure = 0, strips_measured = 0;
+  std::string bundle;  // the outermost bundle being scanned; "" when none
+};
+using scan_observer = std::function<void(const scan_progress&)>;
+
 // Scans the roots and the listed items. `stop` is checked before every entry: once it is set the
-// scan ends and `interrupted` is set. Changes nothing anywhere (a strip's saving is measured on a
-// private copy).
-plan make_plan(const ctl_options& options, const volatile std::sig_atomic_t* stop);
+// scan ends, within a few tens of milliseconds, and `interrupted` is set (the rest of the plan is
+// then incomplete). Changes nothing anywhere (a strip's saving is measured on a private copy).
+// `observe`, unless empty, is told how far the scan is, every few hundred entries and at least ten
+// times a second while strips are measured. Strips are measured by `workers` threads (0: one for
+// each core, at most 8; 1: one at a time, as the scan finds them): the plan is the same either way.
+plan make_plan(const ctl_options& options, const volatile std::sig_atomic_t* stop, const scan_observer& observe = {},
+               unsigned workers = 0);
 
 }  // namespace pare::ctl

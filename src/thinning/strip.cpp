@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -64,20 +65,30 @@ void remove_if_stale(int base_fd, const char* name) {
   if (lstat_at(base_fd, name, &now) == 0 && is_same_file(st, now)) (void)os.unlink_at(base_fd, name, AT_REMOVEDIR);
 }
 
-// Once in each process: the private folders that killed runs left in the base.
+// Once in each process: the private folders that killed runs left in the base. A front end measures
+// strips on several threads while it walks the roots, so the listing is read into a buffer of its
+// own, not read_directory's one for the process; the first thread sweeps, the others go on (the
+// sweep never touches this process's folders).
 void remove_stale_private_dirs(int base_fd) {
   static std::atomic<pid_t> swept_by{0};
   if (swept_by.exchange(::getpid()) == ::getpid()) return;
   unique_fd listing(os.open_at(base_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!listing.valid()) return;
-  std::vector<char> entries;
-  (void)read_directory(listing.get(), &entries);  // what was read before an error is still swept
+  std::vector<char> entries, buffer(32768);
+  // What was read before an error is still swept.
+  for (ssize_t n; (n = os.read_entries(listing.get(), buffer.data(), buffer.size())) > 0;)
+    entries.insert(entries.end(), buffer.data(), buffer.data() + n);
   for (size_t at = 0; at < entries.size();) {
-    const char* name = entries.data() + at + 1;
-    at += 1 + std::strlen(name) + 1;
-    remove_if_stale(base_fd, name);
+    entry_type type;
+    const char* name;
+    at = listing_record(entries.data(), at, &type, &name);
+    if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) remove_if_stale(base_fd, name);
   }
 }
+
+// The signal handler's note of the private folder is one for the process: the threads of a front
+// end that measure strips at once take turns writing it.
+std::mutex private_dir_note;
 
 // A folder of our own for the copy the strip program works on: no one else can write into it or
 // into the folder that holds it, so no one else can change what the program is given. Made through
@@ -100,13 +111,17 @@ class private_dir {
       }
       name_ = name;
       fd_.reset(os.open_at(base_.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
-      if (fd_.valid()) cleanup_note_private_dir(base_.get(), name_.c_str(), fd_.get());
+      if (fd_.valid()) {
+        std::lock_guard<std::mutex> hold(private_dir_note);
+        cleanup_note_private_dir(base_.get(), name_.c_str(), fd_.get());
+      }
     }
   }
   ~private_dir() {
     if (name_.empty()) return;
     if (fd_.valid()) remove_directory_entries(fd_.get());
     (void)os.unlink_at(base_.get(), name_.c_str(), AT_REMOVEDIR);
+    std::lock_guard<std::mutex> hold(private_dir_note);
     cleanup_forget_private_dir();
   }
   private_dir(const private_dir&) = delete;
