@@ -30,12 +30,15 @@ struct private_dir_slot {
 
 temp_file_slot temp_slot;
 private_dir_slot dir_slot;
-volatile pid_t child_slot = 0;
+// Atomic (and lock-free, so the handler may read it): a front end measures strips on several
+// threads, each of which notes its own child here.
+std::atomic<pid_t> child_slot{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 void settle() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
 void on_ending_signal(int signal_number) {
-  pid_t child = child_slot;
+  pid_t child = child_slot.load();
   if (child > 0) {
     // The child may be writing into the private folder; it must be gone before the folder goes,
     // and so must anything it started (it leads a process group of its own).
@@ -120,12 +123,12 @@ void cleanup_forget_private_dir() {
 }
 
 void cleanup_note_child(pid_t pid) {
-  child_slot = pid;
+  child_slot.store(pid);
   settle();
 }
 
 void cleanup_forget_child() {
-  child_slot = 0;
+  child_slot.store(0);
   settle();
 }
 
