@@ -30,6 +30,7 @@
 #include <cwchar>
 #include <locale.h>
 #include <set>
+#include <sstream>
 
 using namespace pare::ctl;
 using namespace pare_test;
@@ -982,6 +983,29 @@ TEST(report, the_list_leads_with_each_items_kind_and_the_plan_can_add_languages)
   // de.lproj and German.lproj are one language; the costliest comes first.
   EXPECT_NE(table.find("German (de)                    2 folders     2.0 kB"), std::string::npos) << table;
   EXPECT_LT(table.find("German (de)"), table.find("French (fr)")) << table;
+}
+
+TEST(report, the_plan_table_fits_a_narrow_terminal) {
+  temp_dir tmp;
+  std::vector<std::string> folders;
+  for (int i = 0; i < 12345; ++i) folders.push_back("/A/" + std::to_string(i) + "/de.lproj");
+  const plan p = small_plan(folders, 288);
+  const ctl_options o = options_for(tmp.path(), {"-l", "de", "-a", "i386"});
+  for (int width : {60, 66, 200}) {
+    style s;
+    s.width = width;
+    const std::string text = printed([&](FILE* out) { print_plan(out, p, o, s); });
+    std::istringstream lines(text);
+    int rows = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("  ", 0) != 0) continue;  // the table's rows
+      ++rows;
+      EXPECT_LT(static_cast<int>(line.size()), width) << width << ": " << line;
+      EXPECT_NE(line.find(" on disk"), std::string::npos) << line;
+    }
+    EXPECT_EQ(rows, 3) << text;
+    EXPECT_NE(text.find(" 12345 folders "), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -199,20 +199,25 @@ std::string one_line_result(const plan& p, const run_result* r, const ctl_option
 void print_plan(FILE* out, const plan& p, const ctl_options& o, const style& s) {
   std::fprintf(out, "%s\n", bold(o.dry_run ? "Would free (dry run, nothing is changed):" : "Plan:", s).c_str());
   figures total;
+  // The wide rows take 64 columns; below that the same figures, closer together (57).
+  const bool narrow = s.width > 0 && s.width < 66;
   for (int k = 0; k < kind_count; ++k) {
     const figures& f = p.totals[k];
     bool asked = (k == 0 && (!o.remove_languages.empty() || !o.keep_languages.empty())) ||
                  (k == 1 && !o.helper_archs.empty()) || (k == 2 && o.strip) || (k == 3 && !o.files.empty());
     if (!asked) continue;
-    std::fprintf(out, "  %-14s %7" PRIu64 " %-7s %10s   %10s on disk%s\n", kind_label[k], f.items, word_for(k, f.items),
-                 human_bytes(f.bytes).c_str(), human_bytes(f.disk_bytes).c_str(),
-                 o.trash && (k == 0 || k == 3) ? " (to the trash)" : "");
+    std::fprintf(
+        out,
+        narrow ? "  %-13s %5" PRIu64 " %-7s %9s %9s on disk%s\n" : "  %-14s %7" PRIu64 " %-7s %10s   %10s on disk%s\n",
+        kind_label[k], f.items, word_for(k, f.items), human_bytes(f.bytes).c_str(), human_bytes(f.disk_bytes).c_str(),
+        o.trash && (k == 0 || k == 3) ? " (to the trash)" : "");
     total.items += f.items;
     total.bytes += f.bytes;
     total.disk_bytes += f.disk_bytes;
   }
-  std::fprintf(out, "  %-14s %7" PRIu64 " %-7s %10s   %10s on disk\n", "total", total.items, "",
-               human_bytes(total.bytes).c_str(), human_bytes(total.disk_bytes).c_str());
+  std::fprintf(
+      out, narrow ? "  %-13s %5" PRIu64 " %-7s %9s %9s on disk\n" : "  %-14s %7" PRIu64 " %-7s %10s   %10s on disk\n",
+      "total", total.items, "", human_bytes(total.bytes).c_str(), human_bytes(total.disk_bytes).c_str());
   if (o.by_language) print_by_language(out, p);
   if (p.signed_folders > 0)
     std::fprintf(out, "Left alone: %s in %s (removing %s would break %s seal; --include-signed removes %s too)\n",
