@@ -325,19 +325,21 @@ void print_by_language(FILE* out, const plan& p) {
 void print_summary(FILE* out, const plan& p, const run_result& r, const style& s) {
   std::fprintf(out, "%s\n", bold(r.interrupted ? "Stopped. Freed so far:" : "Freed:", s).c_str());
   figures total;
+  const bool narrow = s.width > 0 && s.width < 66;  // as the plan's table
   for (int k = 0; k < kind_count; ++k) {
     const figures& f = r.done[k];
     if (p.totals[k].items == 0 && f.bytes == 0) continue;
     bool trashed = r.trash && (k == 0 || k == 3);
     std::fprintf(
-        out, "  %-14s %7" PRIu64 " of %-7" PRIu64 " %10s   %s\n", kind_label[k], f.items, p.totals[k].items,
-        human_bytes(f.bytes).c_str(),
+        out,
+        narrow ? "  %-13s %5" PRIu64 " of %-5" PRIu64 " %9s %s\n" : "  %-14s %7" PRIu64 " of %-7" PRIu64 " %10s   %s\n",
+        kind_label[k], f.items, p.totals[k].items, human_bytes(f.bytes).c_str(),
         trashed ? "moved to the trash, freed when it is emptied" : (human_bytes(f.disk_bytes) + " on disk").c_str());
     total.bytes += f.bytes;
     total.disk_bytes += trashed ? 0 : f.disk_bytes;
   }
-  std::fprintf(out, "  %-14s %18s %10s   %s on disk\n", "total", "", human_bytes(total.bytes).c_str(),
-               human_bytes(total.disk_bytes).c_str());
+  std::fprintf(out, narrow ? "  %-13s %14s %9s %s on disk\n" : "  %-14s %18s %10s   %s on disk\n", "total", "",
+               human_bytes(total.bytes).c_str(), human_bytes(total.disk_bytes).c_str());
   std::fprintf(out, "This run freed %s on disk.\n", human_bytes(total.disk_bytes).c_str());
   auto of = [&](size_t i) { return r.bundles[i].bytes; };
   std::vector<size_t> order = top_bundles(r.bundles.size(), of, 10);
