@@ -178,6 +178,9 @@ TEST(config, a_file_that_cannot_be_used_refuses_the_run_with_its_line) {
       {"keep-language = Germn\n", "line 1: unknown language 'Germn'"},
       {"remove-arch = i368\n", "line 1: unknown architecture 'i368'"},
       {"keep-language = en\nremove-language = de\n", "line 2: give either keep-language or remove-language"},
+      // The file's bytes reach the terminal in the message: spelled out, and a NUL cannot end it early.
+      {"\x1b[2J\xff = 1\n", "line 1: unknown key '\\x1b[2J\\xff'"},
+      {std::string("keep-language = en\0\x9b\n", 21), "line 1: unknown language 'en\\x00\\x9b'"},
   };
   for (const row& r : rows) {
     config_home home(r.text);

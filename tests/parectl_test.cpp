@@ -983,6 +983,14 @@ TEST(report, the_list_leads_with_each_items_kind_and_the_plan_can_add_languages)
   // de.lproj and German.lproj are one language; the costliest comes first.
   EXPECT_NE(table.find("German (de)                    2 folders     2.0 kB"), std::string::npos) << table;
   EXPECT_LT(table.find("German (de)"), table.find("French (fr)")) << table;
+  // A wide name is padded by the columns it takes, so its figures line up with the others'.
+  p.items.push_back(plan_item{kind::languages, "/C/\u65e5\u672c\u8a9e.lproj", 10, 0});
+  std::istringstream rows(printed([&](FILE* out) { print_by_language(out, p); }));
+  std::set<size_t> folder_columns;
+  for (std::string row; std::getline(rows, row);)
+    if (size_t at = row.find(" folder"); at != std::string::npos)
+      folder_columns.insert(text_columns(row.substr(0, at)));
+  EXPECT_EQ(folder_columns.size(), 1u);
 }
 
 TEST(report, the_plan_table_fits_a_narrow_terminal) {

@@ -407,7 +407,8 @@ bool apply_config(const std::string& home, const config_given& given, const conf
         error = "line " + std::to_string(s.line) + ": " + why;
     }
     if (!error.empty()) {
-      *text = "parectl: " + quoted_path(path) + ": " + error + " (--no-config ignores the file)\n";
+      // The error repeats the file's own bytes, which may be anything.
+      *text = "parectl: " + quoted_path(path) + ": " + escaped_text(error) + " (--no-config ignores the file)\n";
       return false;
     }
     for (const config_setting& s : settings) apply_setting(s, given, lists, o);

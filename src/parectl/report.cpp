@@ -3,6 +3,7 @@
 #include "parectl/child.h"
 #include "parectl/json_fields.h"
 #include "parectl/languages.h"
+#include "parectl/text_width.h"
 
 #include <algorithm>
 #include <map>
@@ -315,10 +316,11 @@ void print_by_language(FILE* out, const plan& p) {
   if (rows.empty()) return;
   std::fprintf(out, "By language:\n");
   for (const auto& [code, f] : rows) {
-    std::string label = language_label(code);
-    std::fprintf(out, "  %-24s %7s %-7s %10s   %10s on disk\n", quoted_path(label).c_str(),
-                 with_thousands(f.items).c_str(), f.items == 1 ? "folder" : "folders", human_bytes(f.bytes).c_str(),
-                 human_bytes(f.disk_bytes).c_str());
+    // Padded by columns, not bytes: a name in a wide script would pull its figures out of line.
+    std::string label = quoted_path(language_label(code));
+    label.append(24 - std::min<size_t>(24, text_columns(label)), ' ');
+    std::fprintf(out, "  %s %7s %-7s %10s   %10s on disk\n", label.c_str(), with_thousands(f.items).c_str(),
+                 f.items == 1 ? "folder" : "folders", human_bytes(f.bytes).c_str(), human_bytes(f.disk_bytes).c_str());
   }
 }
 
