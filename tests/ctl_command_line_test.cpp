@@ -244,6 +244,13 @@ TEST(command_line, a_long_option_may_be_shortened_to_a_prefix_that_names_only_it
   EXPECT_EQ(p.options.color, when::never);
   EXPECT_EQ(parse({"--kee", "en", "--vers"}).outcome, parse_outcome::printed);   // --version
   EXPECT_EQ(parse({"-l", "de", "/x", "--ve"}).outcome, parse_outcome::refused);  // --verbose or --version
+  // A switch given a value is refused, whatever the value would have meant.
+  for (const char* arg : {"--dry-run=no", "--yes=no", "--dry=yes", "--help=x"}) {
+    parsed refused = parse({"-l", "de", "/x", arg});
+    EXPECT_EQ(refused.outcome, parse_outcome::refused) << arg;
+    EXPECT_NE(refused.text.find("takes no value"), std::string::npos) << refused.text;
+  }
+  EXPECT_EQ(parse({"-l", "de", apps, "--col=never"}).outcome, parse_outcome::run);
   struct row {
     std::vector<std::string> args;
     std::string says;

@@ -1012,7 +1012,7 @@ TEST(report, the_plan_table_fits_a_narrow_terminal) {
       EXPECT_NE(line.find(" on disk"), std::string::npos) << line;
     }
     EXPECT_EQ(rows, 3) << text;
-    EXPECT_NE(text.find(" 12345 folders "), std::string::npos) << text;
+    EXPECT_NE(text.find(" 12,345 folders "), std::string::npos) << text;
   }
 }
 

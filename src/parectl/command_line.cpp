@@ -134,6 +134,12 @@ bool expand_prefixes(const CLI::App& app, std::vector<std::string>* args, std::s
       return false;
     }
     if (named.empty()) continue;
+    // A switch takes no value: `--dry-run=no` must not quietly mean a real run.
+    if (equals != std::string::npos && !takes_value(named.front().second)) {
+      *text = "parectl: option --" + named.front().first + " takes no value (" + escaped_text(arg) +
+              ")\nTry 'parectl --help' for more.\n";
+      return false;
+    }
     arg = "--" + named.front().first + (equals == std::string::npos ? "" : arg.substr(equals));
     if (equals == std::string::npos && takes_value(named.front().second)) ++i;
   }

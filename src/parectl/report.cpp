@@ -207,18 +207,16 @@ void print_plan(FILE* out, const plan& p, const ctl_options& o, const style& s) 
     bool asked = (k == 0 && (!o.remove_languages.empty() || !o.keep_languages.empty())) ||
                  (k == 1 && !o.helper_archs.empty()) || (k == 2 && o.strip) || (k == 3 && !o.files.empty());
     if (!asked) continue;
-    std::fprintf(
-        out,
-        narrow ? "  %-13s %5" PRIu64 " %-7s %9s %9s on disk%s\n" : "  %-14s %7" PRIu64 " %-7s %10s   %10s on disk%s\n",
-        kind_label[k], f.items, word_for(k, f.items), human_bytes(f.bytes).c_str(), human_bytes(f.disk_bytes).c_str(),
-        o.trash && (k == 0 || k == 3) ? " (to the trash)" : "");
+    std::fprintf(out, narrow ? "  %-13s %5s %-7s %9s %9s on disk%s\n" : "  %-14s %7s %-7s %10s   %10s on disk%s\n",
+                 kind_label[k], with_thousands(f.items).c_str(), word_for(k, f.items), human_bytes(f.bytes).c_str(),
+                 human_bytes(f.disk_bytes).c_str(), o.trash && (k == 0 || k == 3) ? " (to the trash)" : "");
     total.items += f.items;
     total.bytes += f.bytes;
     total.disk_bytes += f.disk_bytes;
   }
-  std::fprintf(
-      out, narrow ? "  %-13s %5" PRIu64 " %-7s %9s %9s on disk\n" : "  %-14s %7" PRIu64 " %-7s %10s   %10s on disk\n",
-      "total", total.items, "", human_bytes(total.bytes).c_str(), human_bytes(total.disk_bytes).c_str());
+  std::fprintf(out, narrow ? "  %-13s %5s %-7s %9s %9s on disk\n" : "  %-14s %7s %-7s %10s   %10s on disk\n", "total",
+               with_thousands(total.items).c_str(), "", human_bytes(total.bytes).c_str(),
+               human_bytes(total.disk_bytes).c_str());
   if (o.by_language) print_by_language(out, p);
   if (p.signed_folders > 0)
     std::fprintf(out, "Left alone: %s in %s (removing %s would break %s seal; --include-signed removes %s too)\n",
@@ -333,9 +331,8 @@ void print_summary(FILE* out, const plan& p, const run_result& r, const style& s
     if (p.totals[k].items == 0 && f.bytes == 0) continue;
     bool trashed = r.trash && (k == 0 || k == 3);
     std::fprintf(
-        out,
-        narrow ? "  %-13s %5" PRIu64 " of %-5" PRIu64 " %9s %s\n" : "  %-14s %7" PRIu64 " of %-7" PRIu64 " %10s   %s\n",
-        kind_label[k], f.items, p.totals[k].items, human_bytes(f.bytes).c_str(),
+        out, narrow ? "  %-13s %5s of %-5s %9s %s\n" : "  %-14s %7s of %-7s %10s   %s\n", kind_label[k],
+        with_thousands(f.items).c_str(), with_thousands(p.totals[k].items).c_str(), human_bytes(f.bytes).c_str(),
         trashed ? "moved to the trash, freed when it is emptied" : (human_bytes(f.disk_bytes) + " on disk").c_str());
     total.bytes += f.bytes;
     total.disk_bytes += trashed ? 0 : f.disk_bytes;
