@@ -701,7 +701,8 @@ TEST(status_line, every_line_fits_its_width_with_wide_and_combining_names) {
       scan_progress scan{81'234, 1'000, 2'800'000'000, 288, 40, name.substr(0, name.find(".app/") + 4)};
       const std::string scanning = progress_line::render_scan(scan, shown_relative(scan.bundle, roots, bundles), width);
       for (const std::string& line : {run, scanning}) {
-        EXPECT_LE(libc_columns(line), static_cast<size_t>(width - 1)) << width << ": " << line;
+        // Room is left for the terminal's "^C" echo, and the cursor never wraps.
+        EXPECT_LE(libc_columns(line), static_cast<size_t>(width - 3)) << width << ": " << line;
         EXPECT_EQ(libc_columns(line), text_columns(line)) << line;
       }
       // From 80 columns the application's name stays, and so does the end of the item's.

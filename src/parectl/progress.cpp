@@ -61,10 +61,14 @@ struct line_parts {
   std::vector<std::string> first, then;
 };
 constexpr size_t path_room = 20;
+// Columns a status line leaves free at the end of its row: two for the terminal's own echo of a
+// Ctrl-C ("^C"), which then stays on the row it interrupts, and one so the cursor never wraps.
+constexpr int free_columns = 3;
+size_t line_limit(int width) { return width > free_columns ? static_cast<size_t>(width - free_columns) : 0; }
 
-// The parts that fit in `width` - 1 columns (the first always), then as much of `path` as fits.
+// The parts that fit in the line's limit (the first always), then as much of `path` as fits.
 std::string fitted_line(const line_parts& parts, const shown_path& path, int width) {
-  const size_t limit = width > 1 ? static_cast<size_t>(width - 1) : 0;
+  const size_t limit = line_limit(width);
   const size_t wanted = path.text.empty() ? 0 : 2 + std::min(text_columns(path.text), path_room);
   std::string line = parts.first.front();
   size_t used = text_columns(line);
@@ -200,7 +204,7 @@ std::string progress_line::render(const run_figures& f, int width) {
   line_parts parts{{bar + percent, "  " + grouped(f.items_done) + "/" + grouped(f.total_items) + " items"},
                    {"  " + left_text + " left"}};
   if (f.bytes_rate >= 0) parts.then.push_back("  " + human_bytes(static_cast<uint64_t>(f.bytes_rate)) + "/s");
-  const size_t limit = width > 1 ? static_cast<size_t>(width - 1) : 0;
+  const size_t limit = line_limit(width);
   if (text_columns(parts.first.front()) > limit) return percent + 2;  // "NN%" alone
   return fitted_line(parts, f.current, width);
 }
@@ -212,7 +216,7 @@ std::string progress_line::render_scan(const scan_progress& f, const shown_path&
                    {}};
   if (f.strips_to_measure > 0)
     parts.then.push_back(", strips measured " + grouped(f.strips_measured) + "/" + grouped(f.strips_to_measure));
-  const size_t limit = width > 1 ? static_cast<size_t>(width - 1) : 0;
+  const size_t limit = line_limit(width);
   if (text_columns(parts.first.front()) > limit) return first_columns(parts.first.front(), limit);
   return fitted_line(parts, bundle, width);
 }
