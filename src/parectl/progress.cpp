@@ -1,6 +1,7 @@
 #include "parectl/progress.h"
 
 #include "parectl/report.h"
+#include "parectl/terminal_text.h"
 #include "parectl/text_width.h"
 
 #include <sys/ioctl.h>
@@ -28,16 +29,6 @@ std::string clock_text(double seconds) {
   else
     std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
   return text;
-}
-
-// "80,731": a count as people read it.
-std::string grouped(uint64_t n) {
-  std::string digits = std::to_string(n), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return out;
 }
 
 // Where the longest run of whole components at the end of `text` (beginning at `from` or later)
@@ -201,8 +192,9 @@ std::string progress_line::render(const run_figures& f, int width) {
   if (f.total_items > f.items_done && f.items_rate > 0)
     seconds_left = std::max(seconds_left, static_cast<double>(f.total_items - f.items_done) / f.items_rate);
   const std::string left_text = fraction < 1 && seconds_left >= 0 ? clock_text(seconds_left) : "--:--";
-  line_parts parts{{bar + percent, "  " + grouped(f.items_done) + "/" + grouped(f.total_items) + " items"},
-                   {"  " + left_text + " left"}};
+  line_parts parts{
+      {bar + percent, "  " + with_thousands(f.items_done) + "/" + with_thousands(f.total_items) + " items"},
+      {"  " + left_text + " left"}};
   if (f.bytes_rate >= 0) parts.then.push_back("  " + human_bytes(static_cast<uint64_t>(f.bytes_rate)) + "/s");
   const size_t limit = line_limit(width);
   if (text_columns(parts.first.front()) > limit) return percent + 2;  // "NN%" alone
@@ -210,12 +202,13 @@ std::string progress_line::render(const run_figures& f, int width) {
 }
 
 std::string progress_line::render_scan(const scan_progress& f, const shown_path& bundle, int width) {
-  line_parts parts{{"Scanning: " + grouped(f.folders) + (f.folders == 1 ? " folder" : " folders"),
-                    ", " + grouped(f.bundles) + (f.bundles == 1 ? " bundle" : " bundles"),
+  line_parts parts{{"Scanning: " + with_thousands(f.folders) + " " + plural(f.folders, "folder", "folders"),
+                    ", " + with_thousands(f.bundles) + " " + plural(f.bundles, "bundle", "bundles"),
                     ", " + human_bytes(f.bytes_found) + " found"},
                    {}};
   if (f.strips_to_measure > 0)
-    parts.then.push_back(", strips measured " + grouped(f.strips_measured) + "/" + grouped(f.strips_to_measure));
+    parts.then.push_back(", strips measured " + with_thousands(f.strips_measured) + "/" +
+                         with_thousands(f.strips_to_measure));
   const size_t limit = line_limit(width);
   if (text_columns(parts.first.front()) > limit) return first_columns(parts.first.front(), limit);
   return fitted_line(parts, bundle, width);

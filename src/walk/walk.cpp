@@ -242,13 +242,13 @@ void walker::visit(walk_entry& entry) {
 // Visits the next entry of frame k.
 void walker::next_entry(size_t k) {
   walk_frame& frame = frames_[k];
-  const char* record = frame.listing.data() + frame.cursor;
-  const char* name = record + 1;
-  frame.cursor += 2 + std::strlen(name);
+  entry_type type;
+  const char* name;
+  frame.cursor = listing_record(frame.listing.data(), frame.cursor, &type, &name);
   path_.resize(frame.path_len);
   if (path_.empty() || path_.back() != '/') path_.push_back('/');
   path_.append(name);
-  walk_entry child{frame.fd, name, &path_, static_cast<entry_type>(record[0]), static_cast<int>(k) + 1, {}, false};
+  walk_entry child{frame.fd, name, &path_, type, static_cast<int>(k) + 1, {}, false};
   visit(child);
 }
 
