@@ -21,6 +21,12 @@
 #include <cstring>
 
 namespace pare::ctl {
+
+bool lies_in(const std::string& path, const std::string& folder) {
+  if (folder == "/") return true;
+  return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
 namespace {
 
 const std::vector<help_example> examples = {
@@ -297,11 +303,6 @@ bool check_roots(ctl_options& o, const std::string& home, std::string* text) {
     root = real;
   }
   return true;
-}
-
-bool lies_in(const std::string& path, const std::string& folder) {
-  if (folder == "/") return true;
-  return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
 // An exclusion protects only what a root or a listed item holds: one outside all of them is a slip,

@@ -71,4 +71,7 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
 // ".." after a link goes to the link target's parent, which text alone cannot know.
 std::string absolute_path(const std::string& path);
 
+// True when the absolute path `path` is `folder` or lies inside it, by their text.
+bool lies_in(const std::string& path, const std::string& folder);
+
 }  // namespace pare::ctl

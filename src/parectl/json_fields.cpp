@@ -78,6 +78,29 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
+bool from_base64(const std::string& text, std::string* bytes) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0) return false;
+  bytes->clear();
+  for (size_t at = 0; at < text.size(); at += 4) {
+    uint32_t group = 0;
+    int padding = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      const char c = text[at + i];
+      // Padding ends the text: one or two "=" in its last group only.
+      const bool pad = c == '=' && at + 4 == text.size() && i >= 2 && (i == 3 || text[at + 3] == '=');
+      const size_t value = pad ? 0 : alphabet.find(c);
+      if (!pad && (c == '=' || value == std::string::npos)) return false;
+      padding += pad ? 1 : 0;
+      group = group << 6 | static_cast<uint32_t>(value);
+    }
+    bytes->push_back(static_cast<char>(group >> 16));
+    if (padding < 2) bytes->push_back(static_cast<char>((group >> 8) & 0xff));
+    if (padding < 1) bytes->push_back(static_cast<char>(group & 0xff));
+  }
+  return true;
+}
+
 void put_text(nlohmann::ordered_json& object, const std::string& key, const std::string& text) {
   if (valid_utf8(text)) {
     object[key] = text;

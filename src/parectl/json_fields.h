@@ -22,6 +22,8 @@ std::string lossy_utf8(const std::string& text);
 
 // RFC 4648 base64, padded.
 std::string base64(const std::string& bytes);
+// Its inverse; false for text that is not padded base64.
+bool from_base64(const std::string& text, std::string* bytes);
 
 // object[key] = text; when text is not UTF-8, object[key] holds its lossy form and object[key +
 // "_bytes"] its exact bytes in base64.

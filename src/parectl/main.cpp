@@ -7,8 +7,11 @@
 //   result        the records accounted against the plan; free space before and after
 //   progress      the status line
 //   report        the plan, the list, the summary, JSON
+//   journal       the record every run that changes anything leaves; history and restore read it
 #include "parectl/child.h"
 #include "parectl/command_line.h"
+#include "parectl/history.h"
+#include "parectl/journal.h"
 #include "parectl/json_events.h"
 #include "parectl/plan.h"
 #include "parectl/progress.h"
@@ -138,7 +141,7 @@ bool confirmed(const std::string& question) {
 // Reads the helper's records and messages until it ends, handling Ctrl-C: once asks it to stop
 // after the current item, twice ends it. Returns its wait status; `ended` tells whether we ended it.
 int follow_helper(helper_process& helper, record_accounting& accounting, progress_line& progress, json_output& json,
-                  uint64_t* bytes_done, run_result* r, bool* ended) {
+                  run_journal& journal, const plan& p, uint64_t* bytes_done, run_result* r, bool* ended) {
   record_parser records;
   log_parser messages;
   char buffer[1 << 16];
@@ -181,7 +184,10 @@ int follow_helper(helper_process& helper, record_accounting& accounting, progres
             },
             [&](const std::string& item, const std::string& destination) {
               r->trashed.emplace_back(item, destination);
+              auto planned = p.removal_items.find(item);
+              if (planned != p.removal_items.end()) journal.trashed(static_cast<size_t>(planned->second), destination);
             });
+        journal.sync();
       }
     }
     if (pfd[0].revents == 0) continue;
@@ -197,6 +203,8 @@ int follow_helper(helper_process& helper, record_accounting& accounting, progres
       json.record(path, count);
       last = path;
     });
+    // What was done is on disk before more is done: a run killed now still leaves its record.
+    journal.sync();
     progress.update(*bytes_done, r->items_done, last);
     json.progress(*bytes_done, r->items_done, last);
   }
@@ -206,8 +214,9 @@ int follow_helper(helper_process& helper, record_accounting& accounting, progres
 // Runs the helper once for the whole plan, accounting the records as they come. Returns the exit
 // status.
 int run_helper(const std::string& program, const plan& p, const ctl_options& o, const style& s, json_output& json,
-               run_result* r) {
+               run_journal& journal, run_result* r) {
   record_accounting accounting(p, o.trash, r);
+  accounting.on_item_done([&](size_t item, uint64_t count) { journal.done(item, count); });
   uint64_t total_bytes = 0, total_items = p.items.size();
   for (const figures& f : p.totals) total_bytes += f.bytes;
   progress_line progress(stderr, wants(o.progress, status_line_fits(o)), s.color, total_bytes, total_items);
@@ -227,7 +236,7 @@ int run_helper(const std::string& program, const plan& p, const ctl_options& o, 
     r->helper_failure = error;
     outcome = helper_trouble;
   } else {
-    int status = follow_helper(helper, accounting, progress, json, &bytes_done, r, &ended);
+    int status = follow_helper(helper, accounting, progress, json, journal, p, &bytes_done, r, &ended);
     // However it ended after being told to end, it was told to.
     if (!ended && (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
       r->helper_failed = true;
@@ -291,7 +300,21 @@ plan scan_showing_progress(const ctl_options& o, json_output& json) {
   return p;
 }
 
+// Opens the folder of the run's journal. Without one the run still goes ahead, as it always could,
+// and says that it is not recorded.
+std::string open_journal_folder(journal_folder* folder) {
+  std::string reason;
+  if (folder->open(this_users_journal_location(), true, &reason)) return "";
+  std::fprintf(stderr, "parectl: this run is not recorded, so restore will not know it: %s\n",
+               escaped_text(reason).c_str());
+  return reason;
+}
+
 int run(int argc, char** argv) {
+  if (is_journal_command(argc, argv)) {
+    install_interrupt_handler();
+    return run_journal_command(argc, argv, confirmed, &interrupts);
+  }
   ctl_options o;
   std::string text;
   switch (parse_ctl_command_line(argc, argv, home_folder(), &o, &text)) {
@@ -361,7 +384,15 @@ int run(int argc, char** argv) {
   places.insert(places.end(), o.files.begin(), o.files.end());
   run_result r;
   r.volumes = measure_volumes(places);
-  int status = run_helper(program, p, o, s, json, &r);
+  journal_folder journal_place;
+  const std::string journal_error = open_journal_folder(&journal_place);
+  run_journal journal(&journal_place, journal_error, p, o, std::vector<std::string>(argv, argv + argc));
+  int status = run_helper(program, p, o, s, json, journal, &r);
+  journal.end(status == done && partial_plan ? partly_done : status, r.interrupted);
+  r.journal_id = journal.id();
+  r.journal_error = journal.error();
+  if (!journal.error().empty() && journal_error.empty())
+    std::fprintf(stderr, "parectl: this run's journal is not whole: %s\n", escaped_text(journal.error()).c_str());
   measure_volumes_after(&r.volumes);
   if (o.quiet && !machine)
     std::fprintf(stdout, "%s\n", one_line_result(p, &r, o).c_str());

@@ -381,6 +381,11 @@ void print_summary(FILE* out, const plan& p, const run_result& r, const style& s
     if (r.messages.size() > 20) std::fprintf(out, "  ... and %zu more\n", r.messages.size() - 20);
   }
   if (r.helper_failed) std::fprintf(out, "The helper failed: %s\n", escaped_text(r.helper_failure).c_str());
+  if (!r.journal_id.empty() && !r.trashed.empty())
+    std::fprintf(out, "Recorded as run %s: parectl restore %s puts back what went to the trash.\n",
+                 r.journal_id.c_str(), r.journal_id.c_str());
+  else if (!r.journal_id.empty())
+    std::fprintf(out, "Recorded as run %s (parectl history lists the runs).\n", r.journal_id.c_str());
 }
 
 nlohmann::ordered_json plan_json(const plan& p) {
@@ -483,6 +488,8 @@ nlohmann::ordered_json result_json(const plan& p, const run_result& r, const jso
   }
   result["volumes"] = std::move(volumes);
   result["trash"] = r.trash;
+  result["journal"] = r.journal_id.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.journal_id);
+  if (!r.journal_error.empty()) put_text(result, "journal_error", r.journal_error);
   result["interrupted"] = r.interrupted;
   if (r.helper_failed) put_text(result, "helper_failure", r.helper_failure);
   result["status"] = outcome.status;

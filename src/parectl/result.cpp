@@ -35,6 +35,7 @@ void record_accounting::credit(int index, kind k, uint64_t bytes, uint64_t disk,
     ++r_.items_done;
     ++f.items;
     if (bundle != nullptr) ++bundle->items;
+    if (on_done_) on_done_(static_cast<size_t>(index), bytes);
   }
   if (bundle != nullptr) {
     bundle->bytes += bytes;

@@ -4,6 +4,7 @@
 #include "parectl/plan.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct run_result {
   std::vector<helper_message> messages;
   uint64_t errors = 0;                                       // messages at error priority
   std::vector<std::pair<std::string, std::string>> trashed;  // item, where it went
+  std::string journal_id;                                    // the run's journal, once one was written
+  std::string journal_error;                                 // why the run is not (wholly) recorded
   std::vector<volume_space> volumes;
   bool trash = false;
   bool interrupted = false;
@@ -47,6 +50,8 @@ class record_accounting {
   // Returns the bytes this record brings the progress (toward the plan's total).
   uint64_t add(const std::string& path, uint64_t count);
   void add_message(int priority, const std::string& text);
+  // Told of each planned item once its record says it is done: its index and the record's count.
+  void on_item_done(std::function<void(size_t item, uint64_t count)> told) { on_done_ = std::move(told); }
   // Once the helper has ended: the disk space each rewritten file gave back, measured, and the
   // planned items not done, each with why. An item is done only when its record came.
   void finish();
@@ -63,6 +68,7 @@ class record_accounting {
   run_result& r_;
   std::unordered_map<std::string, file_records> records_seen_;  // thinned or stripped files
   std::vector<uint32_t> links_left_;                            // by plan::inodes index
+  std::function<void(size_t, uint64_t)> on_done_;
 };
 
 // The free space of the volumes holding `paths`, one entry per volume.

@@ -41,6 +41,12 @@ void trash_item(const char* path, bool dry_run = false);
 // The trash folder an item at `path` is moved into, chosen from the text of the path as the move
 // chooses it; empty when there is none (no volume name, or no account for the user).
 std::string trash_folder_for(const std::string& path);
+// Opens that trash folder through descriptors, checked as the move checks it, without making it:
+// -1 with `*reason` when it is missing or cannot be used.
+int open_trash_folder_for(const std::string& path, std::string* reason);
+// Renames `from` to `to` without ever replacing what stands at `to` (EEXIST), also where the system
+// has no such rename (through a placeholder it then makes and takes away).
+int rename_never_replacing(int from_dir, const char* from, int to_dir, const char* to);
 
 // What a run does to an item it removes: the item is reached as `name` relative to the open
 // directory `dirfd` (AT_FDCWD and the path itself for a listed item), so that nothing between the walk

@@ -31,8 +31,8 @@ const char* trash_folder_fault(const struct stat& st, bool may_be_shared) {
 
 // Opens the folder `name` in `parent` (made with mode 0700 when missing) without following a link,
 // and checks it. Returns the descriptor, or -1 with `*reason` set.
-int open_trash_folder(int parent, const char* name, bool may_be_shared, std::string* reason) {
-  (void)os.mkdir_at(parent, name, 0700);  // it may well exist already
+int open_trash_folder(int parent, const char* name, bool may_be_shared, std::string* reason, bool make = true) {
+  if (make) (void)os.mkdir_at(parent, name, 0700);  // it may well exist already
   unique_fd fd(os.open_at(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
   if (!fd.valid()) {
     *reason = errno == ELOOP || errno == ENOTDIR ? "the trash folder is a symbolic link or not a folder"
@@ -81,16 +81,16 @@ bool choose_trash_place(const std::string& path, trash_place* place) {
 }
 
 // Opens the trash folder of `place` through descriptors. -1 with `*reason` when it cannot be used.
-int open_trash(const trash_place& place, std::string* reason) {
+int open_trash(const trash_place& place, std::string* reason, bool make = true) {
   unique_fd holder(os.open_at(AT_FDCWD, place.holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!holder.valid()) {
     *reason = std::strerror(errno);
     return -1;
   }
-  if (place.shared.empty()) return open_trash_folder(holder.get(), place.folder.c_str(), false, reason);
-  unique_fd shared(open_trash_folder(holder.get(), place.shared.c_str(), true, reason));
+  if (place.shared.empty()) return open_trash_folder(holder.get(), place.folder.c_str(), false, reason, make);
+  unique_fd shared(open_trash_folder(holder.get(), place.shared.c_str(), true, reason, make));
   if (!shared.valid()) return -1;
-  return open_trash_folder(shared.get(), place.folder.c_str(), false, reason);
+  return open_trash_folder(shared.get(), place.folder.c_str(), false, reason, make);
 }
 
 // The names an item may take in the trash, in the order they are tried.
@@ -175,13 +175,16 @@ int rename_over_placeholder(int from_dir, const char* from, int to_dir, const ch
   return -1;
 }
 
-// Renames without replacing anything: exclusively where the file system can, over a placeholder of
-// our own where it cannot.
-int rename_without_replacing(int from_dir, const char* from, int to_dir, const char* to) {
+}  // namespace
+
+// Exclusively where the file system can, over a placeholder of our own where it cannot.
+int rename_never_replacing(int from_dir, const char* from, int to_dir, const char* to) {
   if (os.rename_exclusive_at(from_dir, from, to_dir, to) == 0) return 0;
   if (!cannot_rename_exclusively(errno)) return -1;
   return rename_over_placeholder(from_dir, from, to_dir, to);
 }
+
+namespace {
 
 // After a move checked against `expected`: true when what was moved is that item. Otherwise it is
 // put back where it was (never over anything) and that is logged.
@@ -189,7 +192,7 @@ bool moved_the_planned_item(int dirfd, const char* name, const std::string& path
                             const std::string& candidate, const std::string& destination, const file_id& expected) {
   struct stat moved;
   if (os.stat_at(folder, candidate.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && is_file(moved, expected)) return true;
-  if (rename_without_replacing(folder, candidate.c_str(), dirfd, name) == 0)
+  if (rename_never_replacing(folder, candidate.c_str(), dirfd, name) == 0)
     log_message(LOG_ERR, "%s: not reached: it is no longer the item that was planned", path.c_str());
   else
     log_message(LOG_ERR, "%s changed while it was being moved to the trash; what took its place is now %s",
@@ -202,6 +205,15 @@ bool moved_the_planned_item(int dirfd, const char* name, const std::string& path
 std::string trash_folder_for(const std::string& path) {
   trash_place place;
   return choose_trash_place(path, &place) ? place.path() : std::string();
+}
+
+int open_trash_folder_for(const std::string& path, std::string* reason) {
+  trash_place place;
+  if (!choose_trash_place(path, &place)) {
+    *reason = "there is no trash for it";
+    return -1;
+  }
+  return open_trash(place, reason, false);
 }
 
 void trash_item_at(int dirfd, const char* name, const std::string& path, bool dry_run, const file_id* expected) {
@@ -239,7 +251,7 @@ void trash_item_at(int dirfd, const char* name, const std::string& path, bool dr
     struct stat taken;
     // lstat: a dangling link in the trash holds its name as much as anything else.
     if (os.stat_at(folder.get(), candidate.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
-    if (rename_without_replacing(dirfd, name, folder.get(), candidate.c_str()) == 0) {
+    if (rename_never_replacing(dirfd, name, folder.get(), candidate.c_str()) == 0) {
       // A rename goes by name: what it moved is checked to be the item.
       if (expected != nullptr &&
           !moved_the_planned_item(dirfd, name, path, folder.get(), candidate, destination, *expected))

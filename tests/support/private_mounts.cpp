@@ -1,8 +1,9 @@
 // Runs a test program so that nothing it writes outside the build tree and the temporary folders
-// reaches the machine: as root on Linux, in a mount namespace of its own where root's home folder
-// and /dev are overlays whose changes land in a tmpfs that goes away with the namespace. A test that
+// reaches the machine: as root on Linux, in a mount namespace of its own where root's home folder,
+// /dev and /var/lib are overlays whose changes land in a tmpfs that goes away with the namespace. A test that
 // needs root's real trash or the log socket /dev/log may then write there; it learns that it may
-// from PARE_TEST_PRIVATE_HOME and PARE_TEST_PRIVATE_DEV, and skips itself otherwise.
+// from PARE_TEST_PRIVATE_HOME, PARE_TEST_PRIVATE_DEV and PARE_TEST_PRIVATE_STATE, and skips itself
+// otherwise.
 //
 // Usage: pare_private_mounts PROGRAM [ARGUMENT...]
 #include <pwd.h>
@@ -104,6 +105,8 @@ int main(int argc, char** argv) {
         overlay(home))
       ::setenv("PARE_TEST_PRIVATE_HOME", "1", 1);
     if (overlay("/dev")) ::setenv("PARE_TEST_PRIVATE_DEV", "1", 1);
+    // Where root's runs are recorded.
+    if (overlay("/var/lib")) ::setenv("PARE_TEST_PRIVATE_STATE", "1", 1);
   }
 #endif
   pid_t child = ::fork();
