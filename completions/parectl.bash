@@ -46,6 +46,17 @@ _parectl() {
     "Serbian" "Simplified Chinese" "Slovak" "Slovenian" "Spanish" "Swedish" "Thai" "Traditional Chinese"
     "Turkish" "Ukrainian" "Vietnamese")
   local architectures="i386 x86_64 x86_64h arm64 arm64e arm64_32 ppc ppc64 armv6 armv7 armv7s armv7k"
+  # parectl history and parectl restore take a few options of their own.
+  if [[ $COMP_CWORD -gt 1 ]]; then
+    case ${COMP_WORDS[1]} in
+      history)
+        COMPREPLY=($(compgen -W "-h --help --json" -- "$cur"))
+        return ;;
+      restore)
+        COMPREPLY=($(compgen -W "-h --help -n --dry-run -y --yes --parents" -- "$cur"))
+        return ;;
+    esac
+  fi
   # bash splits "--color=a" into "--color" "=" "a".
   if [[ $cur == = ]]; then
     cur=""
@@ -89,5 +100,8 @@ _parectl() {
       return ;;
   esac
   _parectl_reply compgen -d -- "$(_parectl_dequote "$cur")"
+  if [[ $COMP_CWORD -eq 1 ]]; then
+    COMPREPLY+=($(compgen -W "history restore" -- "$cur"))
+  fi
 }
 complete -o filenames -F _parectl parectl

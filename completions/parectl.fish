@@ -51,3 +51,9 @@ complete -c parectl -l iec -d 'Sizes in 1024s, as du -h'
 complete -c parectl -l by-language -d 'Add folders and bytes per language to the plan'
 complete -c parectl -l include-bundle -x -d 'Thin and clean this bundle though it checks its own code'
 complete -c parectl -l no-config -d 'Ignore the configuration file'
+
+# parectl history and parectl restore.
+complete -c parectl -n __fish_use_subcommand -a history -d 'List the runs recorded'
+complete -c parectl -n __fish_use_subcommand -a restore -d 'Put back what a run moved to the trash'
+complete -c parectl -n '__fish_seen_subcommand_from history' -l json -d 'Print the runs as JSON'
+complete -c parectl -n '__fish_seen_subcommand_from restore' -l parents -d 'Make the folders that held an item again'

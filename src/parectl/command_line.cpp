@@ -41,6 +41,8 @@ const std::vector<std::string> closing = {
     "Bundles whose code signature seals their resources keep their localizations unless --include-signed is "
     "given. What could not be done is named, with why.",
     "Long options may be shortened to any prefix that names one option: --dry for --dry-run.",
+    "Every run that changes anything is recorded: parectl history lists the runs, and parectl restore [RUN] puts "
+    "back what one moved to the trash (each has --help).",
     "Exit status: 0 done, 1 nothing changed, 2 bad command line, 3 some items not done or not scanned, 4 the "
     "helper could not run, 130 interrupted.",
 };
@@ -116,9 +118,8 @@ bool short_cluster_wants_next(const CLI::App& app, const std::string& arg) {
   return false;
 }
 
-// Long options may be shortened to any prefix that names only one of them, as with getopt_long.
-// What follows an option that takes a value is that value, not an option, and is left as it is; so
-// is everything after "--". A prefix shared by several options is refused with them all.
+}  // namespace
+
 bool expand_prefixes(const CLI::App& app, std::vector<std::string>* args, std::string* text) {
   for (size_t i = 1; i < args->size(); ++i) {
     std::string& arg = (*args)[i];
@@ -135,15 +136,15 @@ bool expand_prefixes(const CLI::App& app, std::vector<std::string>* args, std::s
     if (named.size() > 1) {
       std::vector<std::string> spelled;
       for (const auto& n : named) spelled.push_back("--" + n.first);
-      *text = "parectl: option --" + escaped_text(name) + " is ambiguous: it could be " + join_words(spelled, ", ") +
-              "\nTry 'parectl --help' for more.\n";
+      *text = app.get_name() + ": option --" + escaped_text(name) + " is ambiguous: it could be " +
+              join_words(spelled, ", ") + "\nTry '" + app.get_name() + " --help' for more.\n";
       return false;
     }
     if (named.empty()) continue;
     // A switch takes no value: `--dry-run=no` must not quietly mean a real run.
     if (equals != std::string::npos && !takes_value(named.front().second)) {
-      *text = "parectl: option --" + named.front().first + " takes no value (" + escaped_text(arg) +
-              ")\nTry 'parectl --help' for more.\n";
+      *text = app.get_name() + ": option --" + named.front().first + " takes no value (" + escaped_text(arg) +
+              ")\nTry '" + app.get_name() + " --help' for more.\n";
       return false;
     }
     arg = "--" + named.front().first + (equals == std::string::npos ? "" : arg.substr(equals));
@@ -151,6 +152,8 @@ bool expand_prefixes(const CLI::App& app, std::vector<std::string>* args, std::s
   }
   return true;
 }
+
+namespace {
 
 // Every spelling of every option, for suggestions.
 std::vector<std::string> option_spellings(const CLI::App& app) {

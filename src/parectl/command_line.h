@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace pare::ctl {
 
 enum class when { automatic, always, never };
@@ -70,6 +74,13 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
 // For paths that may not exist: the command line resolves what it is given through the system, since
 // ".." after a link goes to the link target's parent, which text alone cannot know.
 std::string absolute_path(const std::string& path);
+
+// Long options may be shortened to any prefix that names only one of `app`'s, as with getopt_long:
+// `args` (argv, the program's name first) get their full names. What follows an option that takes a
+// value is that value, not an option, and is left as it is; so is everything after "--". False, with
+// why in `text`, for a prefix shared by several options, and for a switch given a value
+// (`--dry-run=no` must not quietly mean a real run).
+bool expand_prefixes(const CLI::App& app, std::vector<std::string>* args, std::string* text);
 
 // True when the absolute path `path` is `folder` or lies inside it, by their text.
 bool lies_in(const std::string& path, const std::string& folder);

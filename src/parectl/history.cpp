@@ -29,8 +29,9 @@ struct journal_command {
 int parse_journal_command(int argc, char** argv, journal_command* c) {
   c->name = argv[1];
   const bool history = c->name == "history";
-  CLI::App app{history ? "List the runs parectl recorded: when, where, what each freed, and what can still be put back."
-                       : "Put back what a run moved to the trash, where it came from (the last run unless RUN is given).",
+  CLI::App app{history
+                   ? "List the runs parectl recorded: when, where, what each freed, and what can still be put back."
+                   : "Put back what a run moved to the trash, where it came from (the last run unless RUN is given).",
                "parectl " + c->name};
   app.set_help_flag("-h,--help", "show this help and exit");
   if (history) {
@@ -41,8 +42,16 @@ int parse_journal_command(int argc, char** argv, journal_command* c) {
     app.add_flag("-y,--yes", c->yes, "do not ask first");
     app.add_flag("--parents", c->parents, "make the folders that held an item again when they are gone");
   }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string refusal;
+  if (!expand_prefixes(app, &args, &refusal)) {
+    std::fputs(refusal.c_str(), stderr);
+    return bad_usage;
+  }
+  std::vector<char*> expanded;
+  for (std::string& a : args) expanded.push_back(a.data());
   try {
-    app.parse(argc - 1, argv + 1);
+    app.parse(static_cast<int>(expanded.size()), expanded.data());
   } catch (const CLI::CallForHelp&) {
     std::fputs(app.help().c_str(), stdout);
     return done;
@@ -139,8 +148,8 @@ int print_history(const journal_command& c) {
     return refused.empty() ? done : partly_done;
   }
   // The figures are on disk: what the run freed, and what emptying the trash would free.
-  std::printf("%-17s  %-16s  %9s  %-20s  %-12s  %s\n", "RUN", "STARTED", "FREED", "MOVED TO THE TRASH",
-              "CAN PUT BACK", "FOLDERS");
+  std::printf("%-17s  %-16s  %9s  %-20s  %-12s  %s\n", "RUN", "STARTED", "FREED", "MOVED TO THE TRASH", "CAN PUT BACK",
+              "FOLDERS");
   for (const auto& [run, s] : found) {
     std::string trashed =
         s.trashed == 0 ? "-" : counted(s.trashed, "item", "items") + ", " + human_bytes(s.trashed_disk_bytes);
@@ -198,7 +207,8 @@ int restore_run(const journal_command& c, int argc, char** argv, const std::func
   journal_run run;
   std::string reason;
   if (!read_run(folder, id, !c.dry_run, &file, &run, &reason)) {
-    std::fprintf(stderr, "parectl restore: run %s: %s; nothing was changed\n", id.c_str(), escaped_text(reason).c_str());
+    std::fprintf(stderr, "parectl restore: run %s: %s; nothing was changed\n", id.c_str(),
+                 escaped_text(reason).c_str());
     return unchanged;
   }
   std::vector<restore_entry> entries;
@@ -213,10 +223,10 @@ int restore_run(const journal_command& c, int argc, char** argv, const std::func
               places_of(run).c_str(), how_it_ended(run).c_str());
   print_entries(entries, true, c.dry_run ? "Would put back:" : "To put back:");
   print_entries(entries, false, "Not put back:");
-  const bool some_left = can < entries.size() &&
-                         std::any_of(entries.begin(), entries.end(), [](const restore_entry& e) {
-                           return !e.can && e.item->action == "trashed" && !e.item->restored;
-                         });
+  const bool some_left =
+      can < entries.size() && std::any_of(entries.begin(), entries.end(), [](const restore_entry& e) {
+        return !e.can && e.item->action == "trashed" && !e.item->restored;
+      });
   if (can == 0) {
     std::printf("Nothing to put back.\n");
     return some_left ? partly_done : unchanged;

@@ -147,7 +147,8 @@ bool parse_header(const nlohmann::json& j, journal_run* run) {
     return false;
   run->started_at = static_cast<time_t>(started_at);
   run->trash = trash->get<bool>();
-  return std::all_of(run->roots.begin(), run->roots.end(), [](const std::string& r) { return r == "/" || is_plain_path(r); }) &&
+  return std::all_of(run->roots.begin(), run->roots.end(),
+                     [](const std::string& r) { return r == "/" || is_plain_path(r); }) &&
          std::all_of(run->files.begin(), run->files.end(), is_plain_path);
 }
 
@@ -263,8 +264,8 @@ bool journal_folder::open(const journal_location& where, bool create, std::strin
     }
     if (!folder.valid()) {
       if (errno == ENOENT && missing != nullptr) *missing = true;
-      *reason = shown + (errno == ELOOP || errno == ENOTDIR ? ": a symbolic link or not a folder" : std::string(": ") +
-                                                                                                       std::strerror(errno));
+      *reason = shown + (errno == ELOOP || errno == ENOTDIR ? ": a symbolic link or not a folder"
+                                                            : std::string(": ") + std::strerror(errno));
       return false;
     }
     struct stat st;
@@ -292,11 +293,13 @@ std::vector<std::string> journal_folder::run_ids() const {
   }
   while (const struct dirent* e = ::readdir(dir)) {
     std::string name = e->d_name;
-    if (name.size() > 6 && name.compare(name.size() - 6, 6, ".jsonl") == 0 && is_run_id(name.substr(0, name.size() - 6)))
+    if (name.size() > 6 && name.compare(name.size() - 6, 6, ".jsonl") == 0 &&
+        is_run_id(name.substr(0, name.size() - 6)))
       ids.push_back(name.substr(0, name.size() - 6));
   }
   ::closedir(dir);
-  std::sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) { return id_order(a) < id_order(b); });
+  std::sort(ids.begin(), ids.end(),
+            [](const std::string& a, const std::string& b) { return id_order(a) < id_order(b); });
   return ids;
 }
 
@@ -334,8 +337,8 @@ bool journal_file::create(const journal_folder& folder, time_t started, std::str
   for (int n = 1; n < 10000; ++n) {
     std::string id = n == 1 ? base : base + "-" + std::to_string(n);
     std::string name = id + ".jsonl";
-    int fd = os.open_at(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC,
-                        0600);
+    int fd =
+        os.open_at(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) {
       *reason = folder.path() + "/" + name + ": " + std::strerror(errno);
@@ -362,8 +365,9 @@ bool journal_file::open_existing(const journal_folder& folder, const std::string
   int flags = (for_update ? O_RDWR | O_APPEND : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   unique_fd fd(os.open_at(folder.fd(), (id + ".jsonl").c_str(), flags, 0));
   if (!fd.valid()) {
-    *reason = errno == ENOENT ? "no run " + id + " is recorded in " + folder.path()
-                              : shown + (errno == ELOOP ? " is a symbolic link" : ": " + std::string(std::strerror(errno)));
+    *reason = errno == ENOENT
+                  ? "no run " + id + " is recorded in " + folder.path()
+                  : shown + (errno == ELOOP ? " is a symbolic link" : ": " + std::string(std::strerror(errno)));
     return false;
   }
   struct stat st;
@@ -430,9 +434,13 @@ bool parse_journal(const std::string& text, journal_run* run, std::string* reaso
   return true;
 }
 
-run_journal::run_journal(journal_folder* folder, const std::string& folder_error, const plan& p,
-                         const ctl_options& o, const std::vector<std::string>& command)
-    : folder_(folder), folder_path_(folder->path()), p_(p), started_(std::time(nullptr)), trash_(o.trash),
+run_journal::run_journal(journal_folder* folder, const std::string& folder_error, const plan& p, const ctl_options& o,
+                         const std::vector<std::string>& command)
+    : folder_(folder),
+      folder_path_(folder->path()),
+      p_(p),
+      started_(std::time(nullptr)),
+      trash_(o.trash),
       error_(folder_error) {
   header_["type"] = "run";
   header_["version"] = 1;
@@ -472,7 +480,8 @@ void run_journal::write_item(const plan_item& item, const char* action, const st
   line["action"] = action;
   put_text(line, "path", item.path);
   if (!trash_path.empty()) put_text(line, "trash_path", trash_path);
-  const file_id id = now != nullptr ? file_id_of(*now) : file_id{static_cast<uint64_t>(item.dev), static_cast<uint64_t>(item.ino)};
+  const file_id id =
+      now != nullptr ? file_id_of(*now) : file_id{static_cast<uint64_t>(item.dev), static_cast<uint64_t>(item.ino)};
   line["dev"] = id.dev;
   line["ino"] = id.ino;
   line["bytes"] = bytes;

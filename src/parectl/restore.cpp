@@ -81,8 +81,8 @@ bool put_back(const journal_item& item, const put_back_choice& choice, std::stri
   const file_id moved{item.dev, item.ino};
   struct stat st;
   if (os.stat_at(trash.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    *reason = errno == ENOENT ? "it is no longer in the trash" : std::string("it can't be looked at in the trash: ") +
-                                                                     std::strerror(errno);
+    *reason = errno == ENOENT ? "it is no longer in the trash"
+                              : std::string("it can't be looked at in the trash: ") + std::strerror(errno);
     return false;
   }
   if (!is_file(st, moved)) {
