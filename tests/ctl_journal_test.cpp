@@ -324,7 +324,7 @@ class putting_back : public testing::Test {
     item.path = tmp / relative;
     struct stat st;
     EXPECT_EQ(::lstat(item.path.c_str(), &st), 0);
-    item.dev = st.st_dev;
+    item.dev = static_cast<uint64_t>(st.st_dev);
     item.ino = st.st_ino;
     const std::string trash = trash_folder_for(item.path);
     std::vector<std::string> before = names_in(trash);
