@@ -89,10 +89,15 @@ TEST(base64_text, round_trips_every_byte) {
 class journal_text : public testing::Test {
  protected:
   void SetUp() override {
-    header = {{"type", "run"},       {"version", 1},        {"id", "20261231-211923"},
-              {"started", "2026-12-31T21:19:23Z"},          {"started_at", 1798751963},
+    header = {{"type", "run"},
+              {"version", 1},
+              {"id", "20261231-211923"},
+              {"started", "2026-12-31T21:19:23Z"},
+              {"started_at", 1798751963},
               {"command", {"parectl", "-t", "-l", "en", "/apps"}},
-              {"roots", {"/apps"}},  {"files", {"/extra/cache"}}, {"trash", true}};
+              {"roots", {"/apps"}},
+              {"files", {"/extra/cache"}},
+              {"trash", true}};
   }
   nlohmann::ordered_json item(const std::string& path, const std::string& action = "trashed") {
     nlohmann::ordered_json j = {{"type", "item"}, {"kind", "languages"}, {"action", action}};
@@ -116,12 +121,17 @@ class journal_text : public testing::Test {
 
 TEST_F(journal_text, reads_what_a_run_wrote) {
   std::string odd_name = "/apps/A.app/Contents/Resources/d\xff.lproj";  // not UTF-8: kept exactly
-  nlohmann::ordered_json end = {{"type", "end"}, {"ended", "2026-12-31T21:19:30Z"}, {"status", 0}, {"interrupted", false}};
+  nlohmann::ordered_json end = {
+      {"type", "end"}, {"ended", "2026-12-31T21:19:30Z"}, {"status", 0}, {"interrupted", false}};
   nlohmann::ordered_json restored = {{"type", "restored"}};
   put_text(restored, "path", "/apps/A.app/Contents/Resources/de.lproj");
   put_text(restored, "trash_path", item("/apps/A.app/Contents/Resources/de.lproj")["trash_path"].get<std::string>());
-  std::string text = text_of({item("/apps/A.app/Contents/Resources/de.lproj"), item(odd_name),
-                              item("/extra/cache", "deleted"), end, {{"type", "restore"}}, restored,
+  std::string text = text_of({item("/apps/A.app/Contents/Resources/de.lproj"),
+                              item(odd_name),
+                              item("/extra/cache", "deleted"),
+                              end,
+                              {{"type", "restore"}},
+                              restored,
                               {{"type", "a later kind of line"}}});
   ASSERT_TRUE(parse_journal(text + "{\"type\":\"item\",\"kind\"", &run, &reason)) << reason;  // cut short by a kill
   EXPECT_EQ(run.id, "20261231-211923");
@@ -154,7 +164,15 @@ TEST_F(journal_text, refuses_one_changed_by_hand) {
   negative["ino"] = -1;
   nlohmann::ordered_json unknown_action = item("/apps/A.app/x.lproj");
   unknown_action["action"] = "moved";
-  nlohmann::ordered_json stray_restore = {{"type", "restored"}, {"path", "/apps/A.app/y.lproj"}, {"trash_path", "/t/y"}};
+  nlohmann::ordered_json stray_restore = {
+      {"type", "restored"}, {"path", "/apps/A.app/y.lproj"}, {"trash_path", "/t/y"}};
+  nlohmann::ordered_json nul_in_trash = item("/apps/A.app/x.lproj");
+  put_text(nul_in_trash, "trash_path", nul_in_trash["trash_path"].get<std::string>() + std::string("\0y", 2));
+  nlohmann::ordered_json planned_outside = item("/etc/x", "trashed");
+  planned_outside["type"] = "planned";
+  planned_outside.erase("trash_path");
+  nlohmann::ordered_json end_status_too_big = {
+      {"type", "end"}, {"ended", "2026-12-31T21:19:30Z"}, {"status", 4294967301ULL}, {"interrupted", false}};
   nlohmann::ordered_json second_run = header;
   nlohmann::ordered_json bad_root = header;
   bad_root["roots"] = {"/apps/../etc"};
@@ -164,6 +182,10 @@ TEST_F(journal_text, refuses_one_changed_by_hand) {
       {text_of({item("/etc/passwd")}), "line 2 it names /etc/passwd, which lies outside the run's folders"},
       {text_of({item("/apps/../etc/x.lproj")}), "which is not a plain absolute path"},
       {text_of({item("/appsX/x.lproj")}), "lies outside the run's folders"},
+      {text_of({item(std::string("/apps/A.app/..\0x/../../etc/x", 28))}), "not a plain absolute path"},
+      {text_of({nul_in_trash}), "which is not in the trash of"},
+      {text_of({planned_outside}), "line 2 it names /etc/x, which lies outside the run's folders"},
+      {text_of({end_status_too_big}), "line 2 is not a well-formed end line"},
       {text_of({item("/extra/cache/../../etc", "deleted")}), "not a plain absolute path"},
       {text_of({elsewhere}), "line 2 it names /tmp/x.lproj, which is not in the trash of /apps/A.app/x.lproj"},
       {text_of({into_subfolder}), "which is not in the trash of"},
@@ -209,9 +231,10 @@ TEST_F(journal_files, are_made_private_and_found_again) {
   EXPECT_EQ(mode_of(folder.path() + "/" + first.id() + ".jsonl"), 0600u);
   ASSERT_TRUE(first.append({{"type", "run"}}));
   ASSERT_TRUE(first.sync());
-  make_tree(folder.path(), {"notes.txt", "20261231-211923.json", "99999999-999999-10.jsonl", "99999999-999999-9.jsonl"});
-  EXPECT_EQ(folder.run_ids(), (std::vector<std::string>{first.id(), second.id(), "99999999-999999-9",
-                                                        "99999999-999999-10"}));
+  make_tree(folder.path(),
+            {"notes.txt", "20261231-211923.json", "99999999-999999-10.jsonl", "99999999-999999-9.jsonl"});
+  EXPECT_EQ(folder.run_ids(),
+            (std::vector<std::string>{first.id(), second.id(), "99999999-999999-9", "99999999-999999-10"}));
 
   // A run still writing its journal holds it: a restore of it waits its turn.
   journal_file reading, updating;
@@ -246,7 +269,8 @@ TEST_F(journal_files, another_users_or_open_to_others_are_refused) {
        [&] { ::chmod((tmp / "state/pare").c_str(), 0700); }, true, tmp / "state/pare is writable by others"},
       {"journal writable by all", [&] { ::chmod((runs + "/" + id + ".jsonl").c_str(), 0666); },
        [&] { ::chmod((runs + "/" + id + ".jsonl").c_str(), 0600); }, false, "is writable by others"},
-      {"journal a link", [&] {
+      {"journal a link",
+       [&] {
          ::rename((runs + "/" + id + ".jsonl").c_str(), (runs + "/real").c_str());
          ::symlink("real", (runs + "/" + id + ".jsonl").c_str());
        },
@@ -255,7 +279,8 @@ TEST_F(journal_files, another_users_or_open_to_others_are_refused) {
          ::rename((runs + "/real").c_str(), (runs + "/" + id + ".jsonl").c_str());
        },
        false, "is a symbolic link"},
-      {"journal a pipe", [&] {
+      {"journal a pipe",
+       [&] {
          ::rename((runs + "/" + id + ".jsonl").c_str(), (runs + "/real").c_str());
          ::mkfifo((runs + "/" + id + ".jsonl").c_str(), 0600);
        },
@@ -264,7 +289,8 @@ TEST_F(journal_files, another_users_or_open_to_others_are_refused) {
          ::rename((runs + "/real").c_str(), (runs + "/" + id + ".jsonl").c_str());
        },
        false, "is not a file"},
-      {"runs folder a link", [&] {
+      {"runs folder a link",
+       [&] {
          ::rename(runs.c_str(), (tmp / "state/pare/elsewhere").c_str());
          ::symlink("elsewhere", runs.c_str());
        },
@@ -383,7 +409,8 @@ TEST_F(putting_back, leaves_in_the_trash_what_it_cannot_put_back_as_it_was) {
          ::symlink((tmp / "aside2").c_str(), i.trash_path.c_str());
        },
        "no longer the item that was moved there"},
-      {"its folder gone", [&](const journal_item& i) { ::rename(i.path.substr(0, i.path.rfind('/')).c_str(), (tmp / "gone").c_str()); },
+      {"its folder gone",
+       [&](const journal_item& i) { ::rename(i.path.substr(0, i.path.rfind('/')).c_str(), (tmp / "gone").c_str()); },
        "is gone (--parents makes it again)"},
       {"its folder now a link",
        [&](const journal_item& i) {
@@ -423,6 +450,55 @@ TEST_F(putting_back, makes_missing_folders_only_when_asked) {
   ASSERT_TRUE(put_back(item, {false, true}, &reason, &made)) << reason;
   EXPECT_EQ(made.size(), 3u);
   EXPECT_EQ(read_file(item.path + "/strings"), "apps/B.app/Contents/Resources/fr.lproj");
+}
+
+TEST_F(putting_back, finds_what_a_killed_run_moved_and_did_not_record) {
+  journal_item recorded = trashed("apps/A.app/de.lproj");
+  journal_item unrecorded = trashed("apps/B.app/de.lproj");  // the same name: the trash gave it another
+  journal_item not_moved;
+  not_moved.kind = "languages";
+  not_moved.action = "trashed";
+  not_moved.path = tmp / "apps/C.app/de.lproj";
+  make_tree(not_moved.path, {"strings"});
+  struct stat st;
+  ASSERT_EQ(::lstat(not_moved.path.c_str(), &st), 0);
+  not_moved.dev = static_cast<uint64_t>(st.st_dev);
+  not_moved.ino = st.st_ino;
+
+  journal_run killed;
+  killed.items = {recorded};
+  for (journal_item planned : {recorded, unrecorded, not_moved}) {
+    planned.trash_path.clear();
+    killed.planned.push_back(planned);
+  }
+  std::vector<journal_item> found = found_in_trash(killed);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].path, unrecorded.path);
+  EXPECT_EQ(found[0].trash_path, unrecorded.trash_path);
+  EXPECT_NE(found[0].trash_path.substr(found[0].trash_path.rfind('/') + 1), "de.lproj");
+  EXPECT_TRUE(found[0].found);
+  ASSERT_TRUE(put_back(found[0], {}, &reason, &made)) << reason;
+  EXPECT_EQ(read_file(unrecorded.path + "/strings"), "apps/B.app/de.lproj");
+
+  killed.ended = "2026-12-31T21:19:30Z";  // a run that ended recorded all it did
+  EXPECT_TRUE(found_in_trash(killed).empty());
+}
+
+TEST_F(putting_back, never_into_a_folder_others_could_take_it_from) {
+  journal_item open_to_all = trashed("shared/open/de.lproj");
+  ASSERT_EQ(::chmod((tmp / "shared/open").c_str(), 0777), 0);
+  EXPECT_FALSE(put_back(open_to_all, {}, &reason, &made));
+  EXPECT_EQ(reason, "its folder " + tmp / "shared/open" + " is now writable by everyone; it stays in the trash");
+  ASSERT_EQ(::chmod((tmp / "shared/open").c_str(), 01777), 0);  // sticky: only we may move what is ours
+  EXPECT_TRUE(put_back(open_to_all, {}, &reason, &made)) << reason;
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root";
+  journal_item theirs = trashed("shared/theirs/de.lproj");
+  ASSERT_EQ(::chown((tmp / "shared/theirs").c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(put_back(theirs, {}, &reason, &made));
+  EXPECT_EQ(reason, "its folder " + tmp / "shared/theirs" + " now belongs to another user; it stays in the trash");
+  ASSERT_EQ(::chown(theirs.trash_path.c_str(), 65534, 65534), 0);  // their own item goes back to their folder
+  EXPECT_TRUE(put_back(theirs, {}, &reason, &made)) << reason;
 }
 
 TEST(restorable, only_what_went_to_the_trash) {

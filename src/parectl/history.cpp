@@ -86,9 +86,17 @@ bool read_run(const journal_folder& folder, const std::string& id, bool for_upda
               journal_run* run, std::string* reason) {
   std::string text;
   if (!file->open_existing(folder, id, for_update, &text, reason)) return false;
-  if (parse_journal(text, run, reason)) return true;
-  *reason = "its journal is not used: " + *reason + " (it was changed since parectl wrote it)";
-  return false;
+  bool whole = parse_journal(text, run, reason);
+  if (whole && run->id != id) {
+    *reason = "it names itself " + run->id + ", not " + id;
+    whole = false;
+  }
+  if (!whole) {
+    *reason = "its journal is not used: " + *reason + " (it was changed since parectl wrote it)";
+    return false;
+  }
+  for (journal_item& item : found_in_trash(*run)) run->items.push_back(std::move(item));
+  return true;
 }
 
 std::string local_time_text(time_t t) {
@@ -168,7 +176,15 @@ struct restore_entry {
   std::string reason;             // why not
   std::vector<std::string> made;  // folders made (or that would be) for it
   bool failed_now = false;        // looked possible, and then was not
+  bool back = false;              // at its place already, not yet recorded so
 };
+
+// A restore cut short between a move and its line leaves the item at its place, out of the trash.
+bool is_back_already(const journal_item& item) {
+  struct stat st;
+  return ::lstat(item.trash_path.c_str(), &st) != 0 && errno == ENOENT && ::lstat(item.path.c_str(), &st) == 0 &&
+         is_file(st, file_id{item.dev, item.ino});
+}
 
 void print_entries(const std::vector<restore_entry>& entries, bool can, const char* heading) {
   bool first = true;
@@ -177,7 +193,8 @@ void print_entries(const std::vector<restore_entry>& entries, bool can, const ch
     if (first) std::printf("%s\n", heading);
     first = false;
     if (can)
-      std::printf("  %s (from %s)%s\n", quoted_path(e.item->path).c_str(), quoted_path(e.item->trash_path).c_str(),
+      std::printf("  %s (from %s)%s%s\n", quoted_path(e.item->path).c_str(), quoted_path(e.item->trash_path).c_str(),
+                  e.item->found ? ", found there: the run ended before it recorded it" : "",
                   e.made.empty() ? "" : (", making " + counted(e.made.size(), "folder", "folders")).c_str());
     else
       std::printf("  %s: %s\n", quoted_path(e.item->path).c_str(), escaped_text(e.reason).c_str());
@@ -189,6 +206,13 @@ nlohmann::ordered_json restore_line(const char* type, const std::vector<std::str
   line["type"] = type;
   line["at"] = utc_time_text(std::time(nullptr));
   if (!command.empty()) put_text_list(line, "command", command);
+  return line;
+}
+
+nlohmann::ordered_json restored_line(const journal_item& item) {
+  nlohmann::ordered_json line = restore_line("restored", {});
+  put_text(line, "path", item.path);
+  put_text(line, "trash_path", item.trash_path);
   return line;
 }
 
@@ -214,10 +238,23 @@ int restore_run(const journal_command& c, int argc, char** argv, const std::func
   std::vector<restore_entry> entries;
   size_t can = 0;
   for (const journal_item& item : run.items) {
-    restore_entry e{&item, false, why_not_restorable(item), {}, false};
+    restore_entry e{&item, false, why_not_restorable(item), {}, false, false};
+    if (e.reason.empty() && is_back_already(item)) {
+      e.back = true;
+      e.reason = "already back at its place (a restore that was cut short put it there)";
+    }
     if (e.reason.empty()) e.can = put_back(item, {true, c.parents}, &e.reason, &e.made);
     can += e.can ? 1 : 0;
     entries.push_back(std::move(e));
+  }
+  if (!c.dry_run) {
+    // What is back already is recorded as such, so that history counts it and no restore tries again.
+    for (const restore_entry& e : entries) {
+      if (!e.back) continue;
+      if (e.item->found) file.append(journal_item_line(*e.item));
+      file.append(restored_line(*e.item));
+    }
+    file.sync();
   }
   std::printf("Run %s, started %s in %s (%s).\n", run.id.c_str(), local_time_text(run.started_at).c_str(),
               places_of(run).c_str(), how_it_ended(run).c_str());
@@ -225,7 +262,7 @@ int restore_run(const journal_command& c, int argc, char** argv, const std::func
   print_entries(entries, false, "Not put back:");
   const bool some_left =
       can < entries.size() && std::any_of(entries.begin(), entries.end(), [](const restore_entry& e) {
-        return !e.can && e.item->action == "trashed" && !e.item->restored;
+        return !e.can && !e.back && e.item->action == "trashed" && !e.item->restored;
       });
   if (can == 0) {
     std::printf("Nothing to put back.\n");
@@ -256,6 +293,12 @@ int restore_run(const journal_command& c, int argc, char** argv, const std::func
       break;
     }
     e.made.clear();
+    // The run never recorded it: its line comes first, so that the journal reads as a whole again
+    // however far this restore gets.
+    if (e.item->found) {
+      file.append(journal_item_line(*e.item));
+      file.sync();
+    }
     e.can = put_back(*e.item, {false, c.parents}, &e.reason, &e.made);
     if (!e.can) {
       e.failed_now = true;
@@ -263,10 +306,7 @@ int restore_run(const journal_command& c, int argc, char** argv, const std::func
       continue;
     }
     ++put;
-    nlohmann::ordered_json line = restore_line("restored", {});
-    put_text(line, "path", e.item->path);
-    put_text(line, "trash_path", e.item->trash_path);
-    file.append(line);
+    file.append(restored_line(*e.item));
     file.sync();
   }
   nlohmann::ordered_json end = restore_line("restore_end", {});

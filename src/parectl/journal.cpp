@@ -108,7 +108,8 @@ bool get_number(const nlohmann::json& j, const char* key, uint64_t* out) {
 
 // An absolute path with no ".", ".." or empty component, as the plan writes them.
 bool is_plain_path(const std::string& path) {
-  if (path.size() < 2 || path[0] != '/' || path.back() == '/') return false;
+  // A NUL would end the name the system sees where the checks here do not.
+  if (path.size() < 2 || path[0] != '/' || path.back() == '/' || path.find('\0') != std::string::npos) return false;
   for (size_t at = 1; at <= path.size();) {
     size_t slash = path.find('/', at);
     if (slash == std::string::npos) slash = path.size();
@@ -127,12 +128,12 @@ std::string item_fault(const journal_run& run, const journal_item& item) {
     return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return lies_in(item.path, f); });
   };
   if (!in(run.roots) && !in(run.files)) return "it names " + shown + ", which lies outside the run's folders";
-  if (item.action != "trashed") return "";
+  if (item.action != "trashed" || item.trash_path.empty()) return "";
   const size_t slash = item.trash_path.rfind('/');
   const std::string folder = trash_folder_for(item.path);
   const std::string name = slash == std::string::npos ? "" : item.trash_path.substr(slash + 1);
-  if (folder.empty() || slash == std::string::npos || item.trash_path.substr(0, slash) != folder || name.empty() ||
-      name == "." || name == "..")
+  if (folder.empty() || slash == std::string::npos || item.trash_path.substr(0, slash) != folder ||
+      !is_plain_path(item.trash_path))
     return "it names " + item.trash_path + ", which is not in the trash of " + shown;
   return "";
 }
@@ -145,6 +146,8 @@ bool parse_header(const nlohmann::json& j, journal_run* run) {
       !get_text_list(j, "command", &run->command) || !get_text_list(j, "roots", &run->roots) ||
       !get_text_list(j, "files", &run->files) || trash == j.end() || !trash->is_boolean())
     return false;
+  // Past the year 9999 it is no time a run started.
+  if (started_at > 253402300799ULL) return false;
   run->started_at = static_cast<time_t>(started_at);
   run->trash = trash->get<bool>();
   return std::all_of(run->roots.begin(), run->roots.end(),
@@ -161,7 +164,10 @@ bool parse_item(const nlohmann::json& j, journal_item* item) {
   if (std::find_if(std::begin(actions), std::end(actions), [&](const char* a) { return item->action == a; }) ==
       std::end(actions))
     return false;
-  return item->action != "trashed" || get_text(j, "trash_path", &item->trash_path);
+  auto found = j.find("found");
+  item->found = found != j.end() && found->is_boolean() && found->get<bool>();
+  const bool planned = j.find("trash_path") == j.end() && j.value("type", "") == "planned";
+  return item->action != "trashed" || planned || get_text(j, "trash_path", &item->trash_path);
 }
 
 // Marks the item a "restored" line names. False when the run moved no such item to the trash.
@@ -206,11 +212,22 @@ bool parse_line(const std::string& line, size_t number, journal_run* run, std::s
   } else if (type == "end") {
     uint64_t status = 0;
     auto interrupted = j.find("interrupted");
-    ok = get_text(j, "ended", &run->ended) && get_number(j, "status", &status) && interrupted != j.end() &&
-         interrupted->is_boolean();
+    ok = get_text(j, "ended", &run->ended) && get_number(j, "status", &status) && status <= 255 &&
+         interrupted != j.end() && interrupted->is_boolean();
     if (ok) {
       run->status = static_cast<int>(status);
       run->interrupted = interrupted->get<bool>();
+    }
+  } else if (type == "planned") {
+    journal_item item;
+    ok = parse_item(j, &item) && item.action == "trashed";
+    if (ok) {
+      item.trash_path.clear();
+      if (std::string fault = item_fault(*run, item); !fault.empty()) {
+        *reason = at + fault;
+        return false;
+      }
+      run->planned.push_back(std::move(item));
     }
   } else if (type == "restore") {
     ++run->restores;
@@ -223,6 +240,20 @@ bool parse_line(const std::string& line, size_t number, journal_run* run, std::s
   // Lines of other types are left for a later parectl: nothing here acts on them.
   if (!ok) *reason = at + "is not a well-formed " + type + " line";
   return ok;
+}
+
+journal_item journal_item_of(const plan_item& item, const char* action, const std::string& trash_path, file_id id,
+                             uint64_t bytes, uint64_t disk_bytes) {
+  journal_item out;
+  out.kind = kind_name(item.what);
+  out.action = action;
+  out.path = item.path;
+  out.trash_path = trash_path;
+  out.dev = id.dev;
+  out.ino = id.ino;
+  out.bytes = bytes;
+  out.disk_bytes = disk_bytes;
+  return out;
 }
 
 }  // namespace
@@ -379,6 +410,10 @@ bool journal_file::open_existing(const journal_folder& folder, const std::string
     *reason = shown + " is not a file";
     return false;
   }
+  if (static_cast<uint64_t>(st.st_size) > longest_journal) {
+    *reason = shown + " is too long to be a journal parectl wrote";
+    return false;
+  }
   if (const char* fault = ownership_fault(st)) {
     *reason = shown + " " + fault;
     return false;
@@ -414,6 +449,22 @@ bool journal_file::sync() {
     return false;
   }
   return true;
+}
+
+nlohmann::ordered_json journal_item_line(const journal_item& item) {
+  nlohmann::ordered_json line;
+  line["type"] = "item";
+  line["kind"] = item.kind;
+  line["action"] = item.action;
+  put_text(line, "path", item.path);
+  if (!item.trash_path.empty()) put_text(line, "trash_path", item.trash_path);
+  line["dev"] = item.dev;
+  line["ino"] = item.ino;
+  line["bytes"] = item.bytes;
+  line["disk_bytes"] = item.disk_bytes;
+  if (item.found) line["found"] = true;
+  line["at"] = utc_time_text(std::time(nullptr));
+  return line;
 }
 
 bool parse_journal(const std::string& text, journal_run* run, std::string* reason) {
@@ -474,35 +525,46 @@ void run_journal::write(nlohmann::ordered_json line) {
 
 void run_journal::write_item(const plan_item& item, const char* action, const std::string& trash_path, uint64_t bytes,
                              uint64_t disk_bytes, const struct stat* now) {
-  nlohmann::ordered_json line;
-  line["type"] = "item";
-  line["kind"] = kind_name(item.what);
-  line["action"] = action;
-  put_text(line, "path", item.path);
-  if (!trash_path.empty()) put_text(line, "trash_path", trash_path);
   const file_id id =
       now != nullptr ? file_id_of(*now) : file_id{static_cast<uint64_t>(item.dev), static_cast<uint64_t>(item.ino)};
-  line["dev"] = id.dev;
-  line["ino"] = id.ino;
-  line["bytes"] = bytes;
-  line["disk_bytes"] = disk_bytes;
-  line["at"] = utc_time_text(std::time(nullptr));
-  write(std::move(line));
+  write(journal_item_line(journal_item_of(item, action, trash_path, id, bytes, disk_bytes)));
+  items_written_ = true;
 }
 
-void run_journal::trashed(size_t index, const std::string& trash_path) {
-  const plan_item& item = p_.items[index];
-  // What emptying the trash gives back: the plan counts nothing freed for what goes there.
+uint64_t run_journal::trash_disk(size_t index) {
+  // The plan counts nothing freed for what goes to the trash: this is what emptying it gives back.
   if (trash_disk_.empty()) {
     trash_disk_.assign(p_.items.size(), 0);
     for (const inode_share& inode : p_.inodes)
       if (inode.all_links && inode.holder >= 0) trash_disk_[static_cast<size_t>(inode.holder)] += inode.disk;
   }
-  write_item(item, "trashed", trash_path, item.bytes, trash_disk_[index]);
+  return trash_disk_[index];
+}
+
+void run_journal::begin() {
+  if (!trash_) return;
+  bool any = false;
+  for (size_t i = 0; i < p_.items.size(); ++i) {
+    const plan_item& item = p_.items[i];
+    if (item.what != kind::languages && item.what != kind::listed) continue;
+    const file_id id{static_cast<uint64_t>(item.dev), static_cast<uint64_t>(item.ino)};
+    nlohmann::ordered_json line =
+        journal_item_line(journal_item_of(item, "trashed", "", id, item.bytes, trash_disk(i)));
+    line["type"] = "planned";
+    line.erase("at");
+    write(std::move(line));
+    any = true;
+  }
+  if (any) sync();
+}
+
+void run_journal::trashed(size_t index, const std::string& trash_path) {
+  write_item(p_.items[index], "trashed", trash_path, p_.items[index].bytes, trash_disk(index));
 }
 
 void run_journal::done(size_t index, uint64_t bytes) {
   const plan_item& item = p_.items[index];
+  items_written_ = true;  // the helper did it, whether or not it said where it went
   if (item.what == kind::languages || item.what == kind::listed) {
     // A move into the trash is written when the helper tells where the item went.
     if (!trash_) write_item(item, "deleted", "", item.bytes, item.disk_bytes);
@@ -530,6 +592,13 @@ void run_journal::sync() {
 
 void run_journal::end(int status, bool interrupted) {
   if (!file_.valid()) return;
+  if (!items_written_) {
+    // Nothing was done after all: a run that changes nothing leaves no journal.
+    const std::string name = file_.id() + ".jsonl";
+    file_ = journal_file{};
+    (void)os.unlink_at(folder_->fd(), name.c_str(), 0);
+    return;
+  }
   nlohmann::ordered_json line;
   line["type"] = "end";
   line["ended"] = utc_time_text(std::time(nullptr));

@@ -91,6 +91,7 @@ struct journal_item {
   uint64_t dev = 0, ino = 0;
   uint64_t bytes = 0, disk_bytes = 0;
   bool restored = false;
+  bool found = false;  // not recorded as done: found in the trash after a run that did not end
 };
 
 // A journal read back.
@@ -104,6 +105,9 @@ struct journal_run {
   int status = -1;  // parectl's exit status; -1 when it did not end
   bool interrupted = false;
   std::vector<journal_item> items;
+  // What a run that moves items to the trash was to move, written before it began: a run killed
+  // before it could record an item it moved still says where to look for it.
+  std::vector<journal_item> planned;
   uint64_t restores = 0;  // how many restores were recorded
 };
 
@@ -113,6 +117,9 @@ struct journal_run {
 // such a journal was changed by hand and is not acted on.
 bool parse_journal(const std::string& text, journal_run* run, std::string* reason);
 
+// The journal's line for an item done.
+nlohmann::ordered_json journal_item_line(const journal_item& item);
+
 // Writes the journal of one run as it goes. Nothing is made until the first item is done, so a run
 // that changes nothing leaves no journal. Failures are kept, not thrown: the run goes on.
 class run_journal {
@@ -120,6 +127,9 @@ class run_journal {
   // `folder` may be closed (then nothing is written, and `error()` says why).
   run_journal(journal_folder* folder, const std::string& folder_error, const plan& p, const ctl_options& o,
               const std::vector<std::string>& command);
+  // Before the helper starts: a run that moves items to the trash writes its journal now, with every
+  // item it is to move, so that an item moved just before a kill can still be found and put back.
+  void begin();
   // A planned item moved to the trash, as the helper told.
   void trashed(size_t item, const std::string& trash_path);
   // A planned item done, as its record told: `bytes` is the record's count for a rewrite.
@@ -137,6 +147,8 @@ class run_journal {
   // `now`: the file as it is after a rewrite (the plan's identity otherwise).
   void write_item(const plan_item& item, const char* action, const std::string& trash_path, uint64_t bytes,
                   uint64_t disk_bytes, const struct stat* now = nullptr);
+  // What emptying the trash gives back for the item at `index` once it is there.
+  uint64_t trash_disk(size_t index);
   journal_folder* folder_;
   std::string folder_path_;
   const plan& p_;
@@ -148,6 +160,7 @@ class run_journal {
   std::string error_;
   std::unordered_map<std::string, uint64_t> disk_now_;  // rewritten files: the blocks last measured
   std::vector<uint64_t> trash_disk_;                    // by plan::items index, once an item is trashed
+  bool items_written_ = false;
 };
 
 }  // namespace pare::ctl

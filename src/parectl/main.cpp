@@ -56,21 +56,23 @@ void install_interrupt_handler() {
   ::sigaction(SIGINT, &action, nullptr);
 }
 
-// While the scan measures strips on several threads, each with a strip program and a private
-// folder of its own, the ending signals stop the scan like Ctrl-C: every worker then ends its own
-// program and removes its own folder (the cleanup handler knows only one of each), and the signal
-// takes effect once the scan has returned.
+// The ending signals (SIGTERM, SIGHUP, SIGQUIT) stop what is going on like Ctrl-C, and take effect
+// once it has stopped. While the scan measures strips on several threads, each with a strip program
+// and a private folder of its own, every worker then ends its own program and removes its own folder
+// (the cleanup handler knows only one of each). While the helper runs or a restore puts items back,
+// the item under way is finished and recorded in the journal: a run or restore ended so still says
+// all it did.
 volatile std::sig_atomic_t ending_signal = 0;
-void on_ending_signal_while_scanning(int signal_number) {
+void on_ending_signal(int signal_number) {
   ending_signal = signal_number;
   interrupts = interrupts + 1;
 }
 
-class ending_signals_stop_the_scan {
+class ending_signals_stop_like_ctrl_c {
  public:
-  ending_signals_stop_the_scan() {
+  ending_signals_stop_like_ctrl_c() {
     struct sigaction action {};
-    action.sa_handler = on_ending_signal_while_scanning;
+    action.sa_handler = on_ending_signal;
     sigemptyset(&action.sa_mask);
     for (size_t i = 0; i < std::size(signals_); ++i) {
       // One the caller chose to ignore stays ignored.
@@ -78,12 +80,12 @@ class ending_signals_stop_the_scan {
       if (saved_[i].sa_handler != SIG_IGN) ::sigaction(signals_[i], &action, nullptr);
     }
   }
-  ~ending_signals_stop_the_scan() {
+  ~ending_signals_stop_like_ctrl_c() {
     for (size_t i = 0; i < std::size(signals_); ++i) ::sigaction(signals_[i], &saved_[i], nullptr);
     if (ending_signal != 0) ::raise(ending_signal);
   }
-  ending_signals_stop_the_scan(const ending_signals_stop_the_scan&) = delete;
-  ending_signals_stop_the_scan& operator=(const ending_signals_stop_the_scan&) = delete;
+  ending_signals_stop_like_ctrl_c(const ending_signals_stop_like_ctrl_c&) = delete;
+  ending_signals_stop_like_ctrl_c& operator=(const ending_signals_stop_like_ctrl_c&) = delete;
 
  private:
   const int signals_[3] = {SIGTERM, SIGHUP, SIGQUIT};
@@ -291,7 +293,7 @@ bool skip_bundles_found(const plan& p, const ctl_options& o) {
 plan scan_showing_progress(const ctl_options& o, json_output& json) {
   progress_line line(stderr, wants(o.progress, status_line_fits(o)), false, 0, 0);
   line.set_places(o.roots, {});
-  ending_signals_stop_the_scan stopping;
+  ending_signals_stop_like_ctrl_c stopping;
   plan p = make_plan(o, &interrupts, [&](const scan_progress& figures) {
     line.update_scan(figures);
     json.scanning(figures.folders, figures.bundles, figures.bytes_found, figures.bundle);
@@ -313,6 +315,7 @@ std::string open_journal_folder(journal_folder* folder) {
 int run(int argc, char** argv) {
   if (is_journal_command(argc, argv)) {
     install_interrupt_handler();
+    ending_signals_stop_like_ctrl_c stopping;
     return run_journal_command(argc, argv, confirmed, &interrupts);
   }
   ctl_options o;
@@ -387,8 +390,13 @@ int run(int argc, char** argv) {
   journal_folder journal_place;
   const std::string journal_error = open_journal_folder(&journal_place);
   run_journal journal(&journal_place, journal_error, p, o, std::vector<std::string>(argv, argv + argc));
-  int status = run_helper(program, p, o, s, json, journal, &r);
-  journal.end(status == done && partial_plan ? partly_done : status, r.interrupted);
+  int status;
+  {
+    ending_signals_stop_like_ctrl_c stopping;
+    journal.begin();
+    status = run_helper(program, p, o, s, json, journal, &r);
+    journal.end(status == done && partial_plan ? partly_done : status, r.interrupted);
+  }
   r.journal_id = journal.id();
   r.journal_error = journal.error();
   if (!journal.error().empty() && journal_error.empty())

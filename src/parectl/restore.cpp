@@ -6,22 +6,42 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <unordered_set>
 
 namespace pare::ctl {
 namespace {
 
 enum class folder_state { opened, would_make, failed };
 
+// Why the item must not be put into the open folder `fd` on its way back, or "": one that belongs to
+// someone else than us, root or the item's owner, or that anyone may rename things in, would let
+// that someone take the item or swap the folder for one of their own once it is back.
+std::string folder_fault(int fd, const std::string& shown, uid_t item_owner) {
+  struct stat st;
+  if (os.fstat(fd, &st) != 0) return "its folder " + shown + " can't be looked at: " + std::strerror(errno);
+  if (st.st_uid != ::geteuid() && st.st_uid != 0 && st.st_uid != item_owner)
+    return "its folder " + shown + " now belongs to another user; it stays in the trash";
+  if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0)
+    return "its folder " + shown + " is now writable by everyone; it stays in the trash";
+  return "";
+}
+
 // The folder that held `path`, reached from "/" one folder at a time without following a link. A
 // missing folder is made with `parents` (mode 0777 less the umask, as mkdir -p makes it), or under dry
 // run only noted as one that would be.
-folder_state open_holder(const std::string& path, const put_back_choice& choice, unique_fd* out, std::string* reason,
-                         std::vector<std::string>* made) {
+folder_state open_holder(const std::string& path, const put_back_choice& choice, uid_t item_owner, unique_fd* out,
+                         std::string* reason, std::vector<std::string>* made) {
   unique_fd folder(open_folder_no_follow(AT_FDCWD, "/", "/", reason));
   if (!folder.valid()) return folder_state::failed;
+  if (const std::string fault = folder_fault(folder.get(), "/", item_owner); !fault.empty()) {
+    *reason = fault;
+    return folder_state::failed;
+  }
   std::string shown;
   for (size_t at = 1;;) {
     const size_t slash = path.find('/', at);
@@ -52,13 +72,73 @@ folder_state open_holder(const std::string& path, const put_back_choice& choice,
       *reason = "its folder can't be reached: " + *reason;
       return folder_state::failed;
     }
+    if (const std::string fault = folder_fault(next.get(), shown, item_owner); !fault.empty()) {
+      *reason = fault;
+      return folder_state::failed;
+    }
     folder = std::move(next);
   }
   *out = std::move(folder);
   return folder_state::opened;
 }
 
+// Whether the trash could have given the item `base` the name `name`: its own, or its stem, a space
+// and more (the time of a clash, a counter), then its extension.
+bool is_trash_name_for(const std::string& base, const std::string& name) {
+  if (name == base) return true;
+  const size_t dot = base.rfind('.');
+  const std::string stem = base.substr(0, dot), extension = dot == std::string::npos ? "" : base.substr(dot);
+  return name.size() > stem.size() + 1 + extension.size() && name.compare(0, stem.size() + 1, stem + " ") == 0 &&
+         name.compare(name.size() - extension.size(), extension.size(), extension) == 0;
+}
+
+// A trash folder, open, and its names.
+struct trash_listing {
+  unique_fd fd;
+  std::vector<std::string> names;
+};
+
 }  // namespace
+
+std::vector<journal_item> found_in_trash(const journal_run& run) {
+  std::vector<journal_item> found;
+  if (!run.ended.empty()) return found;
+  std::unordered_set<std::string> recorded;
+  for (const journal_item& item : run.items) recorded.insert(item.path);
+  std::map<std::string, trash_listing> trashes;
+  for (const journal_item& planned : run.planned) {
+    if (recorded.count(planned.path) != 0) continue;
+    const std::string folder = trash_folder_for(planned.path);
+    if (folder.empty()) continue;
+    auto [at, fresh] = trashes.try_emplace(folder);
+    trash_listing& trash = at->second;
+    if (fresh) {
+      std::string why;
+      trash.fd.reset(open_trash_folder_for(planned.path, &why));
+      std::vector<char> listing;
+      if (trash.fd.valid()) (void)read_directory(trash.fd.get(), &listing);
+      for (size_t i = 0; i < listing.size();) {
+        entry_type type;
+        const char* name;
+        i = listing_record(listing.data(), i, &type, &name);
+        trash.names.emplace_back(name);
+      }
+    }
+    const std::string base = planned.path.substr(planned.path.rfind('/') + 1);
+    for (const std::string& name : trash.names) {
+      struct stat st;
+      if (!is_trash_name_for(base, name) || os.stat_at(trash.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !is_file(st, file_id{planned.dev, planned.ino}))
+        continue;
+      journal_item item = planned;
+      item.trash_path = folder + "/" + name;
+      item.found = true;
+      found.push_back(std::move(item));
+      break;
+    }
+  }
+  return found;
+}
 
 std::string why_not_restorable(const journal_item& item) {
   if (item.action == "deleted") return "deleted, not moved to the trash";
@@ -90,7 +170,7 @@ bool put_back(const journal_item& item, const put_back_choice& choice, std::stri
     return false;
   }
   unique_fd holder;
-  switch (open_holder(item.path, choice, &holder, reason, made)) {
+  switch (open_holder(item.path, choice, st.st_uid, &holder, reason, made)) {
     case folder_state::failed:
       return false;
     case folder_state::would_make:

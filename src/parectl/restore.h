@@ -19,6 +19,11 @@ struct put_back_choice {
 bool put_back(const journal_item& item, const put_back_choice& choice, std::string* reason,
               std::vector<std::string>* made);
 
+// What a run that did not end moved to the trash without recording it (it was killed between the
+// move and the record): its planned items that are in their trash now, the very file (device and
+// inode) under a name the trash gives it, each marked `found`.
+std::vector<journal_item> found_in_trash(const journal_run& run);
+
 // Why a journal's item is not one restore can put back ("deleted, not moved to the trash" ...), or
 // "" for an item moved to the trash and not yet put back.
 std::string why_not_restorable(const journal_item& item);
