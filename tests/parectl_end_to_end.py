@@ -28,6 +28,9 @@ import plistlib
 
 import jsonschema
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from sharding import load_tests  # noqa: E402,F401  (unittest asks the module for it)
+
 PARECTL = os.environ["PARECTL"]
 PARE = os.environ["PARE"]
 FIXTURES = os.environ["FIXTURES"]

@@ -125,7 +125,7 @@ TEST(thinning_end_to_end, messages_reach_the_system_log) {
 TEST(thinning_end_to_end, the_walk_opens_only_executables_and_reads_four_bytes_of_each) {
   if (!have_program("strace") || shell_output("strace -f -o /dev/null true 2>&1; echo $?") != "0\n")
     GTEST_SKIP() << "strace cannot trace here";
-  temp_dir tmp;
+  temp_dir tmp(true);  // 100,000 files: made and removed in memory
   // 100,000 entries: 500 folders, each with 180 data files and 20 small executables.
   std::string fat = read_file(fixture("fat-i386-ppc-hello"));
   ASSERT_EQ(::mkdir((tmp / "forest").c_str(), 0755), 0);
@@ -181,10 +181,14 @@ bool wait_for(const std::function<bool()>& ready) {
 
 // The real binary, stopped by each ending signal while its new file has a name beside the input (the
 // naming call is held up by the tracer), leaves nothing behind and ends with that signal.
-TEST(thinning_end_to_end, an_ending_signal_during_a_rewrite_leaves_nothing_behind) {
+// One case per signal: each holds the rewrite up for seconds, and cases run side by side.
+class ending_signal : public testing::TestWithParam<int> {};
+
+TEST_P(ending_signal, during_a_rewrite_leaves_nothing_behind) {
   if (!have_program("strace") || shell_output("strace -f -o /dev/null true 2>&1; echo $?") != "0\n")
     GTEST_SKIP() << "strace cannot trace here";
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  {
+    const int sig = GetParam();
     temp_dir tmp, traces;
     copy_file(built_fixture("fat-x86_64-arm64"), tmp / "app", 0755);
     std::string trace = traces / "trace";
@@ -228,3 +232,10 @@ TEST(thinning_end_to_end, an_ending_signal_during_a_rewrite_leaves_nothing_behin
     EXPECT_EQ(read_file(tmp / "app"), read_file(built_fixture("fat-x86_64-arm64"))) << strsignal(sig);
   }
 }
+INSTANTIATE_TEST_SUITE_P(thinning_end_to_end, ending_signal, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         [](const testing::TestParamInfo<int>& signal) {
+                           return std::string(signal.param == SIGINT    ? "INT"
+                                              : signal.param == SIGTERM ? "TERM"
+                                              : signal.param == SIGHUP  ? "HUP"
+                                                                        : "QUIT");
+                         });
