@@ -158,12 +158,13 @@ class nobody:
         self.passwd = os.path.join(base, "passwd")
         os.makedirs(self.home)
         os.chown(self.home, NOBODY, NOBODY)
-        lines = []
+        lines, self.found = [], False
         with open("/etc/passwd") as f:
             for line in f:
                 fields = line.rstrip("\n").split(":")
                 if len(fields) == 7 and fields[2] == str(NOBODY):
                     fields[5] = self.home
+                    self.found = True
                 lines.append(":".join(fields) + "\n")
         with open(self.passwd, "w") as f:
             f.writelines(lines)
@@ -184,6 +185,19 @@ def run(args, env=None, user=None, pare=PARE):
                          env=dict(os.environ, **(env or {})))
     out, err = p.communicate(timeout=PATIENCE * 5)
     return p.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+
+def group_alive(group):
+    """Whether a process of the group still runs (a zombie has done all it will do)."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == group and fields[0] != "Z":
+            return True
+    return False
 
 
 def read_journal(path):
@@ -369,6 +383,10 @@ class as_root(undo_tests):
         for path in orphans:
             self.assertIn("  %s (from %s), making 1 folder" % (path, items[path]["trash_path"]), out)
         self.assertTrue(all(os.path.dirname(i["trash_path"]) == trash for i in items.values()))
+        # Off a terminal, without --yes, the real thing is not done either.
+        _, err = self.restore([run_id], 1)
+        self.assertEqual(err, "parectl restore: nothing was changed; add --yes to proceed\n")
+        self.assertEqual(state(), before)
 
     # -- what restore refuses ----------------------------------------------------------------------
 
@@ -479,6 +497,9 @@ class as_root(undo_tests):
             os.killpg(p.pid, signal.SIGKILL)
             p.wait()
             p.stdin.close()
+            # The helper is not ours to wait for, and a rename it was making still ends: only once
+            # the whole group is gone does the tree stay as it is.
+            self.wait(lambda: not group_alive(p.pid), "the helper did not end")
         runs = self.new_runs()
         self.assertEqual(len(runs), 1, runs)
         return os.path.join(self.runs, runs[0])
@@ -538,6 +559,22 @@ class as_root(undo_tests):
         for path in gone - set(items):
             os.rename(in_trash[before[os.path.relpath(path, base)]["ino"]], path)
         self.assertEqual(snapshot(base, parents), before)
+
+    @unittest.expectedFailure
+    def test_a_journal_cut_short_in_a_line_still_serves_after_a_restore(self):
+        # Fails: restore appends its lines right after the part of a line a killed run left, which
+        # joins them into one line that is no journal's: the restore is done, and from then on the
+        # run's journal is refused as changed by hand by history and by every later restore.
+        base, root = self.forest(seed=7, apps=2, languages=["en", "de"])
+        run_id, journal = self.trash_run(["-l", "de", root])
+        text = read_bytes(journal)
+        with open(journal, "wb") as f:
+            f.write(text[:text.rindex(b"\n", 0, len(text) - 1) + 12])  # killed while writing its end
+        out, _ = self.restore(["--yes"], 0)
+        self.assertIn("(ended before it finished)", out)
+        self.assertIn("Put back 2 items.", out)
+        runs, _, _ = self.history()
+        self.assertEqual((runs[run_id]["restored"], runs[run_id]["restorable"]), (2, 0))
 
     @unittest.expectedFailure
     def test_an_item_moved_but_not_yet_recorded_when_the_run_is_killed_is_put_back(self):
@@ -679,6 +716,8 @@ class as_another_user(undo_tests):
         super().setUp()
         os.chmod(self.tmp, 0o755)
         self.user = nobody(self.tmp)
+        if not self.user.found:
+            self.skipTest("no account for uid %d" % NOBODY)
         os.mkdir(os.path.join(self.tmp, "state"))
         os.chown(os.path.join(self.tmp, "state"), NOBODY, NOBODY)
         self.state = os.path.join(self.tmp, "state", "deeper")
