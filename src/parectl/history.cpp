@@ -146,10 +146,11 @@ int print_history(const journal_command& c) {
   }
   if (c.json) {
     put_text(out, "folder", folder.path().empty() ? this_users_journal_location().runs_path() : folder.path());
+    const bool all_read = refused.empty();
     out["runs"] = std::move(runs);
     out["refused"] = std::move(refused);
     std::printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-    return refused.empty() ? done : partly_done;
+    return all_read ? done : partly_done;
   }
   if (found.empty()) {
     std::printf("No runs are recorded.\n");

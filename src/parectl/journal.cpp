@@ -428,6 +428,15 @@ bool journal_file::open_existing(const journal_folder& folder, const std::string
     *reason = shown + ": " + std::strerror(errno);
     return false;
   }
+  // A run killed while it wrote a line leaves part of one: what is appended now must not join it.
+  const size_t whole = text->rfind('\n') + 1;  // 0 when there is no whole line
+  if (for_update && whole < text->size()) {
+    if (os.ftruncate(fd.get(), static_cast<off_t>(whole)) != 0) {
+      *reason = shown + ": " + std::strerror(errno);
+      return false;
+    }
+    text->resize(whole);
+  }
   fd_ = std::move(fd);
   id_ = id;
   return true;
