@@ -1,12 +1,15 @@
 #include "walk/records.h"
 
+#include "platform/log.h"
 #include "platform/os.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace pare {
@@ -14,8 +17,10 @@ namespace {
 
 bool stdin_was_closed = false;
 // A stop seen while waiting to write a record: the next check reports it at once, so no further
-// entry is handled (and left unreported) meanwhile.
-bool stop_seen_while_writing = false;
+// entry is handled (and left unreported) meanwhile. Read by every thread that removes.
+std::atomic<bool> stop_seen_while_writing = false;
+
+constexpr char held_record_tag = 'r';
 
 bool is_open_descriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
@@ -63,6 +68,14 @@ void emit_record(const std::string& path, uint64_t count) {
   while ((count /= 10) != 0);
   const size_t digit_count = static_cast<size_t>(end - p);
   const size_t size = path.size() + digit_count + 2;
+  if (std::string* held = held_thread_output(); held != nullptr) {
+    held->push_back(held_record_tag);
+    held->append(path);
+    held->push_back('\0');
+    held->append(p, digit_count);
+    held->push_back('\0');
+    return;
+  }
 
   // One write per record, from the stack for every path of ordinary length.
   char small[4096];
@@ -77,6 +90,22 @@ void emit_record(const std::string& path, uint64_t count) {
   std::memcpy(record + path.size() + 1, p, digit_count);
   record[size - 1] = '\0';
   write_fully(1, record, size);
+}
+
+void write_held_output(const std::string& held) {
+  const char* at = held.data();
+  const char* end = at + held.size();
+  while (at < end) {
+    const char tag = *at++;
+    const char* first = at;
+    const char* second = first + std::strlen(first) + 1;
+    at = second + std::strlen(second) + 1;
+    if (tag == held_record_tag) {
+      write_fully(1, first, static_cast<size_t>(at - first));
+    } else {
+      log_message(static_cast<int>(std::strtol(first, nullptr, 10)), "%s", second);
+    }
+  }
 }
 
 void prepare_standard_descriptors() {
