@@ -139,6 +139,8 @@ void remove_named_directories(std::vector<strict_root>* strict, deletion_workers
   name_walk_settings settings{&options.names, &options.excludes, options.removal_action};
   if (workers != nullptr) settings.on_visit = [workers] { workers->write_ready(); };
   for (size_t i = 0; i < options.roots.size(); ++i) {
+    // A root may lie in what was removed before it (a listed item, or a match under another root).
+    if (workers != nullptr) workers->wait();
     if (is_cancelled()) return;
     walk_root root;
     if (root_for_walk(i, strict, &root)) name_walk_at(root, settings);
@@ -204,10 +206,16 @@ int run_tool(int argc, char** argv) {
         std::make_unique<deletion_workers>(options.jobs, options.dry_run, options.whole_items, options.one_volume);
     options.removal_action = [shared = workers.get()](int dirfd, const char* name, const std::string& path,
                                                       const file_id* expected) {
-      shared->remove(dirfd, name, path, expected);
+      shared->remove_listed(dirfd, name, path, expected);
     };
   }
   remove_listed_items();
+  if (workers != nullptr) {
+    options.removal_action = [shared = workers.get()](int dirfd, const char* name, const std::string& path,
+                                                      const file_id* expected) {
+      shared->remove(dirfd, name, path, expected);
+    };
+  }
   remove_named_directories(&strict, workers.get());
   if (workers != nullptr) {
     workers->finish();

@@ -67,9 +67,6 @@ void delete_item_at(int dirfd, const char* name, const std::string& path, bool d
   walk(deletion_walk_args(dirfd, name, path, expected, whole, one_volume, &visitor));
 }
 
-namespace {
-
-// The folder holding the last component of `path`, by its text ("." for a bare name).
 std::string holder_of(const std::string& path) {
   size_t end = path.find_last_not_of('/');
   if (end == std::string::npos) return "/";
@@ -77,6 +74,8 @@ std::string holder_of(const std::string& path) {
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+namespace {
 
 // The status of the folder holding `item`, found as the path `name`. A directory's own ".." is that
 // folder whatever the path's last component: by its text, "M/." or "M/sub/.." would be judged against

@@ -4,6 +4,8 @@
 
 #include "walk/walk.h"
 
+#include <string>
+
 namespace pare {
 
 // Removes (or, under dry run, only reports) each entry, children before their directory. The walk
@@ -22,7 +24,10 @@ class deletion : public walk_visitor {
 };
 
 // The walk delete_item_at makes over the entry `name` under `dirfd`, for `visitor`.
-walk_args deletion_walk_args(int dirfd, const char* name, const std::string& path, const file_id* expected,
-                             bool whole, bool one_volume, walk_visitor* visitor);
+walk_args deletion_walk_args(int dirfd, const char* name, const std::string& path, const file_id* expected, bool whole,
+                             bool one_volume, walk_visitor* visitor);
+
+// The folder holding the last component of `path`, by its text ("." for a bare name).
+std::string holder_of(const std::string& path);
 
 }  // namespace pare

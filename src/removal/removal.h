@@ -104,6 +104,12 @@ class deletion_workers {
   // duplicates), as the removal action is given it; may first wait for room, writing meanwhile.
   // Without a descriptor to spare it is removed on this thread, once all before it is written.
   void remove(int dirfd, const char* name, const std::string& path, const file_id* expected);
+  // The same for a listed item, which may lie inside one handed over before it or hold one: such an
+  // item waits until all before it is done, as on one thread. Which folders hold it is found through
+  // the folders' own "..", so a path through a link is placed where it leads.
+  void remove_listed(int dirfd, const char* name, const std::string& path, const file_id* expected);
+  // Waits for everything handed over so far and writes it all: what comes next may lie in it.
+  void wait();
   // Writes what is done and due, without waiting.
   void write_ready();
   // Waits for everything handed over, writes it all, and ends the workers.

@@ -28,7 +28,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pare {
@@ -93,14 +95,14 @@ struct deletion_workers::state {
   std::vector<std::shared_ptr<segment>> writing;  // being written: an item, then the parts inside it
   std::vector<std::thread> threads;
   bool finished = false;
+  // Listed items handed over since everything was last written, and the folders that hold them.
+  std::set<std::pair<uint64_t, uint64_t>> listed, above_listed;
 
   // Room for another part in the queue, with `descriptors` more held.
   bool wants_part(int descriptors) const {
     return queued.load() < workers && held_descriptors() + descriptors <= walk_budget() - 2 * workers;
   }
-  bool room_for_item() const {
-    return queued.load() < 2 * workers && items.size() < static_cast<size_t>(8 * workers);
-  }
+  bool room_for_item() const { return queued.load() < 2 * workers && items.size() < static_cast<size_t>(8 * workers); }
   void advance(std::unique_lock<std::mutex>& held_lock);
   void write_all(std::unique_lock<std::mutex>& held_lock);
 };
@@ -358,6 +360,42 @@ void work(state* s) {
   }
 }
 
+// Where a listed item lies: its own identity and those of every folder above it up to the root.
+struct placement {
+  bool complete = false;  // the root was reached
+  std::pair<uint64_t, uint64_t> own;
+  std::vector<std::pair<uint64_t, uint64_t>> above;
+};
+
+std::pair<uint64_t, uint64_t> key_of(const struct stat& st) {
+  file_id id = file_id_of(st);
+  return {id.dev, id.ino};
+}
+
+placement place_of(int dirfd, const char* name, const std::string& path) {
+  placement p;
+  struct stat st;
+  if (os.stat_at(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return p;
+  p.own = key_of(st);
+  // A folder's own ".." is the folder holding it, whatever the text says; anything else lies in the
+  // folder the text names.
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  unique_fd up;
+  if (S_ISDIR(st.st_mode)) up.reset(os.open_at(dirfd, (std::string(name) + "/..").c_str(), flags, 0));
+  if (!up.valid()) up.reset(os.open_at(dirfd, dirfd == AT_FDCWD ? holder_of(path).c_str() : ".", flags, 0));
+  for (int level = 0; up.valid() && level < 4096; ++level) {
+    struct stat at;
+    if (os.fstat(up.get(), &at) != 0) return p;
+    if (!p.above.empty() && p.above.back() == key_of(at)) {
+      p.complete = true;  // the root is its own ".."
+      return p;
+    }
+    p.above.push_back(key_of(at));
+    up.reset(os.open_at(up.get(), "..", flags, 0));
+  }
+  return p;
+}
+
 }  // namespace
 
 // Writes all that is due and done, in order; returns at the first piece not done yet.
@@ -448,6 +486,29 @@ void deletion_workers::remove(int dirfd, const char* name, const std::string& pa
   s.advance(held_lock);
 }
 
+void deletion_workers::remove_listed(int dirfd, const char* name, const std::string& path, const file_id* expected) {
+  state& s = *state_;
+  placement p = place_of(dirfd, name, path);
+  bool apart = p.complete && s.listed.count(p.own) == 0 && s.above_listed.count(p.own) == 0;
+  for (size_t i = 0; apart && i < p.above.size(); ++i) apart = s.listed.count(p.above[i]) == 0;
+  if (!apart) {
+    // Possibly in one before it, or holding one, or where that cannot be told.
+    wait();
+    s.listed.clear();
+    s.above_listed.clear();
+  }
+  if (p.complete) {
+    s.listed.insert(p.own);
+    s.above_listed.insert(p.above.begin(), p.above.end());
+  }
+  remove(dirfd, name, path, expected);
+}
+
+void deletion_workers::wait() {
+  std::unique_lock<std::mutex> held_lock(state_->lock);
+  state_->write_all(held_lock);
+}
+
 void deletion_workers::write_ready() {
   std::unique_lock<std::mutex> held_lock(state_->lock);
   state_->advance(held_lock);
@@ -457,9 +518,9 @@ void deletion_workers::finish() {
   state& s = *state_;
   if (s.finished) return;
   s.finished = true;
+  wait();
   {
-    std::unique_lock<std::mutex> held_lock(s.lock);
-    s.write_all(held_lock);
+    std::lock_guard<std::mutex> guard(s.lock);
     s.closing = true;
   }
   s.work.notify_all();
