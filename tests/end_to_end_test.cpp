@@ -451,6 +451,39 @@ std::string id_of(const std::string& path) {
 
 }  // namespace
 
+// The same generated tree twice, on disk: removed by one thread, and by eight workers (matches at
+// several depths, a listed item inside a root, files the system refuses to remove): the same bytes
+// on standard output, and find sees the same left.
+TEST(end_to_end, eight_workers_write_the_records_of_one_thread_byte_for_byte) {
+  temp_dir tmp;
+  auto args = [&tmp](const std::string& copy) {
+    return strs{"-f", tmp / copy + "/t/sub2", "-r", tmp / copy + "/t", "de.lproj", "sub3"};
+  };
+  for (const char* copy : {"one", "par"}) {
+    make_generated_tree(tmp / copy + "/t", 11);
+    // Kept by the system: a file that may not be unlinked keeps its folders, on both runs alike.
+    make_tree(tmp / copy, {"t/sub1/de.lproj/kept="});
+    shell_output("chattr +i '" + tmp / copy + "/t/sub1/de.lproj/kept' 2>/dev/null");
+  }
+  run_result one = run_pare(args("one"));
+  strs with_jobs = args("par");
+  with_jobs.insert(with_jobs.begin(), {"--jobs", "8"});
+  run_result par = run_pare(with_jobs);
+  shell_output("chattr -i '" + tmp / "one/t/sub1/de.lproj/kept' '" + tmp / "par/t/sub1/de.lproj/kept' 2>/dev/null");
+  EXPECT_EQ(par.status, 0);
+  EXPECT_EQ(par.err, "");
+  EXPECT_GT(split_records(one.out).size(), 500u);
+  std::string renamed = par.out;
+  const std::string from = tmp / "par", to = tmp / "one";
+  for (size_t at = 0; (at = renamed.find(from, at)) != std::string::npos; at += to.size())
+    renamed.replace(at, from.size(), to);
+  EXPECT_TRUE(renamed == one.out) << "the streams differ";
+  record_list left_one = find_listing(tmp / "one"), left_par = find_listing(tmp / "par");
+  for (auto& [path, size] : left_par) path.replace(0, from.size(), to);
+  EXPECT_EQ(sorted(left_par), sorted(left_one));
+  EXPECT_GT(left_one.size(), 1u);
+}
+
 TEST(end_to_end, controlling_options_refused_before_anything_is_done) {
   temp_dir tmp;
   make_tree(tmp.path(), {"a/de.lproj/"});
@@ -464,6 +497,10 @@ TEST(end_to_end, controlling_options_refused_before_anything_is_done) {
       {{"-r", tmp / "a", "de.lproj", "--root-id", "12"}, "Invalid value for --root-id: 12 (expected DEV:INO)\n"},
       {{"-r", tmp / "a", "de.lproj", "--args-from", "9"},
        "Cannot read arguments from descriptor 9: Bad file descriptor\n"},
+      {{"-r", tmp / "a", "de.lproj", "--jobs", "0"},
+       "Invalid value for --jobs: 0 (expected a number of workers from 1 to 64)\n"},
+      {{"-r", tmp / "a", "de.lproj", "--jobs", "1000"},
+       "Invalid value for --jobs: 1000 (expected a number of workers from 1 to 64)\n"},
   };
   for (const row& r : rows) {
     run_result got = run_pare(r.args);

@@ -334,6 +334,16 @@ TEST(command_line, controlling_options_refused_with_one_line_and_status_one) {
     EXPECT_EQ(p.status, 1) << bad;
     EXPECT_EQ(p.message, std::string("Invalid value for --root-id: ") + bad + " (expected DEV:INO)\n");
   }
+  EXPECT_EQ(parse({"-n", "--jobs"}).message, "Argument expected for --jobs\n");
+  for (const char* bad : {"0", "-3", "65", "x", "8x", " 8", "+8", "", "99999999999999999999"}) {
+    parsed p = parse({"--jobs", bad, "-n"});
+    EXPECT_EQ(p.status, 1) << bad;
+    EXPECT_EQ(p.message,
+              std::string("Invalid value for --jobs: ") + bad + " (expected a number of workers from 1 to 64)\n");
+  }
+  EXPECT_EQ(parse({"--jobs", "64", "-n"}).opts.jobs, 64);
+  EXPECT_EQ(parse({"--jobs", "1", "-n"}).opts.jobs, 1);
+  EXPECT_EQ(parse({"-n", "-r", "/a"}).opts.jobs, 0);
 }
 
 TEST(command_line, identities_belong_to_the_root_or_item_before_them) {

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -25,30 +24,6 @@ using namespace pare_test;
 namespace {
 
 using strs = std::vector<std::string>;
-
-// A tree of some hundreds of folders, the same for the same seed: files, links, folders named
-// de.lproj at several depths (some inside others), and files named "stuck" here and there.
-void make_generated_tree(const std::string& root, unsigned seed) {
-  std::mt19937 random(seed);
-  auto below = [&random](unsigned n) { return static_cast<int>(random() % n); };
-  std::vector<std::string> entries;
-  // `at` is empty for the root, else ends in a slash.
-  std::function<void(const std::string&, int)> fill = [&](const std::string& at, int depth) {
-    if (!at.empty()) entries.push_back(at);
-    for (int i = below(5); i > 0; --i) entries.push_back(at + "f" + std::to_string(i) + "=" + std::string(below(90), 'x'));
-    if (below(8) == 0) entries.push_back(at + "stuck=s");
-    if (below(10) == 0) entries.push_back(at + "link->f1");
-    if (depth == 0) return;
-    bool matched = false;
-    for (int j = below(3) + 1 + (depth > 2); j > 0; --j) {
-      bool match = !matched && below(4) == 0;
-      matched = matched || match;
-      fill(at + (match ? std::string("de.lproj") : "sub" + std::to_string(j)) + "/", depth - 1);
-    }
-  };
-  fill("", 6);
-  make_tree(root, entries);
-}
 
 // Everything at or below `root`, by path.
 std::set<std::string> paths_below(const std::string& root) {
@@ -63,7 +38,8 @@ std::set<std::string> paths_below(const std::string& root) {
 }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
   return text;
 }
 
@@ -147,7 +123,8 @@ TEST_F(workers, records_messages_and_what_is_left_are_those_of_one_thread) {
     SCOPED_TRACE(r.name);
     for (unsigned seed : {1u, 2u}) {
       // Fresh names each time: a memory file system may list a folder made again in another order.
-      const std::string one_copy = tmp / ("one" + std::to_string(++copies)), par_copy = tmp / ("par" + std::to_string(copies));
+      const std::string one_copy = tmp / ("one" + std::to_string(++copies)),
+                        par_copy = tmp / ("par" + std::to_string(copies));
       make_generated_tree(one_copy + "/t", seed);
       make_generated_tree(par_copy + "/t", seed);
       strs one, par;
