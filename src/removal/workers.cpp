@@ -169,10 +169,10 @@ class worker_deletion : public deletion {
  private:
   // Hands the folder `entry` over as a part, when there is room. True when it was.
   bool hand_off(const walk_entry& entry) {
-    const int depth = entry.depth;
+    const size_t depth = static_cast<size_t>(entry.depth);
     if (s_.one_volume && !knows_volume_) return false;
     int missing = 0;
-    for (int k = 1; k < depth; ++k) missing += k >= static_cast<int>(folders_.size()) || folders_[k] == nullptr;
+    for (size_t k = 1; k < depth; ++k) missing += k >= folders_.size() || folders_[k] == nullptr;
     if (!s_.wants_part(missing + 1)) return false;
     int fd = os.duplicate(entry.dirfd);
     if (fd < 0) return false;
@@ -202,9 +202,9 @@ class worker_deletion : public deletion {
   }
 
   // Waiting folders for the folders open at depths 0 .. depth-1, each counting in the one above.
-  void make_folders(int depth) {
-    if (static_cast<int>(folders_.size()) < depth) folders_.resize(static_cast<size_t>(depth));
-    for (int k = 0; k < depth; ++k) {
+  void make_folders(size_t depth) {
+    if (folders_.size() < depth) folders_.resize(depth);
+    for (size_t k = 0; k < depth; ++k) {
       if (folders_[k] != nullptr) continue;
       auto folder = std::make_shared<waiting_folder>();
       if (k == 0) {
@@ -223,22 +223,24 @@ class worker_deletion : public deletion {
   }
 
   std::shared_ptr<waiting_folder> take(int depth) {
-    if (depth >= static_cast<int>(folders_.size())) return nullptr;
-    std::shared_ptr<waiting_folder> folder = std::move(folders_[depth]);
-    folders_.resize(static_cast<size_t>(depth));
+    const size_t at = static_cast<size_t>(depth);
+    if (at >= folders_.size()) return nullptr;
+    std::shared_ptr<waiting_folder> folder = std::move(folders_[at]);
+    folders_.resize(at);
     return folder;
   }
 
   // Folders at `depth` and deeper that the walk left without leave(): found changed, or their parent
   // could not be opened again. Like the walk, they are not removed.
   void abandon_from(int depth) {
-    for (int k = static_cast<int>(folders_.size()) - 1; k >= depth; --k) {
-      std::shared_ptr<waiting_folder> folder = std::move(folders_[k]);
+    const size_t from = static_cast<size_t>(depth);
+    for (size_t k = folders_.size(); k > from; --k) {
+      std::shared_ptr<waiting_folder> folder = std::move(folders_[k - 1]);
       if (folder == nullptr) continue;
       folder->abandoned = true;
       release(folder);
     }
-    if (depth < static_cast<int>(folders_.size())) folders_.resize(static_cast<size_t>(depth));
+    if (from < folders_.size()) folders_.resize(from);
   }
 
   // The walk leaves `entry` while parts below it still run: it keeps what it needs to be removed
