@@ -4,6 +4,7 @@
 #include "pare/run.h"
 #include "platform/os.h"
 #include "walk/walk.h"
+#include "mounted_volume.h"
 #include "test_support.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -109,13 +111,17 @@ class workers : public testing::Test {
 TEST_F(workers, records_messages_and_what_is_left_are_those_of_one_thread) {
   struct row {
     const char* name;
-    strs args;  // "T" stands for the tree's copy
+    strs args;            // "T" stands for the tree's copy
+    bool volume = false;  // another volume mounted at T/vol, holding a file
   } rows[] = {
       {"name walk", {"-r", "T", "de.lproj", "-f", "T/missing", "-f", "T/f1", "--item-id", "0:0"}},
       {"listed tree", {"-f", "T/sub1", "-f", "T"}},
       {"whole items on one volume", {"--whole-items", "--one-volume", "-f", "T"}},
       {"dry run", {"-n", "-f", "T", "-r", "T", "de.lproj"}},
       {"strict paths", {"--strict-paths", "-r", "T", "de.lproj", "-f", "T"}},
+      // Messages of the workers (a mount point left alone, a volume not entered) and of the main
+      // thread (an item not the one planned) come in the one-thread order.
+      {"messages", {"--one-volume", "-f", "T/sub1", "-f", "T/vol", "-f", "T/f1", "--item-id", "0:0", "-f", "T"}, true},
   };
   os.unlink_at = unlink_refusing_stuck;
   int copies = 0;
@@ -127,6 +133,12 @@ TEST_F(workers, records_messages_and_what_is_left_are_those_of_one_thread) {
                         par_copy = tmp / ("par" + std::to_string(copies));
       make_generated_tree(one_copy + "/t", seed);
       make_generated_tree(par_copy + "/t", seed);
+      std::vector<std::unique_ptr<mounted_volume>> volumes;
+      for (const std::string& copy : {one_copy, par_copy}) {
+        if (!r.volume) break;
+        volumes.push_back(std::make_unique<mounted_volume>(copy + "/t/vol"));
+        make_tree(copy + "/t/vol", {"kept=k"});
+      }
       strs one, par;
       for (const std::string& a : r.args) {
         one.push_back(replaced(a, "T", one_copy + "/t"));
@@ -142,6 +154,9 @@ TEST_F(workers, records_messages_and_what_is_left_are_those_of_one_thread) {
       EXPECT_TRUE(records == single.records) << first_difference(records, single.records);
       for (log_line& l : shared.logs) l.text = replaced(l.text, par_copy, one_copy);
       EXPECT_EQ(shared.logs, single.logs);
+      if (r.volume) {
+        EXPECT_GE(single.logs.size(), 3u);
+      }
       std::set<std::string> left;
       for (const std::string& p : paths_below(par_copy)) left.insert(replaced(p, par_copy, one_copy));
       EXPECT_EQ(left, paths_below(one_copy));

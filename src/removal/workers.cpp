@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -97,6 +98,9 @@ struct deletion_workers::state {
   bool finished = false;
   // Listed items handed over since everything was last written, and the folders that hold them.
   std::set<std::pair<uint64_t, uint64_t>> listed, above_listed;
+  // The handing thread's own messages (an item not reached, a root's walk), held back so that they
+  // come after the output of what was handed over before them.
+  std::string own_held;
 
   // Room for another part in the queue, with `descriptors` more held.
   bool wants_part(int descriptors) const {
@@ -105,6 +109,8 @@ struct deletion_workers::state {
   bool room_for_item() const { return queued.load() < 2 * workers && items.size() < static_cast<size_t>(8 * workers); }
   void advance(std::unique_lock<std::mutex>& held_lock);
   void write_all(std::unique_lock<std::mutex>& held_lock);
+  // Puts the handing thread's held output in line after everything handed over so far.
+  void queue_own_output();
 };
 
 namespace {
@@ -430,12 +436,27 @@ void deletion_workers::state::advance(std::unique_lock<std::mutex>& held_lock) {
     }
     current.pieces.pop_front();
     held_lock.unlock();
+    // This thread's own output is held while it hands items over; what it writes here goes out.
+    hold_thread_output(nullptr);
     write_held_output(out);
+    hold_thread_output(&own_held);
     held_lock.lock();
   }
 }
 
+void deletion_workers::state::queue_own_output() {
+  if (own_held.empty()) return;
+  auto own = std::make_shared<segment>();
+  piece p;
+  p.held = std::move(own_held);
+  own_held.clear();
+  own->pieces.push_back(std::move(p));
+  own->done = true;
+  items.push_back(std::move(own));
+}
+
 void deletion_workers::state::write_all(std::unique_lock<std::mutex>& held_lock) {
+  queue_own_output();
   for (;;) {
     advance(held_lock);
     if (items.empty() && writing.empty()) return;
@@ -454,7 +475,15 @@ deletion_workers::deletion_workers(int workers, bool dry_run, bool whole, bool o
   // budget leaves room for that.
   s.saved_budget = walk_budget();
   set_walk_budget(std::max(8, s.saved_budget - 2 * workers));
-  for (int i = 0; i < workers; ++i) s.threads.emplace_back(work, &s);
+  for (int i = 0; i < workers; ++i) {
+    try {
+      s.threads.emplace_back(work, &s);
+    } catch (const std::system_error&) {
+      break;  // as many as the system gives; with none, every item is removed on this thread
+    }
+  }
+  s.workers = static_cast<int>(s.threads.size());
+  hold_thread_output(&s.own_held);
 }
 
 deletion_workers::~deletion_workers() { finish(); }
@@ -467,11 +496,16 @@ void deletion_workers::remove(int dirfd, const char* name, const std::string& pa
     if (s.room_for_item()) break;
     s.progress.wait(held_lock);
   }
+  s.queue_own_output();
   int fd = dirfd == AT_FDCWD ? AT_FDCWD : os.duplicate(dirfd);
-  if (fd < 0 && fd != AT_FDCWD) {
+  if (s.threads.empty() || (fd < 0 && fd != AT_FDCWD)) {
+    if (fd >= 0) os.close(fd);
+    // All before it is written: its own output may go out directly.
     s.write_all(held_lock);
     held_lock.unlock();
+    hold_thread_output(nullptr);
     removal_action_for(false, s.dry_run, s.whole, s.one_volume)(dirfd, name, path, expected);
+    hold_thread_output(&s.own_held);
     return;
   }
   if (fd != AT_FDCWD) count_held_descriptors(1);
@@ -513,6 +547,7 @@ void deletion_workers::wait() {
 
 void deletion_workers::write_ready() {
   std::unique_lock<std::mutex> held_lock(state_->lock);
+  state_->queue_own_output();
   state_->advance(held_lock);
 }
 
@@ -521,6 +556,7 @@ void deletion_workers::finish() {
   if (s.finished) return;
   s.finished = true;
   wait();
+  hold_thread_output(nullptr);
   {
     std::lock_guard<std::mutex> guard(s.lock);
     s.closing = true;
