@@ -89,8 +89,10 @@ struct deletion_workers::state {
   std::mutex lock;
   std::condition_variable work;      // workers wait for tasks
   std::condition_variable progress;  // the writing thread waits for output and room
-  std::deque<task> queue;            // parts at the front, items at the back
-  std::atomic<int> queued = 0;
+  // Parts go first, so that what was begun is done first (its output is written first); each queue
+  // in the order handed over, which is roughly the order of the output.
+  std::deque<task> parts, queue;
+  std::atomic<int> queued = 0;  // in both
   bool closing = false;
   std::deque<std::shared_ptr<segment>> items;     // handed over, not yet begun being written
   std::vector<std::shared_ptr<segment>> writing;  // being written: an item, then the parts inside it
@@ -199,7 +201,7 @@ class worker_deletion : public deletion {
     p.part = part.out;
     {
       std::lock_guard<std::mutex> guard(s_.lock);
-      s_.queue.push_front(std::move(part));
+      s_.parts.push_back(std::move(part));
       ++s_.queued;
     }
     s_.work.notify_one();
@@ -357,10 +359,11 @@ void work(state* s) {
     task t;
     {
       std::unique_lock<std::mutex> held_lock(s->lock);
-      s->work.wait(held_lock, [s] { return !s->queue.empty() || s->closing; });
-      if (s->queue.empty()) return;
-      t = std::move(s->queue.front());
-      s->queue.pop_front();
+      s->work.wait(held_lock, [s] { return !s->parts.empty() || !s->queue.empty() || s->closing; });
+      std::deque<task>& from = s->parts.empty() ? s->queue : s->parts;
+      if (from.empty()) return;
+      t = std::move(from.front());
+      from.pop_front();
       --s->queued;
     }
     s->progress.notify_one();  // room for another item

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace pare {
 namespace {
@@ -58,6 +59,24 @@ void write_fully(int fd, const char* data, size_t len) {
   }
 }
 
+// Writes records laid end to end (the k-th ends at ends[k]) in as few writes as the reader takes, by
+// write_fully's rule for each record: one begun is finished, and those not begun are dropped when a
+// stop is asked for while the reader has stalled.
+void write_records(int fd, const std::string& data, const std::vector<size_t>& ends) {
+  size_t done = 0, next = 0;  // ends[next]: the first end not reached yet
+  while (done < data.size()) {
+    ssize_t n = os.write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const bool between = done == 0 || ends[next - 1] == done;
+      if (!wait_writable(fd, between)) return;
+      continue;
+    }
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+    while (next < ends.size() && ends[next] <= done) ++next;
+  }
+}
+
 }  // namespace
 
 void emit_record(const std::string& path, uint64_t count) {
@@ -93,6 +112,10 @@ void emit_record(const std::string& path, uint64_t count) {
 }
 
 void write_held_output(const std::string& held) {
+  // The records between two messages go out together: the bytes are the same, and the writing
+  // thread, which writes for every worker, makes a system call per batch rather than per record.
+  std::string records;
+  std::vector<size_t> ends;
   const char* at = held.data();
   const char* end = at + held.size();
   while (at < end) {
@@ -101,11 +124,16 @@ void write_held_output(const std::string& held) {
     const char* second = first + std::strlen(first) + 1;
     at = second + std::strlen(second) + 1;
     if (tag == held_record_tag) {
-      write_fully(1, first, static_cast<size_t>(at - first));
-    } else {
-      log_message(static_cast<int>(std::strtol(first, nullptr, 10)), "%s", second);
+      records.append(first, static_cast<size_t>(at - first));
+      ends.push_back(records.size());
+      continue;
     }
+    write_records(1, records, ends);
+    records.clear();
+    ends.clear();
+    log_message(static_cast<int>(std::strtol(first, nullptr, 10)), "%s", second);
   }
+  write_records(1, records, ends);
 }
 
 void prepare_standard_descriptors() {

@@ -15,8 +15,10 @@ namespace pare {
 // instead, tagged 'r'.
 void emit_record(const std::string& path, uint64_t count);
 
-// Sends on output held back by another thread (hold_thread_output): each record written as
-// emit_record writes it, each message logged as log_message logs it, in the order they were held.
+// Sends on output held back by another thread (hold_thread_output), in the order it was held: each
+// message logged as log_message logs it, and the records between two messages in as few writes as
+// the reader takes, each record by emit_record's rule (never cut; dropped whole, not begun, when a
+// stop comes while the reader has stalled).
 void write_held_output(const std::string& held);
 
 // Makes descriptors 0, 1 and 2 safe to rely on. A closed 1 or 2 is pointed at /dev/null, so no file
