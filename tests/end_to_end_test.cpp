@@ -159,6 +159,34 @@ TEST(end_to_end, writing_to_standard_input_stops_a_large_deletion) {
   EXPECT_EQ(got.status, 0);
 }
 
+// Eight workers stopped halfway: every worker hears the stop, everything reported is gone, and
+// everything not reported is still there.
+TEST(end_to_end, a_stop_reaches_every_worker_and_what_went_is_reported) {
+  temp_dir tmp;
+  strs args = {"--jobs", "8"};
+  for (unsigned seed : {21u, 22u, 23u, 24u}) {
+    make_generated_tree(tmp / ("t" + std::to_string(seed)), seed);
+    args.insert(args.end(), {"-f", tmp / ("t" + std::to_string(seed))});
+  }
+  record_list before = find_listing(tmp.path());
+  run_settings settings;
+  settings.cancel_when = [](const std::string& out) { return std::count(out.begin(), out.end(), '\0') >= 600; };
+  run_result got = run_pare(args, settings);
+  EXPECT_EQ(got.status, 0);
+  std::set<std::string> reported;
+  for (const auto& [path, size] : split_records(got.out)) {
+    EXPECT_TRUE(reported.insert(path).second) << path << " reported twice";
+    EXPECT_FALSE(exists(path)) << path << " reported, and still there";
+  }
+  EXPECT_GE(reported.size(), 300u);
+  EXPECT_LT(reported.size(), before.size() - 1);
+  for (const auto& [path, size] : before) {
+    if (reported.count(path) == 0) {
+      EXPECT_TRUE(exists(path)) << path << " gone without a record";
+    }
+  }
+}
+
 TEST(end_to_end, dry_run_matches_an_independent_listing_of_awkward_names) {
   temp_dir tmp;
   std::string long_name(255, 'L');
