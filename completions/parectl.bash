@@ -35,7 +35,7 @@ _parectl() {
   local options="-h --help --version -l --remove-language -k --keep-language -a --remove-arch -s --strip
     -t --trash -x --exclude --skip-bundle -f --file --include-signed -n --dry-run -y --yes --json --list
     -0 --null --progress --color --pare --allow-root-folder --allow-unrunnable --cross-volumes --json-lines
-    -q --quiet -v --verbose --bytes --si --iec --by-language --include-bundle --no-config"
+    --jobs -q --quiet -v --verbose --bytes --si --iec --by-language --include-bundle --no-config"
   local languages="ar bg ca cs da de el en en-AU en-CA en-GB en-IN es es-419 et fa fi fr fr-CA he hi hr hu
     id is it ja kk ko lt lv ms nb nl pl pt pt-BR pt-PT ro ru sk sl sr sv th tr uk vi zh zh-Hans zh-Hant zh-HK"
   local -a language_names=("Arabic" "Australian English" "Brazilian Portuguese" "British English" "Bulgarian" "Canadian English"
@@ -87,6 +87,9 @@ _parectl() {
       return ;;
     -a|--remove-arch)
       COMPREPLY=($(compgen -W "$architectures" -- "$cur"))
+      return ;;
+    --jobs)
+      COMPREPLY=($(compgen -W "1 2 4 8 16" -- "$cur"))
       return ;;
     -x|--exclude|-f|--file|--pare)
       _parectl_reply compgen -f -- "$(_parectl_dequote "$cur")"

@@ -43,6 +43,7 @@ complete -c parectl -l allow-root-folder -d 'Allow /, the home folder or a syste
 complete -c parectl -l allow-unrunnable -d 'Allow thinning a file down to code no current Mac runs'
 complete -c parectl -l cross-volumes -d 'Also enter volumes mounted inside folders and items'
 complete -c parectl -l json-lines -d 'Print one JSON event a line as the run goes'
+complete -c parectl -l jobs -x -a '1 2 4 8 16' -d 'Delete with this many folders in flight'
 complete -c parectl -s q -l quiet -d 'Say only errors and the one-line result'
 complete -c parectl -s v -l verbose -d 'Name every item a summary would count'
 complete -c parectl -l bytes -d 'Sizes in bytes'

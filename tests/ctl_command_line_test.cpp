@@ -73,6 +73,9 @@ TEST(command_line, bad_input_is_refused_before_anything_is_scanned) {
       {{"-l", "de", apps + "/de.lproj"}, "a localization itself"},
       {{"-0", "-l", "de", apps}, "-0 goes with --list"},
       {{"--progress=sometimes", "-l", "de", apps}, "progress"},
+      {{"--jobs", "0", "-l", "de", apps}, "--jobs"},
+      {{"--jobs", "65", "-l", "de", apps}, "--jobs"},
+      {{"--jobs=two", "-l", "de", apps}, "--jobs"},
   };
   for (size_t i = 0; i < rows.size(); ++i) {
     const row& r = rows[i];
@@ -81,6 +84,18 @@ TEST(command_line, bad_input_is_refused_before_anything_is_scanned) {
     EXPECT_NE(p.text.find(r.says), std::string::npos) << p.text;
   }
   EXPECT_EQ(parse({"--allow-root-folder", "-a", "arm64", "/usr"}).outcome, parse_outcome::run);
+}
+
+TEST(command_line, the_helper_deletes_with_the_cores_at_most_eight_unless_told) {
+  temp_dir tmp;
+  make_tree(tmp.path(), {"Apps/"});
+  parsed chosen = parse({"--jobs", "3", "-l", "de", tmp / "Apps"});
+  ASSERT_EQ(chosen.outcome, parse_outcome::run) << chosen.text;
+  EXPECT_EQ(chosen.options.jobs, 3);
+  parsed by_default = parse({"-l", "de", tmp / "Apps"});
+  EXPECT_EQ(by_default.options.jobs, default_jobs());
+  EXPECT_GE(default_jobs(), 1);
+  EXPECT_LE(default_jobs(), 8);
 }
 
 TEST(command_line, excludes_and_listed_items_are_made_absolute_without_resolving_their_last_name) {

@@ -159,6 +159,34 @@ TEST(end_to_end, writing_to_standard_input_stops_a_large_deletion) {
   EXPECT_EQ(got.status, 0);
 }
 
+// Eight workers stopped halfway: every worker hears the stop, everything reported is gone, and
+// everything not reported is still there.
+TEST(end_to_end, a_stop_reaches_every_worker_and_what_went_is_reported) {
+  temp_dir tmp;
+  strs args = {"--jobs", "8"};
+  for (unsigned seed : {21u, 22u, 23u, 24u}) {
+    make_generated_tree(tmp / ("t" + std::to_string(seed)), seed);
+    args.insert(args.end(), {"-f", tmp / ("t" + std::to_string(seed))});
+  }
+  record_list before = find_listing(tmp.path());
+  run_settings settings;
+  settings.cancel_when = [](const std::string& out) { return std::count(out.begin(), out.end(), '\0') >= 600; };
+  run_result got = run_pare(args, settings);
+  EXPECT_EQ(got.status, 0);
+  std::set<std::string> reported;
+  for (const auto& [path, size] : split_records(got.out)) {
+    EXPECT_TRUE(reported.insert(path).second) << path << " reported twice";
+    EXPECT_FALSE(exists(path)) << path << " reported, and still there";
+  }
+  EXPECT_GE(reported.size(), 300u);
+  EXPECT_LT(reported.size(), before.size() - 1);
+  for (const auto& [path, size] : before) {
+    if (reported.count(path) == 0) {
+      EXPECT_TRUE(exists(path)) << path << " gone without a record";
+    }
+  }
+}
+
 TEST(end_to_end, dry_run_matches_an_independent_listing_of_awkward_names) {
   temp_dir tmp;
   std::string long_name(255, 'L');
@@ -451,6 +479,39 @@ std::string id_of(const std::string& path) {
 
 }  // namespace
 
+// The same generated tree twice, on disk: removed by one thread, and by eight workers (matches at
+// several depths, a listed item inside a root, files the system refuses to remove): the same bytes
+// on standard output, and find sees the same left.
+TEST(end_to_end, eight_workers_write_the_records_of_one_thread_byte_for_byte) {
+  temp_dir tmp;
+  auto args = [&tmp](const std::string& copy) {
+    return strs{"-f", tmp / copy + "/t/sub2", "-r", tmp / copy + "/t", "de.lproj", "sub3"};
+  };
+  for (const char* copy : {"one", "par"}) {
+    make_generated_tree(tmp / copy + "/t", 11);
+    // Kept by the system: a file that may not be unlinked keeps its folders, on both runs alike.
+    make_tree(tmp / copy, {"t/sub1/de.lproj/kept="});
+    shell_output("chattr +i '" + tmp / copy + "/t/sub1/de.lproj/kept' 2>/dev/null");
+  }
+  run_result one = run_pare(args("one"));
+  strs with_jobs = args("par");
+  with_jobs.insert(with_jobs.begin(), {"--jobs", "8"});
+  run_result par = run_pare(with_jobs);
+  shell_output("chattr -i '" + tmp / "one/t/sub1/de.lproj/kept' '" + tmp / "par/t/sub1/de.lproj/kept' 2>/dev/null");
+  EXPECT_EQ(par.status, 0);
+  EXPECT_EQ(par.err, "");
+  EXPECT_GT(split_records(one.out).size(), 500u);
+  std::string renamed = par.out;
+  const std::string from = tmp / "par", to = tmp / "one";
+  for (size_t at = 0; (at = renamed.find(from, at)) != std::string::npos; at += to.size())
+    renamed.replace(at, from.size(), to);
+  EXPECT_TRUE(renamed == one.out) << "the streams differ";
+  record_list left_one = find_listing(tmp / "one"), left_par = find_listing(tmp / "par");
+  for (auto& [path, size] : left_par) path.replace(0, from.size(), to);
+  EXPECT_EQ(sorted(left_par), sorted(left_one));
+  EXPECT_GT(left_one.size(), 1u);
+}
+
 TEST(end_to_end, controlling_options_refused_before_anything_is_done) {
   temp_dir tmp;
   make_tree(tmp.path(), {"a/de.lproj/"});
@@ -464,6 +525,10 @@ TEST(end_to_end, controlling_options_refused_before_anything_is_done) {
       {{"-r", tmp / "a", "de.lproj", "--root-id", "12"}, "Invalid value for --root-id: 12 (expected DEV:INO)\n"},
       {{"-r", tmp / "a", "de.lproj", "--args-from", "9"},
        "Cannot read arguments from descriptor 9: Bad file descriptor\n"},
+      {{"-r", tmp / "a", "de.lproj", "--jobs", "0"},
+       "Invalid value for --jobs: 0 (expected a number of workers from 1 to 64)\n"},
+      {{"-r", tmp / "a", "de.lproj", "--jobs", "1000"},
+       "Invalid value for --jobs: 1000 (expected a number of workers from 1 to 64)\n"},
   };
   for (const row& r : rows) {
     run_result got = run_pare(r.args);

@@ -714,9 +714,15 @@ class parectl_tests(unittest.TestCase):
         st = os.stat(real)
         beta = os.stat(real + "/A.app Beta/Contents/Resources/de.lproj")
         # Every folder to remove by its path and identity; nothing by name, and no walk (nothing to thin).
+        # Deleted by as many workers as there are cores, eight at most.
         self.assertEqual(args, ["--strict-paths", "--whole-items", "--one-volume", "--log-fd", "4", "--args-from", "3",
+                                "--jobs", str(min(os.cpu_count(), 8)),
                                 "-f", real + "/A.app Beta/Contents/Resources/de.lproj",
                                 "--item-id", "%d:%d" % (beta.st_dev, beta.st_ino)])
+        code, out, err = parectl(["-y", "--jobs", "3", "-l", "de", "-x", "./A.app", "--skip-bundle", "com.x", "."],
+                                 env={"FAKE_MODE": "silent", "FAKE_LOG": self.fake_log}, pare=self.fake, cwd=root)
+        args = eval(read_bytes(self.fake_log).decode().rsplit("args ", 1)[1].splitlines()[0])
+        self.assertEqual(args[7:9], ["--jobs", "3"])
 
 
     # -- every figure is what the disk shows ------------------------------------------------------

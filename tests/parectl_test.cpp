@@ -353,6 +353,15 @@ TEST(helper, the_arguments_carry_out_exactly_the_plan) {
   EXPECT_EQ(helper_arguments(p, o).command_line,
             (std::vector<std::string>{"--strict-paths", "--whole-items", "--log-fd", "4", "--args-from", "3"}));
   o.cross_volumes = false;
+  // Deletions go to the helper's workers; moves into the trash stay on one thread.
+  o.jobs = 6;
+  EXPECT_EQ(call.command_line, helper_arguments(p, o).command_line);
+  o.trash = false;
+  EXPECT_EQ(helper_arguments(p, o).command_line,
+            (std::vector<std::string>{"--strict-paths", "--whole-items", "--one-volume", "--log-fd", "4", "--args-from",
+                                      "3", "--jobs", "6"}));
+  o.trash = true;
+  o.jobs = 0;
   // No walk at all: the items to remove, then the files to rewrite, each by path and identity.
   const std::vector<std::string> expected = {
       "-t",   "-f",     "/A/old", "--item-id", "9:90",        "-f",     "/A/Y.app/de.lproj", "--item-id",

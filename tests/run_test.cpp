@@ -275,6 +275,81 @@ TEST(records, a_full_non_blocking_pipe_is_waited_out_and_no_record_is_cut) {
   }
 }
 
+namespace {
+// A reader that has stalled while a stop is asked for: the first write takes `first_takes` bytes,
+// and after it every write finds the pipe full until a wait that watches standard output alone,
+// after which one write takes at most `then_takes`; a wait that watches standard input sees the stop.
+size_t first_takes = 0, then_takes = 0;
+bool first_write = true, drained = false;
+std::vector<std::string> writes_seen;
+ssize_t write_into_stalled_pipe(int, const void* buf, size_t len) {
+  size_t n = first_write ? first_takes : drained ? then_takes : 0;
+  first_write = drained = false;
+  if (n == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  n = std::min(n, len);
+  writes_seen.emplace_back(static_cast<const char*>(buf), n);
+  return static_cast<ssize_t>(n);
+}
+int stop_when_stdin_is_watched(struct pollfd* fds, nfds_t count, int) {
+  for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
+  fds[count == 2 ? 1 : 0].revents = count == 2 ? POLLIN : POLLOUT;
+  drained = count == 1;
+  return 1;
+}
+ssize_t write_counted(int, const void* buf, size_t len) {
+  writes_seen.emplace_back(static_cast<const char*>(buf), len);
+  return static_cast<ssize_t>(len);
+}
+}  // namespace
+
+// Output a worker held back goes out in the order held, the records between two messages in one
+// write, and by the rule of single records when the reader stalls.
+TEST(records, held_output_keeps_its_order_and_never_cuts_a_record) {
+  captured_run run;
+  std::string held;
+  hold_thread_output(&held);
+  emit_record("/a", 1);
+  emit_record("/b", 2);
+  log_message(LOG_WARNING, "between %s", "them");
+  emit_record("/c", 3);
+  hold_thread_output(nullptr);
+  EXPECT_EQ(captured_run::output(), "");
+  EXPECT_TRUE(captured_run::logs().empty());
+  const std::string a(
+      "/a\0"
+      "1\0",
+      5),
+      b("/b\0"
+        "2\0",
+        5),
+      c("/c\0"
+        "3\0",
+        5);
+
+  writes_seen.clear();
+  os.write = write_counted;
+  write_held_output(held);
+  EXPECT_EQ(writes_seen, (std::vector<std::string>{a + b, c}));
+  EXPECT_EQ(captured_run::logs(), (std::vector<log_line>{{LOG_WARNING, "between them"}}));
+
+  // Part of /b is out when the reader stalls: /b is finished, /c (not begun) dropped at the stop.
+  captured_run stalled;
+  writes_seen.clear();
+  first_write = true;
+  first_takes = 7;
+  then_takes = 3;
+  os.write = write_into_stalled_pipe;
+  os.poll = stop_when_stdin_is_watched;
+  write_held_output(held);
+  std::string out;
+  for (const std::string& w : writes_seen) out += w;
+  EXPECT_EQ(out, a + b);
+  EXPECT_TRUE(is_cancelled());
+}
+
 // ---- options for a controlling program ------------------------------------------------------------
 
 namespace {
@@ -334,6 +409,16 @@ TEST(command_line, controlling_options_refused_with_one_line_and_status_one) {
     EXPECT_EQ(p.status, 1) << bad;
     EXPECT_EQ(p.message, std::string("Invalid value for --root-id: ") + bad + " (expected DEV:INO)\n");
   }
+  EXPECT_EQ(parse({"-n", "--jobs"}).message, "Argument expected for --jobs\n");
+  for (const char* bad : {"0", "-3", "65", "x", "8x", " 8", "+8", "", "99999999999999999999"}) {
+    parsed p = parse({"--jobs", bad, "-n"});
+    EXPECT_EQ(p.status, 1) << bad;
+    EXPECT_EQ(p.message,
+              std::string("Invalid value for --jobs: ") + bad + " (expected a number of workers from 1 to 64)\n");
+  }
+  EXPECT_EQ(parse({"--jobs", "64", "-n"}).opts.jobs, 64);
+  EXPECT_EQ(parse({"--jobs", "1", "-n"}).opts.jobs, 1);
+  EXPECT_EQ(parse({"-n", "-r", "/a"}).opts.jobs, 0);
 }
 
 TEST(command_line, identities_belong_to_the_root_or_item_before_them) {

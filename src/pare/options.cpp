@@ -15,7 +15,7 @@ run_options options;
 
 namespace {
 
-enum class option_kind { flag, list, root_id, item_id, args_from, log_fd };
+enum class option_kind { flag, list, root_id, item_id, args_from, log_fd, jobs };
 
 struct option_row {
   const char* short_name;  // nullptr when the option has only a long form
@@ -46,6 +46,7 @@ const option_row option_table[] = {
      "Argument expected for --exclude-tree\n"},
     {nullptr, "--thin-file", option_kind::list, &run_options::thin_files, "Argument expected for --thin-file\n"},
     {nullptr, "--one-volume", option_kind::flag, nullptr, nullptr},
+    {nullptr, "--jobs", option_kind::jobs, nullptr, "Argument expected for --jobs\n"},
 };
 
 const option_row* find_option(const char* arg) {
@@ -105,6 +106,18 @@ bool parse_descriptor(const char* option, const char* text, int* fd, std::string
     return false;
   }
   *fd = static_cast<int>(value);
+  return true;
+}
+
+bool parse_jobs(const char* text, int* jobs, std::string* message) {
+  uint64_t value;
+  const char* end;
+  if (!parse_unsigned(text, max_jobs, &value, &end) || *end != '\0' || value == 0) {
+    *message = std::string("Invalid value for --jobs: ") + text + " (expected a number of workers from 1 to " +
+               std::to_string(max_jobs) + ")\n";
+    return false;
+  }
+  *jobs = static_cast<int>(value);
   return true;
 }
 
@@ -192,6 +205,8 @@ bool apply_value(const option_row& row, size_t at, argument_list* list, run_opti
       return set_identity(row.long_name, value, out->listed_items, &out->item_ids, "listed item", message);
     case option_kind::log_fd:
       return parse_descriptor(row.long_name, value, &out->log_fd, message);
+    case option_kind::jobs:
+      return parse_jobs(value, &out->jobs, message);
     case option_kind::args_from: {
       int fd;
       if (list->streamed[at - 1]) {

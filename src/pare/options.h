@@ -12,6 +12,9 @@
 
 namespace pare {
 
+// The most deletion workers --jobs may ask for: past a few dozen folders in flight a disk gains nothing.
+constexpr int max_jobs = 64;
+
 struct run_options {
   std::vector<const char*> roots;
   std::vector<std::optional<file_id>> root_ids;  // one per root: its --root-id, if given
@@ -33,6 +36,7 @@ struct run_options {
   bool whole_items = false;   // a stop is taken between removed items, never inside one
   bool one_volume = false;    // no walk leaves its root's volume; no mount point is acted on
   int log_fd = -1;            // --log-fd: a copy of every log message goes there
+  int jobs = 0;               // --jobs: deletion workers (0: everything on the one thread)
   // The arguments read with --args-from, NUL-terminated one after another; the lists point into them.
   std::vector<std::vector<char>> argument_streams;
   removal_action_fn removal_action = nullptr;
@@ -49,8 +53,9 @@ extern run_options options;
 // one for it), --args-from among the arguments it read, or a failed read.
 // --args-from FD reads the further arguments from FD at once (NUL-terminated strings to the end of
 // the file, a last one without its NUL included), parses them as if they stood in its place, and
-// closes FD. The lists point into argv and `out->argument_streams`. Empty bare names are dropped:
-// they would match every path that ends in a slash and hand a whole root to the removal action.
+// closes FD. --jobs takes a count of workers from 1 to max_jobs. The lists point into argv and `out->argument_streams`.
+// Empty bare names are dropped: they would match every path that ends in a slash and hand a whole root to the removal
+// action.
 int parse_command_line(int argc, char** argv, run_options* out, std::string* message);
 
 }  // namespace pare

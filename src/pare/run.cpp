@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 namespace pare {
@@ -133,10 +134,13 @@ void remove_listed_items() {
   }
 }
 
-void remove_named_directories(std::vector<strict_root>* strict) {
+void remove_named_directories(std::vector<strict_root>* strict, deletion_workers* workers) {
   if (options.names.empty()) return;
   name_walk_settings settings{&options.names, &options.excludes, options.removal_action};
+  if (workers != nullptr) settings.on_visit = [workers] { workers->write_ready(); };
   for (size_t i = 0; i < options.roots.size(); ++i) {
+    // A root may lie in what was removed before it (a listed item, or a match under another root).
+    if (workers != nullptr) workers->wait();
     if (is_cancelled()) return;
     walk_root root;
     if (root_for_walk(i, strict, &root)) name_walk_at(root, settings);
@@ -194,8 +198,29 @@ int run_tool(int argc, char** argv) {
 
   // Reached at first use and kept to the end of the run (each holds the folder above its root).
   std::vector<strict_root> strict(options.roots.size());
+  // With --jobs, deletions (not moves into the trash, which cost little) are shared among workers;
+  // their output is written here, in order, before the thinning phase writes its own.
+  std::unique_ptr<deletion_workers> workers;
+  if (options.jobs > 0 && !options.trash) {
+    workers =
+        std::make_unique<deletion_workers>(options.jobs, options.dry_run, options.whole_items, options.one_volume);
+    options.removal_action = [shared = workers.get()](int dirfd, const char* name, const std::string& path,
+                                                      const file_id* expected) {
+      shared->remove_listed(dirfd, name, path, expected);
+    };
+  }
   remove_listed_items();
-  remove_named_directories(&strict);
+  if (workers != nullptr) {
+    options.removal_action = [shared = workers.get()](int dirfd, const char* name, const std::string& path,
+                                                      const file_id* expected) {
+      shared->remove(dirfd, name, path, expected);
+    };
+  }
+  remove_named_directories(&strict, workers.get());
+  if (workers != nullptr) {
+    workers->finish();
+    options.removal_action = removal_action_for(false, options.dry_run, options.whole_items, options.one_volume);
+  }
   thin_roots(&strict);
   return 0;
 }

@@ -82,6 +82,9 @@ helper_invocation helper_arguments(const plan& p, const ctl_options& o) {
                        "--args-from",    std::to_string(helper_args_fd)};
   // A mount point the scan did not enter is never entered by the helper either.
   if (!o.cross_volumes) call.command_line.insert(call.command_line.begin() + 2, "--one-volume");
+  // Deletions wait on the disk: several folders in flight give the space back sooner. Moves into the
+  // trash cost little, and the helper keeps them on one thread.
+  if (o.jobs > 0 && !o.trash) call.command_line.insert(call.command_line.end(), {"--jobs", std::to_string(o.jobs)});
   std::vector<std::string>& args = call.stream;
   if (o.trash) args.push_back("-t");
   for (size_t i : p.removals) {

@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace pare::ctl {
 
@@ -450,6 +451,11 @@ void add_config_excludes(const std::vector<std::string>& typed, const std::strin
 
 }  // namespace
 
+int default_jobs() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 1u, static_cast<unsigned>(default_jobs_limit)));
+}
+
 std::string absolute_path(const std::string& path) {
   std::string absolute = normalise(!path.empty() && path[0] == '/' ? path : current_folder() + "/" + path);
   if (absolute == "/") return absolute;
@@ -516,6 +522,10 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
   app.add_flag("--allow-unrunnable", o.allow_unrunnable, "allow thinning a file down to code no current Mac runs");
   app.add_flag("--cross-volumes", o.cross_volumes, "also enter volumes mounted inside folders and items");
   app.add_flag("--json-lines", o.json_lines, "print one JSON event a line as the run goes");
+  CLI::Option* jobs_option =
+      app.add_option("--jobs", o.jobs, "delete with N folders in flight (default: the cores, at most 8)")
+          ->type_name("N")
+          ->check(CLI::Range(1, most_jobs));
   bool use_iec = false, use_bytes = false, use_si = false, no_config = false;
   std::vector<std::string> include_bundles;
   CLI::Option* quiet_flag = app.add_flag("-q,--quiet", o.quiet, "say only errors and the one-line result");
@@ -564,6 +574,7 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
     return parse_outcome::refused;
   }
   o.units = use_bytes ? byte_units::bytes : use_iec ? byte_units::iec : byte_units::si;
+  if (jobs_option->empty()) o.jobs = default_jobs();
   o.typed_skip_bundles = o.skip_bundles;
   std::vector<std::string> config_excludes;
   config_given given{!app.get_option("--color")->empty(),

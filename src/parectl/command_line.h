@@ -35,6 +35,9 @@ struct ctl_options {
   bool allow_root_folder = false;
   bool allow_unrunnable = false;  // thinning may leave a file only slices no current Mac runs
   bool cross_volumes = false;     // the scan and the helper enter other volumes mounted inside
+  // The helper's deletion workers (--jobs); 0 leaves the helper on one thread. The command line
+  // makes it the number of cores, at most default_jobs_limit, unless told.
+  int jobs = 0;
   when progress = when::automatic;
   when color = when::automatic;
   std::string pare_path;    // empty: the pare installed beside parectl
@@ -52,6 +55,13 @@ struct ctl_options {
   std::vector<std::string> self_checking_bundles;
   std::string config_path;  // the configuration file read, or empty
 };
+
+// Past this many folders in flight a disk gains little, and a small machine would only be crowded.
+constexpr int default_jobs_limit = 8;
+// What the helper takes at most (its --jobs).
+constexpr int most_jobs = 64;
+// The number of cores, between 1 and default_jobs_limit.
+int default_jobs();
 
 enum class parse_outcome {
   run,      // `options` is filled

@@ -14,6 +14,15 @@ namespace pare {
 namespace {
 
 int log_fd = -1;
+thread_local std::string* held_output = nullptr;
+
+void hold_message(int priority, const char* text) {
+  held_output->push_back(held_message_tag);
+  held_output->append(std::to_string(priority));
+  held_output->push_back('\0');
+  held_output->append(text);
+  held_output->push_back('\0');
+}
 
 // Writes all of `data` to the log descriptor; on a failure other than an interruption or a full
 // pipe, the descriptor is given up for the rest of the run.
@@ -66,6 +75,9 @@ void log_trash_move(const std::string& item, const std::string& destination) {
   write_to_log_fd(line);
 }
 
+void hold_thread_output(std::string* into) { held_output = into; }
+std::string* held_thread_output() { return held_output; }
+
 void log_message(int priority, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -80,6 +92,7 @@ void log_message(int priority, const char* format, ...) {
   }
   if (static_cast<size_t>(needed) < sizeof small) {
     va_end(again);
+    if (held_output != nullptr) return hold_message(priority, small);
     os.log(priority, small);
     copy_to_log_fd(priority, small);
     return;
@@ -89,6 +102,7 @@ void log_message(int priority, const char* format, ...) {
   std::vsnprintf(text.data(), text.size(), format, again);
   va_end(again);
   text.pop_back();
+  if (held_output != nullptr) return hold_message(priority, text.c_str());
   os.log(priority, text.c_str());
   copy_to_log_fd(priority, text.c_str());
 }

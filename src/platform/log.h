@@ -23,4 +23,13 @@ void set_log_descriptor(int fd);
 // trash as `destination`: "trash\0{item}\0{destination}\0".
 void log_trash_move(const std::string& item, const std::string& destination);
 
+// Output held back by a thread that works for another: while `into` is set for the calling thread,
+// its messages (and its progress records, walk/records.h) are appended there, each as a tag byte and
+// its fields, instead of going out; the thread that writes the output sends them on in order
+// (write_held_output, walk/records.h). Null sends this thread's output out again.
+void hold_thread_output(std::string* into);
+std::string* held_thread_output();
+// The tag of a message held back: 'l', then the priority in decimal, a NUL, the text and a NUL.
+constexpr char held_message_tag = 'l';
+
 }  // namespace pare

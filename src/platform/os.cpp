@@ -144,10 +144,11 @@ void default_log(int priority, const char* text) { ::syslog(priority, "%s", text
 // Polls at most about once a millisecond: a walk checks before every entry, and a system call per
 // entry would cost more than the entry. A stop is still seen within a few milliseconds, the first
 // check always polls, and once standard input was readable it is not asked again (it stays so).
+// Each thread keeps its own pace, so that every deletion worker hears a stop as soon as one thread would.
 int default_poll_stdin() {
   using clock = std::chrono::steady_clock;
-  static clock::time_point last_poll;
-  static bool polled = false, readable = false;
+  static thread_local clock::time_point last_poll;
+  static thread_local bool polled = false, readable = false;
   clock::time_point now = clock::now();
   if (readable) return 1;
   if (polled && now - last_poll < std::chrono::milliseconds(1)) return 0;
@@ -172,6 +173,7 @@ int default_home_directory(uid_t uid, std::string* home) {
   return 0;
 }
 
+int default_duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 uid_t default_real_uid() { return ::getuid(); }
 time_t default_now() { return ::time(nullptr); }
 
@@ -181,6 +183,7 @@ os_calls os_defaults() {
   return os_calls{
       .open_at = default_open_at,
       .close = ::close,
+      .duplicate = default_duplicate,
       .stat_at = default_stat_at,
       .fstat = ::fstat,
       .unlink_at = ::unlinkat,

@@ -27,6 +27,8 @@ namespace pare {
 struct os_calls {
   int (*open_at)(int dirfd, const char* path, int flags, mode_t mode);
   int (*close)(int fd);
+  // Another descriptor for the open file `fd`, closed on exec (F_DUPFD_CLOEXEC).
+  int (*duplicate)(int fd);
   int (*stat_at)(int dirfd, const char* path, struct stat* st, int flags);  // fstatat
   int (*fstat)(int fd, struct stat* st);
   int (*unlink_at)(int dirfd, const char* path, int flags);
@@ -180,7 +182,7 @@ const char* private_temp_base();
 // Appends every entry of the open directory `fd` (just opened, or rewound) but "." and ".." to `out`,
 // each as one byte of entry_type (unknown when the listing does not tell), the name, and a NUL: the
 // records of os.read_entries, read with a large buffer. 0 at the end of the directory, -1 with errno
-// on an error (what was read stays). Not reentrant: the buffer is one for the process.
+// on an error (what was read stays). Not reentrant: the buffer is one for each thread.
 int read_directory(int fd, std::vector<char>* out);
 // The record of a listing that begins at `at`: its type and name. Returns where the next one begins.
 inline size_t listing_record(const char* listing, size_t at, entry_type* type, const char** name) {

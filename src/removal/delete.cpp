@@ -1,5 +1,6 @@
 #include "platform/log.h"
 #include "platform/os.h"
+#include "removal/deletion.h"
 #include "removal/removal.h"
 #include "walk/descriptors.h"
 #include "walk/records.h"
@@ -12,70 +13,60 @@
 #include <cstring>
 
 namespace pare {
-namespace {
 
-// Removes (or, under dry run, only reports) each entry, children before their directory. The walk
-// reads a directory's whole listing before this removes the first of its entries.
-class deletion : public walk_visitor {
- public:
-  explicit deletion(bool dry_run) : dry_run_(dry_run) {}
-
-  walk_step visit(walk_entry& entry) override {
-    // A directory by its listing is examined once open: opening it without following a link is
-    // the check, and saves a system call per directory.
-    if (entry.type == entry_type::directory) return walk_step::proceed;
-    if (lstat_at(entry.dirfd, entry.name, &entry.st) != 0) return walk_step::prune;
-    entry.examined = true;
-    entry.type = entry_type_of(entry.st);
-    switch (entry.type) {
-      case entry_type::regular:
-      case entry_type::symlink:
-        if (dry_run_ || os.unlink_at(entry.dirfd, entry.name, 0) == 0) report(entry);
-        return walk_step::prune;
-      case entry_type::directory:
-        return walk_step::proceed;  // removed in leave(), after its entries
-      default:
-        return walk_step::prune;  // devices, FIFOs and sockets stay
-    }
+walk_step deletion::visit(walk_entry& entry) {
+  // A directory by its listing is examined once open: opening it without following a link is
+  // the check, and saves a system call per directory.
+  if (entry.type == entry_type::directory) return walk_step::proceed;
+  if (lstat_at(entry.dirfd, entry.name, &entry.st) != 0) return walk_step::prune;
+  entry.examined = true;
+  entry.type = entry_type_of(entry.st);
+  switch (entry.type) {
+    case entry_type::regular:
+    case entry_type::symlink:
+      if (dry_run_ || os.unlink_at(entry.dirfd, entry.name, 0) == 0) report(entry);
+      return walk_step::prune;
+    case entry_type::directory:
+      return walk_step::proceed;  // removed in leave(), after its entries
+    default:
+      return walk_step::prune;  // devices, FIFOs and sockets stay
   }
+}
 
-  // Tried even when the directory could not be listed: an empty one still goes.
-  void leave(const walk_entry& entry) override {
-    if (!entry.examined) {
-      // It could not be opened: still a directory (an unreadable one), or no longer one?
-      walk_entry seen = entry;
-      if (lstat_at(entry.dirfd, entry.name, &seen.st) != 0 || !S_ISDIR(seen.st.st_mode)) return;
-      remove_directory(seen);
-      return;
-    }
-    remove_directory(entry);
+void deletion::leave(const walk_entry& entry) {
+  if (!entry.examined) {
+    // It could not be opened: still a directory (an unreadable one), or no longer one?
+    walk_entry seen = entry;
+    if (lstat_at(entry.dirfd, entry.name, &seen.st) != 0 || !S_ISDIR(seen.st.st_mode)) return;
+    remove_directory(seen);
+    return;
   }
+  remove_directory(entry);
+}
 
- private:
-  void remove_directory(const walk_entry& entry) {
-    if (dry_run_ || os.unlink_at(entry.dirfd, entry.name, AT_REMOVEDIR) == 0) report(entry);
-  }
-  static void report(const walk_entry& entry) { emit_record(*entry.path, static_cast<uint64_t>(entry.st.st_size)); }
-  bool dry_run_;
-};
+void deletion::remove_directory(const walk_entry& entry) {
+  if (dry_run_ || os.unlink_at(entry.dirfd, entry.name, AT_REMOVEDIR) == 0) report(entry);
+}
 
-}  // namespace
+void deletion::report(const walk_entry& entry) { emit_record(*entry.path, static_cast<uint64_t>(entry.st.st_size)); }
 
-void delete_item_at(int dirfd, const char* name, const std::string& path, bool dry_run, const file_id* expected,
-                    bool whole, bool one_volume) {
-  deletion visitor(dry_run);
+walk_args deletion_walk_args(int dirfd, const char* name, const std::string& path, const file_id* expected, bool whole,
+                             bool one_volume, walk_visitor* visitor) {
   walk_args args{dirfd, name, path.c_str()};
   args.stat_directories = true;
   args.root_id = expected;
   args.check_cancel = !whole;
   args.one_volume = one_volume;
-  args.visitor = &visitor;
-  walk(args);
+  args.visitor = visitor;
+  return args;
 }
 
-namespace {
+void delete_item_at(int dirfd, const char* name, const std::string& path, bool dry_run, const file_id* expected,
+                    bool whole, bool one_volume) {
+  deletion visitor(dry_run);
+  walk(deletion_walk_args(dirfd, name, path, expected, whole, one_volume, &visitor));
+}
 
-// The folder holding the last component of `path`, by its text ("." for a bare name).
 std::string holder_of(const std::string& path) {
   size_t end = path.find_last_not_of('/');
   if (end == std::string::npos) return "/";
@@ -83,6 +74,8 @@ std::string holder_of(const std::string& path) {
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+namespace {
 
 // The status of the folder holding `item`, found as the path `name`. A directory's own ".." is that
 // folder whatever the path's last component: by its text, "M/." or "M/sub/.." would be judged against

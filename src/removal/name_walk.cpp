@@ -17,6 +17,7 @@ class name_matching : public walk_visitor {
  public:
   explicit name_matching(const name_walk_settings& settings) : settings_(settings) {}
   walk_step visit(walk_entry& entry) override {
+    if (settings_.on_visit) settings_.on_visit();
     if (settings_.excludes != nullptr && settings_.excludes->contains(entry.path->c_str())) return walk_step::prune;
     // The name is tested before the type, so a root is matched whatever it is.
     if (!has_listed_name(*settings_.names, *entry.path)) return walk_step::proceed;

@@ -4,6 +4,7 @@
 //   delete.cpp     delete_item: depth-first removal, one record per removed entry
 //   trash.cpp      trash_item: rename into the volume's or the user's trash under a free name
 //   name_walk.cpp  name_walk: hands every directory whose name is listed to the removal action
+//   workers.cpp    deletion_workers: deletion shared among threads, its output written in order
 #pragma once
 
 #include "walk/descriptors.h"
@@ -11,6 +12,7 @@
 #include "walk/walk.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,9 @@ struct name_walk_settings {
   const std::vector<const char*>* names = nullptr;  // sorted by strcmp
   const exclude_set* excludes = nullptr;
   removal_action_fn action;
+  // When set, called at every directory the walk visits, before anything is done with it: the run
+  // writes there what the deletion workers have finished meanwhile.
+  std::function<void()> on_visit = nullptr;
 };
 
 // Walks `root`, handing each directory whose last path component is in the sorted names to the
@@ -80,5 +85,40 @@ void name_walk(const char* root, const name_walk_settings& settings);
 // The same for a root the run has reached itself (walk.h): a root that may not follow a link is
 // refused when it is one, and one with an identity must be that folder.
 void name_walk_at(const walk_root& root, const name_walk_settings& settings);
+
+// Deletion shared among worker threads, for slow disks, where each removal waits on the disk and more
+// folders in flight is what helps. Items are handed over by one thread, which also writes all of
+// their output: the records (and messages) of every item, in the order the items were handed over,
+// and inside each exactly as delete_item_at writes them on one thread, children before their
+// folder. Each worker removes whole items, or whole folders of one that another worker handed over
+// as it met them; a folder goes once all that was handed over from below it is done. A stop is
+// heard by every worker at its next entry, as on one thread; what was removed is always reported.
+class deletion_workers {
+ public:
+  // `workers` threads removing as removal_action_for(false, dry_run, whole, one_volume) would.
+  deletion_workers(int workers, bool dry_run, bool whole, bool one_volume);
+  ~deletion_workers();  // finish()
+  deletion_workers(const deletion_workers&) = delete;
+  deletion_workers& operator=(const deletion_workers&) = delete;
+  // Hands over the entry `name` under `dirfd` (AT_FDCWD, or a folder's descriptor, which this
+  // duplicates), as the removal action is given it; may first wait for room, writing meanwhile.
+  // Without a descriptor to spare it is removed on this thread, once all before it is written.
+  void remove(int dirfd, const char* name, const std::string& path, const file_id* expected);
+  // The same for a listed item, which may lie inside one handed over before it or hold one: such an
+  // item waits until all before it is done, as on one thread. Which folders hold it is found through
+  // the folders' own "..", so a path through a link is placed where it leads.
+  void remove_listed(int dirfd, const char* name, const std::string& path, const file_id* expected);
+  // Waits for everything handed over so far and writes it all: what comes next may lie in it.
+  void wait();
+  // Writes what is done and due, without waiting.
+  void write_ready();
+  // Waits for everything handed over, writes it all, and ends the workers.
+  void finish();
+
+  struct state;
+
+ private:
+  std::unique_ptr<state> state_;
+};
 
 }  // namespace pare

@@ -1,21 +1,27 @@
 #include "walk/records.h"
 
+#include "platform/log.h"
 #include "platform/os.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace pare {
 namespace {
 
 bool stdin_was_closed = false;
 // A stop seen while waiting to write a record: the next check reports it at once, so no further
-// entry is handled (and left unreported) meanwhile.
-bool stop_seen_while_writing = false;
+// entry is handled (and left unreported) meanwhile. Read by every thread that removes.
+std::atomic<bool> stop_seen_while_writing = false;
+
+constexpr char held_record_tag = 'r';
 
 bool is_open_descriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
@@ -53,6 +59,24 @@ void write_fully(int fd, const char* data, size_t len) {
   }
 }
 
+// Writes records laid end to end (the k-th ends at ends[k]) in as few writes as the reader takes, by
+// write_fully's rule for each record: one begun is finished, and those not begun are dropped when a
+// stop is asked for while the reader has stalled.
+void write_records(int fd, const std::string& data, const std::vector<size_t>& ends) {
+  size_t done = 0, next = 0;  // ends[next]: the first end not reached yet
+  while (done < data.size()) {
+    ssize_t n = os.write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const bool between = done == 0 || ends[next - 1] == done;
+      if (!wait_writable(fd, between)) return;
+      continue;
+    }
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+    while (next < ends.size() && ends[next] <= done) ++next;
+  }
+}
+
 }  // namespace
 
 void emit_record(const std::string& path, uint64_t count) {
@@ -63,6 +87,14 @@ void emit_record(const std::string& path, uint64_t count) {
   while ((count /= 10) != 0);
   const size_t digit_count = static_cast<size_t>(end - p);
   const size_t size = path.size() + digit_count + 2;
+  if (std::string* held = held_thread_output(); held != nullptr) {
+    held->push_back(held_record_tag);
+    held->append(path);
+    held->push_back('\0');
+    held->append(p, digit_count);
+    held->push_back('\0');
+    return;
+  }
 
   // One write per record, from the stack for every path of ordinary length.
   char small[4096];
@@ -77,6 +109,31 @@ void emit_record(const std::string& path, uint64_t count) {
   std::memcpy(record + path.size() + 1, p, digit_count);
   record[size - 1] = '\0';
   write_fully(1, record, size);
+}
+
+void write_held_output(const std::string& held) {
+  // The records between two messages go out together: the bytes are the same, and the writing
+  // thread, which writes for every worker, makes a system call per batch rather than per record.
+  std::string records;
+  std::vector<size_t> ends;
+  const char* at = held.data();
+  const char* end = at + held.size();
+  while (at < end) {
+    const char tag = *at++;
+    const char* first = at;
+    const char* second = first + std::strlen(first) + 1;
+    at = second + std::strlen(second) + 1;
+    if (tag == held_record_tag) {
+      records.append(first, static_cast<size_t>(at - first));
+      ends.push_back(records.size());
+      continue;
+    }
+    write_records(1, records, ends);
+    records.clear();
+    ends.clear();
+    log_message(static_cast<int>(std::strtol(first, nullptr, 10)), "%s", second);
+  }
+  write_records(1, records, ends);
 }
 
 void prepare_standard_descriptors() {

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -21,7 +22,7 @@ constexpr int reserved_descriptors = 64;
 constexpr int smallest_budget = 8;
 
 int budget = 0;
-int open_directories = 0;  // held by all walks together
+std::atomic<int> open_directories = 0;  // held by all walks together, on every thread
 
 // One directory on the stack. Frames are reused level by level, so their buffers keep their
 // capacity and the walk allocates nothing per entry.
@@ -215,7 +216,7 @@ bool walker::on_root_volume(int fd, const walk_entry& entry, const struct stat* 
     return false;
   }
   const dev_t dev = status != nullptr ? status->st_dev : own.st_dev;
-  if (entry.depth == 0) root_dev_ = dev;
+  if (entry.depth == 0) root_dev_ = args_.volume != nullptr ? *args_.volume : dev;
   if (dev == root_dev_) return true;
   log_message(LOG_WARNING, "%s: not entered: it is on another volume", entry.path->c_str());
   return false;
@@ -288,7 +289,9 @@ bool walker::root_is_planned() const {
 
 void walker::run() {
   if (!root_is_planned()) return;
-  walk_entry root{args_.dirfd, args_.name, &path_, entry_type::unknown, 0, {}, false};
+  walk_entry root{
+      args_.dirfd, args_.name, &path_, args_.root_is_directory ? entry_type::directory : entry_type::unknown,
+      0,           {},         false};
   visit(root);
   while (depth_ > 0 && !stopped_) {
     size_t k = depth_ - 1;
@@ -323,5 +326,8 @@ int walk_budget() {
 }
 
 void set_walk_budget(int value) { budget = value; }
+
+void count_held_descriptors(int delta) { open_directories += delta; }
+int held_descriptors() { return open_directories; }
 
 }  // namespace pare

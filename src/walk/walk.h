@@ -82,6 +82,12 @@ struct walk_args {
   // entered nor left (so never removed), and `{path}: not entered: it is on another volume` is
   // logged. Costs at most one fstat per directory, none where the directory was examined.
   bool one_volume = false;
+  // For a walk that goes on with part of another (a folder that walk met, handed to another thread):
+  // the root is a directory as that listing says, visited as an entry of it would be and opened
+  // without following a link...
+  bool root_is_directory = false;
+  // ...and, with one_volume, the volume to keep to is the other walk's, the root's own included.
+  const dev_t* volume = nullptr;
 };
 
 // A root as the run hands it to a walk: where it is looked up, how records name it, and what it must
@@ -103,5 +109,10 @@ void walk(const walk_args& args);
 // the jobs open. Taken from the soft open-file limit when first asked; tests may set it.
 int walk_budget();
 void set_walk_budget(int budget);
+// Descriptors held outside any walk that count against the same budget (a folder's descriptor kept
+// for work handed to another thread): `delta` taken (positive) or given back (negative). Any thread.
+void count_held_descriptors(int delta);
+// The directories all walks hold open, and the descriptors counted above.
+int held_descriptors();
 
 }  // namespace pare

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -333,6 +334,29 @@ run_result run_pare(const std::vector<std::string>& args, const run_settings& se
   else
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+void make_generated_tree(const std::string& root, unsigned seed) {
+  std::mt19937 random(seed);
+  auto below = [&random](unsigned n) { return static_cast<int>(random() % n); };
+  std::vector<std::string> entries;
+  // `at` is empty for the root, else ends in a slash.
+  std::function<void(const std::string&, int)> fill = [&](const std::string& at, int depth) {
+    if (!at.empty()) entries.push_back(at);
+    for (int i = below(5); i > 0; --i)
+      entries.push_back(at + "f" + std::to_string(i) + "=" + std::string(below(90), 'x'));
+    if (below(8) == 0) entries.push_back(at + "stuck=s");
+    if (below(10) == 0) entries.push_back(at + "link->f1");
+    if (depth == 0) return;
+    bool matched = false;
+    for (int j = below(3) + 1 + (depth > 2); j > 0; --j) {
+      bool match = !matched && below(4) == 0;
+      matched = matched || match;
+      fill(at + (match ? std::string("de.lproj") : "sub" + std::to_string(j)) + "/", depth - 1);
+    }
+  };
+  fill("", 6);
+  make_tree(root, entries);
 }
 
 void make_deep_tree(const std::string& base, const std::string& name, int depth) {

@@ -38,6 +38,9 @@ void write_file(const std::string& path, const std::string& content, mode_t mode
 // Makes `depth` nested directories named `name` below `base` (through descriptors: the path may be
 // longer than any path buffer), with a file "leaf" of 4 bytes at the bottom.
 void make_deep_tree(const std::string& base, const std::string& name, int depth);
+// A tree of some hundreds of folders below `root`, the same for the same seed: files, links, folders
+// named de.lproj at several depths (some inside others), and files named "stuck" here and there.
+void make_generated_tree(const std::string& root, unsigned seed);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);  // lstat succeeds
 void copy_file(const std::string& from, const std::string& to, mode_t mode = 0755);
