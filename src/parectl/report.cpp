@@ -520,6 +520,7 @@ nlohmann::ordered_json options_json(const ctl_options& o) {
   j["allow_root_folder"] = o.allow_root_folder;
   j["allow_unrunnable"] = o.allow_unrunnable;
   j["cross_volumes"] = o.cross_volumes;
+  j["jobs"] = o.trash ? 0 : o.jobs;  // moves into the trash are made on one thread
   put_text(j, "pare", o.pare_path.empty() ? default_helper_path() : o.pare_path);
   j["units"] = o.units == byte_units::iec ? "iec" : o.units == byte_units::bytes ? "bytes" : "si";
   j["self_checking_bundles"] = o.self_checking_bundles;
