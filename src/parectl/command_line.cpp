@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 namespace pare::ctl {
 
@@ -466,80 +468,86 @@ std::string absolute_path(const std::string& path) {
   return (real_folder == "/" ? "" : real_folder) + absolute.substr(slash);
 }
 
-parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& home, ctl_options* options,
-                                     std::string* text) {
-  ctl_options& o = *options;
-  o = ctl_options{};
-  text->clear();
-  CLI::App app{
-      "Give disk space back: remove localizations, architectures and symbols from\n"
-      "applications, after showing what it would free.",
-      "parectl"};
-  app.allow_extras();
-  app.set_help_flag("-h,--help", "show this help and exit");
-  app.set_version_flag("--version", std::string("parectl ") + version + " (pare " + version + ")",
-                       "show the version and exit");
-  std::vector<std::string> remove_typed, keep_typed, excludes, files;
-  std::string progress = "auto", color = "auto";
-  app.add_option("-l,--remove-language", remove_typed, "remove these languages (codes or English names)")
-      ->delimiter(',')
-      ->type_name("LANG[,LANG...]")
-      ->allow_extra_args(false);
-  app.add_option("-k,--keep-language", keep_typed, "remove every language except these")
-      ->delimiter(',')
-      ->type_name("LANG[,LANG...]")
-      ->allow_extra_args(false);
-  app.add_option("-a,--remove-arch", o.architectures,
-                 "remove these architectures from universal files (repeatable, or a comma list)")
-      ->delimiter(',')
-      ->type_name("ARCH[,ARCH...]")
-      ->allow_extra_args(false);
-  app.add_flag("-s,--strip", o.strip, "strip symbols from unsigned executables");
-  app.add_flag("-t,--trash", o.trash, "move removed items to the trash instead of deleting");
-  app.add_option("-x,--exclude", excludes, "leave this path and all in it alone (repeatable)")
-      ->type_name("PATH")
-      ->allow_extra_args(false);
-  app.add_option("--skip-bundle", o.skip_bundles, "leave bundles with this identifier alone (repeatable)")
-      ->type_name("ID")
-      ->allow_extra_args(false);
-  app.add_option("-f,--file", files, "also remove this item as it is (repeatable)")
-      ->type_name("PATH")
-      ->allow_extra_args(false);
-  app.add_flag("--include-signed", o.include_signed, "remove from sealed bundles too (breaks their seal)");
-  app.add_flag("-n,--dry-run", o.dry_run, "show what would be freed; change nothing");
-  app.add_flag("-y,--yes", o.yes, "do not ask before changing anything");
-  app.add_flag("--json", o.json, "print the plan and the result as JSON");
-  app.add_flag("--list", o.list, "print every planned item, one per line");
-  app.add_flag("-0,--null", o.nul, "with --list: end items with NUL instead of newline");
-  app.add_option("--progress", progress, "show a progress line")
-      ->check(CLI::IsMember({"auto", "always", "never"}))
-      ->type_name("WHEN");
-  app.add_option("--color", color, "colour the output (NO_COLOR is honoured)")
-      ->check(CLI::IsMember({"auto", "always", "never"}))
-      ->type_name("WHEN");
-  app.add_option("--pare", o.pare_path, "the helper to run (default: the pare beside parectl)")->type_name("PATH");
-  app.add_flag("--allow-root-folder", o.allow_root_folder, "allow /, home or system folders as roots or items");
-  app.add_flag("--allow-unrunnable", o.allow_unrunnable, "allow thinning a file down to code no current Mac runs");
-  app.add_flag("--cross-volumes", o.cross_volumes, "also enter volumes mounted inside folders and items");
-  app.add_flag("--json-lines", o.json_lines, "print one JSON event a line as the run goes");
-  CLI::Option* jobs_option =
-      app.add_option("--jobs", o.jobs, "delete with N folders in flight (default: the cores, at most 8)")
-          ->type_name("N")
-          ->check(CLI::Range(1, most_jobs));
-  bool use_iec = false, use_bytes = false, use_si = false, no_config = false;
-  std::vector<std::string> include_bundles;
-  CLI::Option* quiet_flag = app.add_flag("-q,--quiet", o.quiet, "say only errors and the one-line result");
-  CLI::Option* verbose_flag = app.add_flag("-v,--verbose", o.verbose, "name every item a summary would count");
-  CLI::Option* bytes_flag = app.add_flag("--bytes", use_bytes, "sizes in bytes");
-  CLI::Option* si_flag = app.add_flag("--si", use_si, "sizes in 1000s: 1 kB = 1,000 B (the default)");
-  CLI::Option* iec_flag = app.add_flag("--iec", use_iec, "sizes in 1024s: 1 KiB = 1,024 B, as du -h");
-  app.add_flag("--by-language", o.by_language, "add folders and bytes per language to the plan");
-  app.add_option("--include-bundle", include_bundles, "thin and clean this bundle though it checks its code")
-      ->type_name("ID")
-      ->allow_extra_args(false);
-  app.add_flag("--no-config", no_config, "ignore the configuration file");
-  app.add_option("ROOT", o.roots, "folders to work in")->type_name("");
+namespace {
 
+// What the command line gives that is resolved only once it is whole (with the configuration file).
+struct typed_values {
+  std::vector<std::string> remove, keep, excludes, files, include_bundles;
+  std::string progress = "auto", color = "auto";
+  bool bytes = false, si = false, iec = false, no_config = false;
+};
+
+// One row per option: its names, what it fills, its help, and what it takes. A row with a bool is a
+// switch; one with a list takes the option again for each value, and with `commas` "a,b" too.
+struct option_row {
+  const char* names;
+  std::variant<bool*, std::string*, std::vector<std::string>*, int*> fills;
+  const char* help;
+  const char* value = "";  // the value's name in the help
+  bool commas = false;
+  std::vector<std::string> choices = {};  // the only values taken, when given
+  int most = 0;                           // a number from 1 to this, when given
+};
+
+std::vector<option_row> option_table(ctl_options& o, typed_values& t) {
+  const std::vector<std::string> when_choices = {"auto", "always", "never"};
+  return {
+      {"-l,--remove-language", &t.remove, "remove these languages (codes or English names)", "LANG[,LANG...]", true},
+      {"-k,--keep-language", &t.keep, "remove every language except these", "LANG[,LANG...]", true},
+      {"-a,--remove-arch", &o.architectures,
+       "remove these architectures from universal files (repeatable, or a comma list)", "ARCH[,ARCH...]", true},
+      {"-s,--strip", &o.strip, "strip symbols from unsigned executables"},
+      {"-t,--trash", &o.trash, "move removed items to the trash instead of deleting"},
+      {"-x,--exclude", &t.excludes, "leave this path and all in it alone (repeatable)", "PATH"},
+      {"--skip-bundle", &o.skip_bundles, "leave bundles with this identifier alone (repeatable)", "ID"},
+      {"-f,--file", &t.files, "also remove this item as it is (repeatable)", "PATH"},
+      {"--include-signed", &o.include_signed, "remove from sealed bundles too (breaks their seal)"},
+      {"-n,--dry-run", &o.dry_run, "show what would be freed; change nothing"},
+      {"-y,--yes", &o.yes, "do not ask before changing anything"},
+      {"--json", &o.json, "print the plan and the result as JSON"},
+      {"--list", &o.list, "print every planned item, one per line"},
+      {"-0,--null", &o.nul, "with --list: end items with NUL instead of newline"},
+      {"--progress", &t.progress, "show a progress line", "WHEN", false, when_choices},
+      {"--color", &t.color, "colour the output (NO_COLOR is honoured)", "WHEN", false, when_choices},
+      {"--pare", &o.pare_path, "the helper to run (default: the pare beside parectl)", "PATH"},
+      {"--allow-root-folder", &o.allow_root_folder, "allow /, home or system folders as roots or items"},
+      {"--allow-unrunnable", &o.allow_unrunnable, "allow thinning a file down to code no current Mac runs"},
+      {"--cross-volumes", &o.cross_volumes, "also enter volumes mounted inside folders and items"},
+      {"--json-lines", &o.json_lines, "print one JSON event a line as the run goes"},
+      {"--jobs", &o.jobs, "delete with N folders in flight (default: the cores, at most 8)", "N", false, {}, most_jobs},
+      {"-q,--quiet", &o.quiet, "say only errors and the one-line result"},
+      {"-v,--verbose", &o.verbose, "name every item a summary would count"},
+      {"--bytes", &t.bytes, "sizes in bytes"},
+      {"--si", &t.si, "sizes in 1000s: 1 kB = 1,000 B (the default)"},
+      {"--iec", &t.iec, "sizes in 1024s: 1 KiB = 1,024 B, as du -h"},
+      {"--by-language", &o.by_language, "add folders and bytes per language to the plan"},
+      {"--include-bundle", &t.include_bundles, "thin and clean this bundle though it checks its code", "ID"},
+      {"--no-config", &t.no_config, "ignore the configuration file"},
+  };
+}
+
+CLI::Option* add_option_for(CLI::App& app, const option_row& row, bool* flag) {
+  return app.add_flag(row.names, *flag, row.help);
+}
+
+template <typename T>
+CLI::Option* add_option_for(CLI::App& app, const option_row& row, T* value) {
+  CLI::Option* option = app.add_option(row.names, *value, row.help)->type_name(row.value);
+  if constexpr (std::is_same_v<T, std::vector<std::string>>) option->allow_extra_args(false);
+  if (row.commas) option->delimiter(',');
+  if (!row.choices.empty()) option->check(CLI::IsMember(row.choices));
+  if (row.most > 0) option->check(CLI::Range(1, row.most));
+  return option;
+}
+
+void add_row(CLI::App& app, const option_row& row) {
+  std::visit([&](auto* target) { add_option_for(app, row, target); }, row.fills);
+}
+
+bool given(const CLI::App& app, const char* name) { return !app.get_option(name)->empty(); }
+
+// Parses the arguments into `app`'s table. Anything but parse_outcome::run leaves `*text` to print.
+parse_outcome parse_arguments(CLI::App& app, int argc, char** argv, std::string* text) {
   std::vector<std::string> args(argv, argv + argc);
   if (!expand_prefixes(app, &args, text)) return parse_outcome::refused;
   std::vector<char*> expanded;
@@ -564,70 +572,123 @@ parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& h
     *text = refusal_for_extra(app, extras.front());
     return parse_outcome::refused;
   }
+  return parse_outcome::run;
+}
 
-  if (!quiet_flag->empty() && !verbose_flag->empty()) {
-    *text = "parectl: give either --quiet or --verbose, not both\n";
-    return parse_outcome::refused;
-  }
-  if (int(!bytes_flag->empty()) + int(!si_flag->empty()) + int(!iec_flag->empty()) > 1) {
-    *text = "parectl: give one of --bytes, --si and --iec\n";
-    return parse_outcome::refused;
-  }
-  o.units = use_bytes ? byte_units::bytes : use_iec ? byte_units::iec : byte_units::si;
-  if (jobs_option->empty()) o.jobs = default_jobs();
-  o.typed_skip_bundles = o.skip_bundles;
-  std::vector<std::string> config_excludes;
-  config_given given{!app.get_option("--color")->empty(),
-                     !app.get_option("--progress")->empty(),
-                     use_bytes || use_si || use_iec,
-                     o.quiet || o.verbose,
-                     !remove_typed.empty() || !keep_typed.empty(),
-                     !o.architectures.empty()};
-  config_lists lists{&remove_typed, &keep_typed, &config_excludes, &include_bundles, &color, &progress};
-  o.self_checking_bundles = shipped_self_checking_bundles();
-  if (!no_config && !apply_config(home, given, lists, o, text)) return parse_outcome::refused;
-  o.self_checking_bundles = self_checking_without(o.self_checking_bundles, include_bundles);
-  if (!add_languages(remove_typed, &o.remove_languages, text) || !add_languages(keep_typed, &o.keep_languages, text))
-    return parse_outcome::refused;
+// The first of the options given on the command line that exclude each other, or "".
+std::string options_in_conflict(const CLI::App& app) {
+  if (given(app, "--quiet") && given(app, "--verbose")) return "parectl: give either --quiet or --verbose, not both\n";
+  if (int(given(app, "--bytes")) + int(given(app, "--si")) + int(given(app, "--iec")) > 1)
+    return "parectl: give one of --bytes, --si and --iec\n";
+  return "";
+}
+
+// The same for the outputs asked for, or "".
+std::string outputs_in_conflict(const ctl_options& o) {
+  if (o.nul && !o.list) return "parectl: -0 goes with --list\n";
+  if (o.list && o.json)
+    return "parectl: give either --list or --json, not both: each is the whole of standard output\n";
+  if (o.json_lines && (o.json || o.list))
+    return std::string("parectl: give either --json-lines or ") + (o.json ? "--json" : "--list") + ", not both\n";
+  return "";
+}
+
+// The languages as codes, from the command line or the configuration file.
+bool resolve_languages(typed_values& t, ctl_options& o, std::string* text) {
+  if (!add_languages(t.remove, &o.remove_languages, text) || !add_languages(t.keep, &o.keep_languages, text))
+    return false;
   if (!o.remove_languages.empty() && !o.keep_languages.empty()) {
     *text = "parectl: give either --remove-language or --keep-language, not both\n";
-    return parse_outcome::refused;
+    return false;
   }
+  return true;
+}
+
+// Reads the configuration file into what the command line left unset.
+bool apply_configuration(const CLI::App& app, const std::string& home, typed_values& t,
+                         std::vector<std::string>* config_excludes, ctl_options& o, std::string* text) {
+  config_given given_here{given(app, "--color"),
+                          given(app, "--progress"),
+                          t.bytes || t.si || t.iec,
+                          o.quiet || o.verbose,
+                          !t.remove.empty() || !t.keep.empty(),
+                          !o.architectures.empty()};
+  config_lists lists{&t.remove, &t.keep, config_excludes, &t.include_bundles, &t.color, &t.progress};
+  o.self_checking_bundles = shipped_self_checking_bundles();
+  if (!t.no_config && !apply_config(home, given_here, lists, o, text)) return false;
+  o.self_checking_bundles = self_checking_without(o.self_checking_bundles, t.include_bundles);
+  return true;
+}
+
+// The architectures as the helper names them.
+bool resolve_architectures(ctl_options& o, std::string* text) {
   for (const std::string& a : o.architectures) {
     std::vector<std::string> names, known;
     if (!resolve_architecture(a, &names, &known)) {
       *text = "parectl: unknown architecture '" + escaped_text(a) + "' (known: " + join_words(known, ", ") + ")\n";
-      return parse_outcome::refused;
+      return false;
     }
     for (const std::string& n : names) {
       if (std::find(o.helper_archs.begin(), o.helper_archs.end(), n) == o.helper_archs.end())
         o.helper_archs.push_back(n);
     }
   }
-  o.progress = progress == "always" ? when::always : progress == "never" ? when::never : when::automatic;
-  o.color = color == "always" ? when::always : color == "never" ? when::never : when::automatic;
-  if (o.nul && !o.list) {
-    *text = "parectl: -0 goes with --list\n";
-    return parse_outcome::refused;
-  }
-  if (o.list && o.json) {
-    *text = "parectl: give either --list or --json, not both: each is the whole of standard output\n";
-    return parse_outcome::refused;
-  }
-  if (o.json_lines && (o.json || o.list)) {
-    *text = std::string("parectl: give either --json-lines or ") + (o.json ? "--json" : "--list") + ", not both\n";
-    return parse_outcome::refused;
-  }
+  return true;
+}
+
+when when_named(const std::string& name) {
+  return name == "always" ? when::always : name == "never" ? when::never : when::automatic;
+}
+
+// Something to do, and the folders to do it in.
+bool has_work(const ctl_options& o, const typed_values& t, std::string* text) {
   bool folder_work = !o.remove_languages.empty() || !o.keep_languages.empty() || !o.helper_archs.empty() || o.strip;
-  if (!folder_work && files.empty()) {
+  if (!folder_work && t.files.empty()) {
     *text = "parectl: nothing to do: give -l, -k, -a, -s or -f\nTry 'parectl --help' for more.\n";
-    return parse_outcome::refused;
+    return false;
   }
   if (folder_work && o.roots.empty()) {
     *text = "parectl: give at least one folder to work in\nTry 'parectl --help' for more.\n";
-    return parse_outcome::refused;
+    return false;
   }
-  if (!check_roots(o, home, text) || !check_paths(excludes, files, o, home, text)) return parse_outcome::refused;
+  return true;
+}
+
+}  // namespace
+
+parse_outcome parse_ctl_command_line(int argc, char** argv, const std::string& home, ctl_options* options,
+                                     std::string* text) {
+  ctl_options& o = *options;
+  o = ctl_options{};
+  text->clear();
+  CLI::App app{
+      "Give disk space back: remove localizations, architectures and symbols from\n"
+      "applications, after showing what it would free.",
+      "parectl"};
+  app.allow_extras();
+  app.set_help_flag("-h,--help", "show this help and exit");
+  app.set_version_flag("--version", std::string("parectl ") + version + " (pare " + version + ")",
+                       "show the version and exit");
+  typed_values t;
+  for (const option_row& row : option_table(o, t)) add_row(app, row);
+  app.add_option("ROOT", o.roots, "folders to work in")->type_name("");
+  if (parse_outcome parsed = parse_arguments(app, argc, argv, text); parsed != parse_outcome::run) return parsed;
+
+  *text = options_in_conflict(app);
+  if (!text->empty()) return parse_outcome::refused;
+  o.units = t.bytes ? byte_units::bytes : t.iec ? byte_units::iec : byte_units::si;
+  if (!given(app, "--jobs")) o.jobs = default_jobs();
+  o.typed_skip_bundles = o.skip_bundles;
+  std::vector<std::string> config_excludes;
+  if (!apply_configuration(app, home, t, &config_excludes, o, text) || !resolve_languages(t, o, text) ||
+      !resolve_architectures(o, text))
+    return parse_outcome::refused;
+  o.progress = when_named(t.progress);
+  o.color = when_named(t.color);
+  *text = outputs_in_conflict(o);
+  if (!text->empty() || !has_work(o, t, text) || !check_roots(o, home, text) ||
+      !check_paths(t.excludes, t.files, o, home, text))
+    return parse_outcome::refused;
   add_config_excludes(config_excludes, home, o);
   return parse_outcome::run;
 }
