@@ -217,54 +217,123 @@ nlohmann::ordered_json restored_line(const journal_item& item) {
   return line;
 }
 
-int restore_run(const journal_command& c, int argc, char** argv, const std::function<bool(const std::string&)>& ask,
-                const volatile std::sig_atomic_t* stop) {
-  journal_folder folder;
+// Opens the run a restore names (the last one by default), for appending unless under dry run.
+// False, having said why, when there is none to restore.
+bool open_run_to_restore(const journal_command& c, journal_folder* folder, journal_file* file, journal_run* run) {
   bool none = false;
-  if (!open_runs(&folder, "restore", &none) && !none) return unchanged;
-  std::vector<std::string> ids = none ? std::vector<std::string>{} : folder.run_ids();
+  if (!open_runs(folder, "restore", &none) && !none) return false;
+  std::vector<std::string> ids = none ? std::vector<std::string>{} : folder->run_ids();
   if (ids.empty()) {
     std::fputs("parectl restore: no runs are recorded; nothing was changed\n", stderr);
-    return unchanged;
+    return false;
   }
   const std::string id = c.run.empty() ? ids.back() : c.run;
-  journal_file file;
-  journal_run run;
   std::string reason;
-  if (!read_run(folder, id, !c.dry_run, &file, &run, &reason)) {
-    std::fprintf(stderr, "parectl restore: run %s: %s; nothing was changed\n", id.c_str(),
-                 escaped_text(reason).c_str());
-    return unchanged;
-  }
+  if (read_run(*folder, id, !c.dry_run, file, run, &reason)) return true;
+  std::fprintf(stderr, "parectl restore: run %s: %s; nothing was changed\n", id.c_str(), escaped_text(reason).c_str());
+  return false;
+}
+
+// What restore can do with each item of `run`, looked at without changing anything.
+std::vector<restore_entry> weigh_entries(const journal_run& run, bool parents) {
   std::vector<restore_entry> entries;
-  size_t can = 0;
   for (const journal_item& item : run.items) {
     restore_entry e{&item, false, why_not_restorable(item), {}, false, false};
     if (e.reason.empty() && is_back_already(item)) {
       e.back = true;
       e.reason = "already back at its place (a restore that was cut short put it there)";
     }
-    if (e.reason.empty()) e.can = put_back(item, {true, c.parents}, &e.reason, &e.made);
-    can += e.can ? 1 : 0;
+    if (e.reason.empty()) e.can = put_back(item, {true, parents}, &e.reason, &e.made);
     entries.push_back(std::move(e));
   }
-  if (!c.dry_run) {
-    // What is back already is recorded as such, so that history counts it and no restore tries again.
-    for (const restore_entry& e : entries) {
-      if (!e.back) continue;
-      if (e.item->found) file.append(journal_item_line(*e.item));
-      file.append(restored_line(*e.item));
+  return entries;
+}
+
+// Records what is back already as such, so that history counts it and no restore tries again.
+void record_back_already(const std::vector<restore_entry>& entries, journal_file& file) {
+  for (const restore_entry& e : entries) {
+    if (!e.back) continue;
+    if (e.item->found) file.append(journal_item_line(*e.item));
+    file.append(restored_line(*e.item));
+  }
+  file.sync();
+}
+
+// Puts back every entry that can be, recording each as it goes. Returns how many were put back;
+// `*failed` those that looked possible and then were not, `*stopped` whether a stop cut it short.
+size_t put_entries_back(std::vector<restore_entry>& entries, bool parents, journal_file& file,
+                        const volatile std::sig_atomic_t* stop, size_t* failed, bool* stopped) {
+  size_t put = 0;
+  *failed = 0;
+  *stopped = false;
+  for (restore_entry& e : entries) {
+    if (!e.can) continue;
+    if (*stop != 0) {
+      *stopped = true;
+      break;
     }
+    e.made.clear();
+    // The run never recorded it: its line comes first, so that the journal reads as a whole again
+    // however far this restore gets.
+    if (e.item->found) {
+      file.append(journal_item_line(*e.item));
+      file.sync();
+    }
+    e.can = put_back(*e.item, {false, parents}, &e.reason, &e.made);
+    if (!e.can) {
+      e.failed_now = true;
+      ++*failed;
+      continue;
+    }
+    ++put;
+    file.append(restored_line(*e.item));
     file.sync();
   }
+  nlohmann::ordered_json end = restore_line("restore_end", {});
+  end["restored"] = put;
+  end["not_restored"] = *failed;
+  file.append(end);
+  file.sync();
+  return put;
+}
+
+void print_restored(const std::vector<restore_entry>& entries, size_t put, size_t failed, const journal_file& file) {
+  bool first = true;
+  for (const restore_entry& e : entries) {
+    if (!e.failed_now) continue;
+    if (first) std::printf("Not put back after all:\n");
+    first = false;
+    std::printf("  %s: %s\n", quoted_path(e.item->path).c_str(), escaped_text(e.reason).c_str());
+  }
+  std::printf("Put back %s%s.\n", counted(put, "item", "items").c_str(),
+              failed > 0 ? (" (" + std::to_string(failed) + " could not be after all)").c_str() : "");
+  if (!file.error().empty())
+    std::fprintf(stderr, "parectl restore: the journal could not record the restore: %s\n",
+                 escaped_text(file.error()).c_str());
+}
+
+// Whether an item moved to the trash and not put back stays there (not one that is back already).
+bool some_left_in_the_trash(const std::vector<restore_entry>& entries) {
+  return std::any_of(entries.begin(), entries.end(), [](const restore_entry& e) {
+    return !e.can && !e.back && e.item->action == "trashed" && !e.item->restored;
+  });
+}
+
+int restore_run(const journal_command& c, int argc, char** argv, const std::function<bool(const std::string&)>& ask,
+                const volatile std::sig_atomic_t* stop) {
+  journal_folder folder;
+  journal_file file;
+  journal_run run;
+  if (!open_run_to_restore(c, &folder, &file, &run)) return unchanged;
+  std::vector<restore_entry> entries = weigh_entries(run, c.parents);
+  const size_t can =
+      static_cast<size_t>(std::count_if(entries.begin(), entries.end(), [](const restore_entry& e) { return e.can; }));
+  if (!c.dry_run) record_back_already(entries, file);
   std::printf("Run %s, started %s in %s (%s).\n", run.id.c_str(), local_time_text(run.started_at).c_str(),
               places_of(run).c_str(), how_it_ended(run).c_str());
   print_entries(entries, true, c.dry_run ? "Would put back:" : "To put back:");
   print_entries(entries, false, "Not put back:");
-  const bool some_left =
-      can < entries.size() && std::any_of(entries.begin(), entries.end(), [](const restore_entry& e) {
-        return !e.can && !e.back && e.item->action == "trashed" && !e.item->restored;
-      });
+  const bool some_left = some_left_in_the_trash(entries);
   if (can == 0) {
     std::printf("Nothing to put back.\n");
     return some_left ? partly_done : unchanged;
@@ -283,50 +352,11 @@ int restore_run(const journal_command& c, int argc, char** argv, const std::func
       return *stop != 0 ? interrupted : unchanged;
     }
   }
-  std::vector<std::string> command(argv, argv + argc);
-  file.append(restore_line("restore", command));
-  size_t put = 0, failed = 0;
+  file.append(restore_line("restore", std::vector<std::string>(argv, argv + argc)));
+  size_t failed = 0;
   bool stopped = false;
-  for (restore_entry& e : entries) {
-    if (!e.can) continue;
-    if (*stop != 0) {
-      stopped = true;
-      break;
-    }
-    e.made.clear();
-    // The run never recorded it: its line comes first, so that the journal reads as a whole again
-    // however far this restore gets.
-    if (e.item->found) {
-      file.append(journal_item_line(*e.item));
-      file.sync();
-    }
-    e.can = put_back(*e.item, {false, c.parents}, &e.reason, &e.made);
-    if (!e.can) {
-      e.failed_now = true;
-      ++failed;
-      continue;
-    }
-    ++put;
-    file.append(restored_line(*e.item));
-    file.sync();
-  }
-  nlohmann::ordered_json end = restore_line("restore_end", {});
-  end["restored"] = put;
-  end["not_restored"] = failed;
-  file.append(end);
-  file.sync();
-  bool first = true;
-  for (const restore_entry& e : entries) {
-    if (!e.failed_now) continue;
-    if (first) std::printf("Not put back after all:\n");
-    first = false;
-    std::printf("  %s: %s\n", quoted_path(e.item->path).c_str(), escaped_text(e.reason).c_str());
-  }
-  std::printf("Put back %s%s.\n", counted(put, "item", "items").c_str(),
-              failed > 0 ? (" (" + std::to_string(failed) + " could not be after all)").c_str() : "");
-  if (!file.error().empty())
-    std::fprintf(stderr, "parectl restore: the journal could not record the restore: %s\n",
-                 escaped_text(file.error()).c_str());
+  const size_t put = put_entries_back(entries, c.parents, file, stop, &failed, &stopped);
+  print_restored(entries, put, failed, file);
   if (stopped) return interrupted;
   return failed > 0 || some_left ? partly_done : done;
 }
