@@ -312,6 +312,65 @@ std::string open_journal_folder(journal_folder* folder) {
   return reason;
 }
 
+// Shows the plan as asked, and asks before anything is changed. Returns -1 to go on, else the exit
+// status (a dry run or an empty plan ends here, and so does a question declined).
+int show_and_ask(const plan& p, const ctl_options& o, const style& s, json_output& json, bool partial_plan) {
+  const bool machine = json.mode() != json_mode::none;
+  FILE* human = machine ? stderr : stdout;
+  if (o.list)
+    print_list(stdout, p, o.nul, o.trash);
+  else if (!machine && !o.quiet)
+    print_plan(stdout, p, o, s);
+  if (o.dry_run || p.items.empty()) {
+    if (o.quiet && !machine && !o.list)
+      std::fprintf(stdout, "%s\n", one_line_result(p, nullptr, o).c_str());
+    else if (p.items.empty() && !o.dry_run)
+      std::fputs("Nothing to do.\n", human);
+    return json.finish(nullptr, partial_plan ? partly_done : done);
+  }
+  if (o.yes) return -1;
+  if (::isatty(STDIN_FILENO) == 0) {
+    std::fputs("parectl: nothing was changed; add --yes to proceed\n", stderr);
+    return json.finish(nullptr, unchanged);
+  }
+  if ((machine || o.list) && !o.quiet) print_plan(stderr, p, o, s);
+  if (!confirmed(confirmation_question(p, o))) {
+    std::fputs("Nothing was changed.\n", human);
+    return json.finish(nullptr, interrupts > 0 ? interrupted : unchanged);
+  }
+  if (interrupts > 0) return json.finish(nullptr, interrupted);
+  return -1;
+}
+
+// Runs the helper over the plan, recorded in the journal, and sums up. Returns the exit status.
+int carry_out(const std::string& program, const plan& p, const ctl_options& o, const style& s, json_output& json,
+              bool partial_plan, int argc, char** argv) {
+  std::vector<std::string> places = o.roots;
+  places.insert(places.end(), o.files.begin(), o.files.end());
+  run_result r;
+  r.volumes = measure_volumes(places);
+  journal_folder journal_place;
+  const std::string journal_error = open_journal_folder(&journal_place);
+  run_journal journal(&journal_place, journal_error, p, o, std::vector<std::string>(argv, argv + argc));
+  int status;
+  {
+    ending_signals_stop_like_ctrl_c stopping;
+    journal.begin();
+    status = run_helper(program, p, o, s, json, journal, &r);
+    journal.end(status == done && partial_plan ? partly_done : status, r.interrupted);
+  }
+  r.journal_id = journal.id();
+  r.journal_error = journal.error();
+  if (!journal.error().empty() && journal_error.empty())
+    std::fprintf(stderr, "parectl: this run's journal is not whole: %s\n", escaped_text(journal.error()).c_str());
+  measure_volumes_after(&r.volumes);
+  if (o.quiet && json.mode() == json_mode::none)
+    std::fprintf(stdout, "%s\n", one_line_result(p, &r, o).c_str());
+  else if (json.mode() == json_mode::none)
+    print_summary(stdout, p, r, s);
+  return json.finish(&r, status == done && partial_plan ? partly_done : status);
+}
+
 int run(int argc, char** argv) {
   if (is_journal_command(argc, argv)) {
     install_interrupt_handler();
@@ -335,7 +394,6 @@ int run(int argc, char** argv) {
   cleanup_install_signal_handlers();
   install_interrupt_handler();
   json_output json(stdout, o.json_lines ? json_mode::lines : o.json ? json_mode::document : json_mode::none, o);
-  const bool machine = json.mode() != json_mode::none;  // standard output is for a program
   style s;
   s.color = color_wanted(o.color, ::isatty(STDOUT_FILENO) != 0, std::getenv("NO_COLOR"), std::getenv("TERM"));
   s.width = terminal_width(STDOUT_FILENO);
@@ -347,7 +405,6 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "parectl: can't run the helper %s: %s\n", quoted_path(program).c_str(), std::strerror(errno));
     return json.finish(nullptr, helper_trouble);
   }
-
   plan p = scan_showing_progress(o, json);
   if (p.interrupted) {
     end_echoed_interrupt(stderr);
@@ -358,55 +415,8 @@ int run(int argc, char** argv) {
   if (!skip_bundles_found(p, o)) return json.finish(nullptr, bad_usage);
   // What the scan could not see, or found it cannot do, is in the plan; the run is then partial.
   const bool partial_plan = !p.unreadable.empty() || !p.blocked.empty();
-  FILE* human = machine ? stderr : stdout;
-  if (o.list)
-    print_list(stdout, p, o.nul, o.trash);
-  else if (!machine && !o.quiet)
-    print_plan(stdout, p, o, s);
-  if (o.dry_run || p.items.empty()) {
-    if (o.quiet && !machine && !o.list)
-      std::fprintf(stdout, "%s\n", one_line_result(p, nullptr, o).c_str());
-    else if (p.items.empty() && !o.dry_run)
-      std::fputs("Nothing to do.\n", human);
-    return json.finish(nullptr, partial_plan ? partly_done : done);
-  }
-  if (!o.yes) {
-    if (::isatty(STDIN_FILENO) == 0) {
-      std::fputs("parectl: nothing was changed; add --yes to proceed\n", stderr);
-      return json.finish(nullptr, unchanged);
-    }
-    if ((machine || o.list) && !o.quiet) print_plan(stderr, p, o, s);
-    if (!confirmed(confirmation_question(p, o))) {
-      std::fputs("Nothing was changed.\n", human);
-      return json.finish(nullptr, interrupts > 0 ? interrupted : unchanged);
-    }
-    if (interrupts > 0) return json.finish(nullptr, interrupted);
-  }
-
-  std::vector<std::string> places = o.roots;
-  places.insert(places.end(), o.files.begin(), o.files.end());
-  run_result r;
-  r.volumes = measure_volumes(places);
-  journal_folder journal_place;
-  const std::string journal_error = open_journal_folder(&journal_place);
-  run_journal journal(&journal_place, journal_error, p, o, std::vector<std::string>(argv, argv + argc));
-  int status;
-  {
-    ending_signals_stop_like_ctrl_c stopping;
-    journal.begin();
-    status = run_helper(program, p, o, s, json, journal, &r);
-    journal.end(status == done && partial_plan ? partly_done : status, r.interrupted);
-  }
-  r.journal_id = journal.id();
-  r.journal_error = journal.error();
-  if (!journal.error().empty() && journal_error.empty())
-    std::fprintf(stderr, "parectl: this run's journal is not whole: %s\n", escaped_text(journal.error()).c_str());
-  measure_volumes_after(&r.volumes);
-  if (o.quiet && !machine)
-    std::fprintf(stdout, "%s\n", one_line_result(p, &r, o).c_str());
-  else if (!machine)
-    print_summary(stdout, p, r, s);
-  return json.finish(&r, status == done && partial_plan ? partly_done : status);
+  if (int status = show_and_ask(p, o, s, json, partial_plan); status >= 0) return status;
+  return carry_out(program, p, o, s, json, partial_plan, argc, argv);
 }
 
 }  // namespace
