@@ -118,7 +118,9 @@ helper_process::~helper_process() {
   }
 }
 
-bool helper_process::start(const std::string& program, const helper_invocation& call, std::string* error) {
+namespace {
+
+bool is_runnable(const std::string& program, std::string* error) {
   struct stat st;
   if (::stat(program.c_str(), &st) != 0) {
     *error = "can't run the helper " + program + ": " + std::strerror(errno);
@@ -128,6 +130,43 @@ bool helper_process::start(const std::string& program, const helper_invocation& 
     *error = "can't run the helper " + program + ": not an executable file";
     return false;
   }
+  return true;
+}
+
+// Starts `program` in a process group of its own with the default signal dispositions and no
+// signal held, its descriptors in their places: the pipes' child ends (`child_ends`: standard input,
+// standard output, the log) and the arguments' file. 0 with the child's pid, or the error number.
+int spawn_helper(const std::string& program, const helper_invocation& call, const int child_ends[3], int args,
+                 pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, child_ends[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, child_ends[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, args, helper_args_fd);
+  posix_spawn_file_actions_adddup2(&actions, child_ends[2], helper_log_fd);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : call.command_line) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int failed = ::posix_spawn(pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return failed;
+}
+
+}  // namespace
+
+bool helper_process::start(const std::string& program, const helper_invocation& call, std::string* error) {
+  if (!is_runnable(program, error)) return false;
   // Every descriptor is close-on-exec and above the child's; the child gets its own by dup2.
   unique_fd args(stream_file(call.stream, error));
   if (!args.valid()) return false;
@@ -149,31 +188,9 @@ bool helper_process::start(const std::string& program, const helper_invocation& 
     close_all(made, true);
     return false;
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, args.get(), helper_args_fd);
-  posix_spawn_file_actions_adddup2(&actions, log[1], helper_log_fd);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : call.command_line) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  const int child_ends[3] = {in[0], out[1], log[1]};
   pid_t pid = -1;
-  int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  int failed = spawn_helper(program, call, child_ends, args.get(), &pid);
   close_all(3, false);
   if (failed != 0) {
     for (int fd : {in[1], out[0], log[0]}) ::close(fd);
