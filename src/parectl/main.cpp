@@ -141,77 +141,111 @@ bool confirmed(const std::string& question) {
 }
 
 // Reads the helper's records and messages until it ends, handling Ctrl-C: once asks it to stop
-// after the current item, twice ends it. Returns its wait status; `ended` tells whether we ended it.
-int follow_helper(helper_process& helper, record_accounting& accounting, progress_line& progress, json_output& json,
-                  run_journal& journal, const plan& p, uint64_t* bytes_done, run_result* r, bool* ended) {
-  record_parser records;
-  log_parser messages;
-  char buffer[1 << 16];
-  bool asked = false;
-  int handled_interrupts = 0;
-  bool output_open = true, log_open = true;
-  while (output_open || log_open) {
-    if (interrupts > handled_interrupts) {
-      handled_interrupts = interrupts;
-      end_echoed_interrupt(stderr);
-      if (!r->interrupted) progress.say("stopping after the current item\xe2\x80\xa6 (Ctrl-C again ends it now)");
-      r->interrupted = true;
-      if (!asked) {
-        helper.ask_to_stop();
-        asked = true;
+// after the current item, twice ends it.
+class helper_follower {
+ public:
+  helper_follower(helper_process& helper, record_accounting& accounting, progress_line& progress, json_output& json,
+                  run_journal& journal, const plan& p, uint64_t* bytes_done, run_result* r)
+      : helper_(helper),
+        accounting_(accounting),
+        progress_(progress),
+        json_(json),
+        journal_(journal),
+        p_(p),
+        bytes_done_(bytes_done),
+        r_(r) {}
+
+  // Returns the helper's wait status; `ended` tells whether we ended it.
+  int follow(bool* ended) {
+    while (output_open_ || log_open_) {
+      if (interrupts > handled_interrupts_) hear_interrupts(ended);
+      struct pollfd pfd[2] = {{output_open_ ? helper_.output() : -1, POLLIN, 0},
+                              {log_open_ ? helper_.log() : -1, POLLIN, 0}};
+      int ready = ::poll(pfd, 2, 100);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) {
+        show_progress("");
+        continue;
       }
-      if (handled_interrupts >= 2 && !*ended) {
-        helper.end();
-        *ended = true;
-        progress.say("ending the helper now");
-      }
+      if (pfd[1].revents != 0) read_messages();
+      if (pfd[0].revents != 0) read_records();
     }
-    struct pollfd pfd[2] = {{output_open ? helper.output() : -1, POLLIN, 0}, {log_open ? helper.log() : -1, POLLIN, 0}};
-    int ready = ::poll(pfd, 2, 100);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) {
-      progress.update(*bytes_done, r->items_done, "");
-      json.progress(*bytes_done, r->items_done, "");
-      continue;
+    return helper_.wait();
+  }
+
+ private:
+  void hear_interrupts(bool* ended) {
+    handled_interrupts_ = interrupts;
+    end_echoed_interrupt(stderr);
+    if (!r_->interrupted) progress_.say("stopping after the current item\xe2\x80\xa6 (Ctrl-C again ends it now)");
+    r_->interrupted = true;
+    if (!asked_) {
+      helper_.ask_to_stop();
+      asked_ = true;
     }
-    if (pfd[1].revents != 0) {
-      ssize_t n = ::read(helper.log(), buffer, sizeof buffer);
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) log_open = false;
-      if (n > 0) {
-        messages.feed(
-            buffer, static_cast<size_t>(n),
-            [&](int priority, const std::string& text) {
-              accounting.add_message(priority, text);
-              json.message(priority, text);
-            },
-            [&](const std::string& item, const std::string& destination) {
-              r->trashed.emplace_back(item, destination);
-              auto planned = p.removal_items.find(item);
-              if (planned != p.removal_items.end()) journal.trashed(static_cast<size_t>(planned->second), destination);
-            });
-        journal.sync();
-      }
+    if (handled_interrupts_ >= 2 && !*ended) {
+      helper_.end();
+      *ended = true;
+      progress_.say("ending the helper now");
     }
-    if (pfd[0].revents == 0) continue;
-    ssize_t n = ::read(helper.output(), buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+  }
+
+  void read_messages() {
+    ssize_t n = ::read(helper_.log(), buffer_, sizeof buffer_);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) log_open_ = false;
+    if (n <= 0) return;
+    messages_.feed(
+        buffer_, static_cast<size_t>(n),
+        [&](int priority, const std::string& text) {
+          accounting_.add_message(priority, text);
+          json_.message(priority, text);
+        },
+        [&](const std::string& item, const std::string& destination) {
+          r_->trashed.emplace_back(item, destination);
+          auto planned = p_.removal_items.find(item);
+          if (planned != p_.removal_items.end()) journal_.trashed(static_cast<size_t>(planned->second), destination);
+        });
+    journal_.sync();
+  }
+
+  void read_records() {
+    ssize_t n = ::read(helper_.output(), buffer_, sizeof buffer_);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) {
-      output_open = false;
-      continue;
+      output_open_ = false;
+      return;
     }
     std::string last;
-    records.feed(buffer, static_cast<size_t>(n), [&](const std::string& path, uint64_t count) {
-      *bytes_done += accounting.add(path, count);
-      json.record(path, count);
+    records_.feed(buffer_, static_cast<size_t>(n), [&](const std::string& path, uint64_t count) {
+      *bytes_done_ += accounting_.add(path, count);
+      json_.record(path, count);
       last = path;
     });
     // What was done is on disk before more is done: a run killed now still leaves its record.
-    journal.sync();
-    progress.update(*bytes_done, r->items_done, last);
-    json.progress(*bytes_done, r->items_done, last);
+    journal_.sync();
+    show_progress(last);
   }
-  return helper.wait();
-}
+
+  void show_progress(const std::string& last) {
+    progress_.update(*bytes_done_, r_->items_done, last);
+    json_.progress(*bytes_done_, r_->items_done, last);
+  }
+
+  helper_process& helper_;
+  record_accounting& accounting_;
+  progress_line& progress_;
+  json_output& json_;
+  run_journal& journal_;
+  const plan& p_;
+  uint64_t* bytes_done_;
+  run_result* r_;
+  record_parser records_;
+  log_parser messages_;
+  char buffer_[1 << 16];
+  bool asked_ = false;
+  int handled_interrupts_ = 0;
+  bool output_open_ = true, log_open_ = true;
+};
 
 // Runs the helper once for the whole plan, accounting the records as they come. Returns the exit
 // status.
@@ -238,7 +272,7 @@ int run_helper(const std::string& program, const plan& p, const ctl_options& o, 
     r->helper_failure = error;
     outcome = helper_trouble;
   } else {
-    int status = follow_helper(helper, accounting, progress, json, journal, p, &bytes_done, r, &ended);
+    int status = helper_follower(helper, accounting, progress, json, journal, p, &bytes_done, r).follow(&ended);
     // However it ended after being told to end, it was told to.
     if (!ended && (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
       r->helper_failed = true;
