@@ -62,6 +62,11 @@ struct os_calls {
   // once it has ended (its wait status in `*status`), 1 when it ran out of time, 2 when `stop` said
   // so (killed and waited for in both cases), -1 with errno when it could not be started.
   int (*run_program)(const char* program, char* const argv[], int time_limit_ms, bool (*stop)(), int* status);
+  // A descriptor that polls readable once our child `pid` has ended (not yet waited for), for
+  // run_program to sleep on: a process descriptor (Linux), a queue watching for its exit (macOS).
+  // -1 with errno where the system cannot (ENOSYS on a kernel without process descriptors, ESRCH
+  // when it has already ended); run_program then looks at it now and then instead.
+  int (*watch_child)(pid_t pid);
   int (*poll)(struct pollfd* fds, nfds_t count, int timeout_ms);
   // Writes one message to the system log.
   void (*log)(int priority, const char* text);
@@ -152,6 +157,8 @@ ssize_t system_read_cached_at(int fd, void* buf, size_t len, off_t offset);
 void system_set_read_caching(int fd, bool cached);
 // The `free_space` default.
 int system_free_space(const char* path, uint64_t* bytes);
+// The `watch_child` default.
+int system_watch_child(pid_t pid);
 // The defaults of `exchange_at`, `open_unnamed_at`, `link_unnamed_at` and `fsync`.
 int system_exchange_at(int dir_a, const char* a, int dir_b, const char* b);
 int system_open_unnamed_at(int dirfd, mode_t mode);

@@ -142,6 +142,18 @@ bool host_is_apple_silicon() {
 
 namespace pare {
 
+int system_watch_child(pid_t pid) {
+#ifdef SYS_pidfd_open
+  // Called through syscall() because older C libraries lack the wrapper; the descriptor is closed on
+  // exec already, so the children other threads start do not keep it.
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
 int system_free_space(const char* path, uint64_t* bytes) {
   struct statvfs fs;
   if (::statvfs(path, &fs) != 0) return -1;

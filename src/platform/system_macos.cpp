@@ -10,6 +10,7 @@
 #include <sys/attr.h>
 #include <sys/vnode.h>
 #include <sys/clonefile.h>
+#include <sys/event.h>
 #include <sys/syslimits.h>
 #include <sys/sysctl.h>
 #include <sys/xattr.h>
@@ -109,6 +110,23 @@ bool host_is_apple_silicon() {
 }  // namespace pare
 
 namespace pare {
+
+// A queue of its own that holds one event, the child's exit: polled, it reads as readable once the
+// child has ended. Queues are not handed to children, so those of other threads never hold it.
+// ESRCH when the child has already ended (run_program then finds it ended at its first look).
+int system_watch_child(pid_t pid) {
+  int queue = ::kqueue();
+  if (queue < 0) return -1;
+  struct kevent exit_event;
+  EV_SET(&exit_event, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  if (::kevent(queue, &exit_event, 1, nullptr, 0, nullptr) != 0) {
+    int error = errno;
+    ::close(queue);
+    errno = error;
+    return -1;
+  }
+  return queue;
+}
 
 // statvfs here has 32-bit block counts (the C library cuts statfs's down), so a volume with more
 // than 16 TiB free would wrap; statfs has 64-bit ones.
