@@ -7,6 +7,7 @@
 #include "thinning/arch_table.h"
 #include "thinning/thinning.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -135,6 +136,87 @@ TEST_F(thin_walking, only_the_head_read_bypasses_the_cache) {
   EXPECT_TRUE(reads.cached);
   EXPECT_EQ(reads.other_uncached_reads, 0);
   EXPECT_GT(reads.cached_reads, 0);  // the rewrite's
+}
+
+namespace {
+// The first bytes of the executables with an odd inode number are not in memory; the prefetches
+// asked for.
+int prefetches = 0, prefetches_before_stop = -1;
+ssize_t odd_ones_cold(int fd, void* buf, size_t len, off_t offset) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_ino % 2 == 0) return os_defaults().read_cached_at(fd, buf, len, offset);
+  errno = EAGAIN;
+  return -1;
+}
+int counted_prefetch(int fd, off_t offset, size_t len) {
+  EXPECT_EQ(offset, 0);
+  EXPECT_EQ(len, 4u);
+  ++prefetches;
+  return os_defaults().prefetch(fd, offset, len);
+}
+int stop_after_prefetches() { return prefetches == prefetches_before_stop ? 1 : 0; }
+}  // namespace
+
+// Executables whose first bytes are on the disk wait while the walk goes on, across folders and past
+// the number that may wait: the records are the same, in the same order, as when all are in memory.
+// A stop drops those still waiting, as it drops the entries not yet visited.
+TEST_F(thin_walking, executables_waiting_for_the_disk_keep_the_walk_order) {
+  const std::string fat = fat_fixture();
+  auto fresh_tree = [&] {
+    for (const char* folder : {"A/", "A/B/", "A/B/C/"}) make_tree(tmp.path(), {folder});
+    for (int i = 0; i < 40; ++i) {
+      const std::string folder = i < 25 ? "A/" : i < 35 ? "A/B/" : "A/B/C/";
+      write_file(tmp / (folder + "x" + std::to_string(i)), fat, 0755);
+      if (i % 10 == 0) write_file(tmp / (folder + "s" + std::to_string(i)), "#!/bin/sh\n", 0755);
+    }
+  };
+  fresh_tree();
+  run.parse({"-r", tmp / "A", "--thin", "ppc7400"});
+  ASSERT_TRUE(parse_removal_list(options.thin_arch_names));
+  thin_walk((tmp / "A").c_str(), run.thin_settings());
+  const record_list in_memory = run.records();
+  ASSERT_EQ(in_memory.size(), 40u);
+
+  fresh_tree();
+  captured_run::output().clear();
+  os.read_cached_at = odd_ones_cold;
+  os.prefetch = counted_prefetch;
+  prefetches = 0;
+  auto cold_files = [&] {
+    std::vector<std::string> cold;
+    for (const char* folder : {"A/", "A/B/", "A/B/C/"}) {
+      DIR* listing = ::opendir((tmp / folder).c_str());
+      for (struct dirent* e; listing != nullptr && (e = ::readdir(listing)) != nullptr;)
+        if (e->d_type == DT_REG && e->d_ino % 2 != 0) cold.push_back(tmp / (std::string(folder) + e->d_name));
+      if (listing != nullptr) ::closedir(listing);
+    }
+    return cold;
+  };
+  const int cold = static_cast<int>(cold_files().size());
+  ASSERT_GT(cold, 0);
+  thin_walk((tmp / "A").c_str(), run.thin_settings());
+  EXPECT_EQ(run.records(), in_memory);
+  EXPECT_EQ(prefetches, cold);
+  EXPECT_TRUE(captured_run::logs().empty());
+
+  fresh_tree();
+  captured_run::output().clear();
+  const std::vector<std::string> waiting = cold_files();
+  prefetches = 0;
+  prefetches_before_stop = 3;
+  os.poll_stdin = stop_after_prefetches;
+  thin_walk((tmp / "A").c_str(), run.thin_settings());
+  release_removal_list();
+  // What was in memory until the first one waited, then nothing more.
+  const record_list stopped = run.records();
+  ASSERT_LT(stopped.size(), in_memory.size());
+  EXPECT_EQ(stopped, record_list(in_memory.begin(), in_memory.begin() + static_cast<long>(stopped.size())));
+  EXPECT_EQ(prefetches, 3);
+  for (const std::string& path : waiting) {
+    if (path.find("/x") != std::string::npos) {
+      EXPECT_EQ(read_file(path), fat) << path << " was thinned after the stop";
+    }
+  }
 }
 
 TEST_F(thin_walking, roots_are_examined_like_any_path) {

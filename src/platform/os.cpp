@@ -242,6 +242,7 @@ os_calls os_defaults() {
       .real_uid = default_real_uid,
       .now = default_now,
       .set_read_caching = system_set_read_caching,
+      .prefetch = system_prefetch,
       .free_space = system_free_space,
       .read_entries = system_read_entries,
       .list_xattrs = system_list_xattrs,

@@ -79,6 +79,10 @@ struct os_calls {
   // Reads of `fd` bypass the page cache from now on (`cached` false), or use it again (true). A hint:
   // where the system cannot, nothing changes and the reads are the same.
   void (*set_read_caching)(int fd, bool cached);
+  // Asks for the `len` bytes of `fd` at `offset` to be read in from the disk now, without waiting for
+  // them, so that reads of several files overlap. A hint: 0, or -1 with errno where the system
+  // cannot, and the reads that follow are the same either way.
+  int (*prefetch)(int fd, off_t offset, size_t len);
   // The bytes an ordinary user may still write on the volume holding `path`, in 64 bits whatever the
   // volume's size. 0 on success, -1 with errno.
   int (*free_space)(const char* path, uint64_t* bytes);
@@ -155,6 +159,8 @@ int system_rename_exclusive_at(int from_dir, const char* from, int to_dir, const
 // The `read_cached_at` and `set_read_caching` defaults.
 ssize_t system_read_cached_at(int fd, void* buf, size_t len, off_t offset);
 void system_set_read_caching(int fd, bool cached);
+// The `prefetch` default.
+int system_prefetch(int fd, off_t offset, size_t len);
 // The `free_space` default.
 int system_free_space(const char* path, uint64_t* bytes);
 // The `watch_child` default.

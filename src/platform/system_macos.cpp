@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -39,6 +40,13 @@ ssize_t read_head_uncached(int fd, void* buf, size_t len, bool* brought_in) {
 void system_set_read_caching(int fd, bool cached) { (void)::fcntl(fd, F_NOCACHE, cached ? 0 : 1); }
 
 void advise_read_done(int) {}
+
+int system_prefetch(int fd, off_t offset, size_t len) {
+  struct radvisory advice;
+  advice.ra_offset = offset;
+  advice.ra_count = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+  return ::fcntl(fd, F_RDADVISE, &advice) == -1 ? -1 : 0;
+}
 
 // Whether a page is cached is not asked here: the no-cache descriptor above needs no answer.
 ssize_t system_read_cached_at(int, void*, size_t, off_t) {
