@@ -148,11 +148,18 @@ ssize_t odd_ones_cold(int fd, void* buf, size_t len, off_t offset) {
   errno = EAGAIN;
   return -1;
 }
+using ranges = std::vector<std::pair<off_t, size_t>>;
+ranges asked;
 int counted_prefetch(int fd, off_t offset, size_t len) {
-  EXPECT_EQ(offset, 0);
-  EXPECT_EQ(len, 4u);
+  asked.emplace_back(offset, len);
   ++prefetches;
   return os_defaults().prefetch(fd, offset, len);
+}
+// The first bytes are not in memory, the whole first page is once it has been asked for.
+ssize_t head_cold_page_in(int fd, void* buf, size_t len, off_t offset) {
+  if (len == 4096) return os_defaults().read_cached_at(fd, buf, len, offset);
+  errno = EAGAIN;
+  return -1;
 }
 int stop_after_prefetches() { return prefetches == prefetches_before_stop ? 1 : 0; }
 }  // namespace
@@ -194,9 +201,11 @@ TEST_F(thin_walking, executables_waiting_for_the_disk_keep_the_walk_order) {
   };
   const int cold = static_cast<int>(cold_files().size());
   ASSERT_GT(cold, 0);
+  asked.clear();
   thin_walk((tmp / "A").c_str(), run.thin_settings());
   EXPECT_EQ(run.records(), in_memory);
   EXPECT_EQ(prefetches, cold);
+  EXPECT_EQ(asked, ranges(static_cast<size_t>(cold), {0, 4}));
   EXPECT_TRUE(captured_run::logs().empty());
 
   fresh_tree();
@@ -217,6 +226,26 @@ TEST_F(thin_walking, executables_waiting_for_the_disk_keep_the_walk_order) {
       EXPECT_EQ(read_file(path), fat) << path << " was thinned after the stop";
     }
   }
+}
+
+// A waiting universal file's gaps between slices past its first page, which are read to see whether
+// a rewrite would change anything, are asked for too once that page is in memory.
+TEST_F(thin_walking, the_gaps_of_a_waiting_universal_file_are_asked_for_too) {
+  // Slices at 4096 (5,000 bytes) and 16384: a gap from 9096 to 16384.
+  const std::string fat = make_fat({{7, 3, 12, pattern(5000, 'a')}, {0x01000007, 3, 14, pattern(3000, 'b')}});
+  for (int i = 0; i < 10; ++i) write_file(tmp / ("x" + std::to_string(i)), fat, 0755);
+  os.read_cached_at = head_cold_page_in;
+  os.prefetch = counted_prefetch;
+  asked.clear();
+  record_list records = walk({"-r", tmp.path(), "--thin", "ppc7400"});
+  EXPECT_EQ(records.size(), 10u);
+  for (const auto& [path, saved] : records) EXPECT_EQ(saved, "0") << path;
+  ranges heads, gaps;
+  for (const auto& a : asked) (a.first == 0 ? heads : gaps).push_back(a);
+  EXPECT_EQ(heads, ranges(10, {0, 4}));
+  EXPECT_EQ(gaps, ranges(10, {9096, 16384 - 9096}));
+  EXPECT_EQ(read_file(tmp / "x0"), fat);
+  EXPECT_TRUE(captured_run::logs().empty());
 }
 
 TEST_F(thin_walking, roots_are_examined_like_any_path) {

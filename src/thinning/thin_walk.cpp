@@ -3,12 +3,14 @@
 #include "walk/descriptors.h"
 #include "walk/walk.h"
 #include "walk/records.h"
+#include "thinning/fat_file.h"
 #include "thinning/magic.h"
 #include "thinning/replace.h"
 #include "thinning/thinning.h"
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>
@@ -84,12 +86,16 @@ struct waiting_file {
   bool known = false;  // read from memory at once: `read` and `magic` need no read to come
   bool read = false;   // the first bytes were read, into `magic`
   bool prefetched = false;
+  bool staged = false;  // what else its examination reads has been asked for, if anything
   uint32_t magic = 0;
 };
 
 // How many executables wait at most, each with its descriptor and, at most, one for its folder:
 // deep enough for the reads from the disk to overlap, well within what the walk leaves to the jobs.
 constexpr size_t waiting_depth = 16;
+// How many newer ones a waiting universal file lets by before its table is read from memory and the
+// gaps between its slices asked for too (the rewrite reads them to see whether it changes anything).
+constexpr size_t stage_lag = 8;
 
 // Thins every executable universal file (and strips, with --strip), skipping blacklisted bundles.
 //
@@ -127,6 +133,7 @@ class thinning_walk : public walk_visitor {
 
   // Deals with every file still waiting (the walk has ended, or a file must not wait).
   void drain() {
+    for (waiting_file& file : waiting_) ask_for_gaps(&file);
     while (!waiting_.empty()) next();
   }
 
@@ -168,7 +175,33 @@ class thinning_walk : public walk_visitor {
     file.name = entry.name;
     file.path = *entry.path;
     waiting_.push_back(std::move(file));
+    if (waiting_.size() > stage_lag) ask_for_gaps(&waiting_[waiting_.size() - 1 - stage_lag]);
     if (waiting_.size() >= waiting_depth) next();
+  }
+
+  // Once the first page of a waiting universal file is in memory, asks for the gaps between its
+  // slices that lie past it. Nothing is logged: the rewrite reads the table again and says what is
+  // wrong with it.
+  void ask_for_gaps(waiting_file* file) {
+    if (file->staged || !file->prefetched) return;
+    file->staged = true;
+    uint8_t first_page[4096];
+    ssize_t n = os.read_cached_at(file->fd.get(), first_page, sizeof first_page, 0);
+    if (n < static_cast<ssize_t>(sizeof(uint32_t)) || !is_universal_magic(magic_word(first_page))) return;
+    int number = file->fd.get();
+    file_head known{&number, first_page, static_cast<size_t>(n)};
+    fat_layout layout;
+    const uint64_t size = static_cast<uint64_t>(file->st.st_size);
+    if (fat_read_layout(descriptor_source(&known, size), file->path.c_str(), &layout, fat_voice::quiet) !=
+        fat_read::sound)
+      return;
+    std::sort(layout.slices.begin(), layout.slices.end(),
+              [](const fat_slice& a, const fat_slice& b) { return a.offset < b.offset; });
+    uint64_t cursor = static_cast<uint64_t>(n);
+    for (const fat_slice& s : layout.slices) {
+      if (s.offset > cursor) (void)os.prefetch(file->fd.get(), static_cast<off_t>(cursor), s.offset - cursor);
+      cursor = std::max(cursor, s.offset + s.size);
+    }
   }
 
   // The oldest file waiting; dropped unseen after a stop, as the walk drops the entries it has not
