@@ -101,11 +101,12 @@ constexpr size_t stage_lag = 8;
 //
 // On a cold tree each executable's first page is a read from the disk. So an executable whose first
 // bytes are not in memory is asked for (os.prefetch) and waits, in the order the walk found it,
-// while the walk goes on to the next ones; the oldest is dealt with once `waiting_depth` wait, the
-// rest when the walk ends. Records and the files' own messages keep the walk's order (once one
-// waits, so does every executable after it); only a walk's own warning about a folder may come
-// before those of files found earlier. A folder's descriptor is duplicated for its waiting files:
-// the walk may close its own and open another under the same number.
+// while the walk goes on to the next ones; the oldest is dealt with once `waiting_depth` wait (and
+// those after it that were read from memory with it), the rest when the walk ends. Records and the
+// files' own messages keep the walk's order (an executable found after one that waits waits too);
+// only a walk's own warning about a folder may come before those of files found earlier. A folder's
+// descriptor is duplicated for its waiting files: the walk may close its own and open another under
+// the same number.
 class thinning_walk : public walk_visitor {
  public:
   explicit thinning_walk(const thin_walk_settings& settings) : settings_(settings) {}
@@ -177,6 +178,9 @@ class thinning_walk : public walk_visitor {
     waiting_.push_back(std::move(file));
     if (waiting_.size() > stage_lag) ask_for_gaps(&waiting_[waiting_.size() - 1 - stage_lag]);
     if (waiting_.size() >= waiting_depth) next();
+    // Those read from memory need no wait of their own once none waits before them: in a tree
+    // mostly in memory the walk goes back to dealing with each file at once.
+    while (!waiting_.empty() && waiting_.front().known) next();
   }
 
   // Once the first page of a waiting universal file is in memory, asks for the gaps between its
