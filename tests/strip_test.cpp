@@ -251,27 +251,63 @@ TEST_F(stripping, failures_to_start_or_finish_the_program_are_logged_and_the_run
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
+namespace {
+// The descriptors the wait was given to sleep on, for the test to see that each is closed after.
+std::vector<int> watches;
+int recorded_watch(pid_t pid) {
+  int fd = os_defaults().watch_child(pid);
+  watches.push_back(fd);
+  return fd;
+}
+int no_process_descriptors(pid_t) {
+  errno = ENOSYS;
+  return -1;
+}
+}  // namespace
+
+// The same, whether the wait sleeps on a descriptor of the child's end or, where the system has
+// none, looks now and then.
 TEST(program_runs, a_program_past_its_time_limit_is_killed_and_none_shares_the_record_stream) {
-  int status = -1;
-  char* sleeper[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
-  EXPECT_EQ(os_defaults().run_program("/bin/sleep", sleeper, 50, nullptr, &status), 1);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  // Standard input and output are /dev/null; standard error is shared.
-  temp_dir tmp;
-  std::string script =
-      "[ /dev/fd/0 -ef /dev/null ] && [ /dev/fd/1 -ef /dev/null ] && echo both > '" + tmp / "fds" + "'";
-  char* shell[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), script.data(), nullptr};
-  EXPECT_EQ(os_defaults().run_program("/bin/sh", shell, 10000, nullptr, &status), 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(read_file(tmp / "fds"), "both\n");
-  char* missing[] = {const_cast<char*>("x"), nullptr};
-  EXPECT_EQ(os_defaults().run_program("/nonexistent/x", missing, 1000, nullptr, &status), -1);
-  EXPECT_EQ(errno, ENOENT);
-  // A stop ends it long before its time limit.
-  EXPECT_EQ(os_defaults().run_program(
-                "/bin/sleep", sleeper, 600000, [] { return true; }, &status),
-            2);
-  EXPECT_TRUE(WIFSIGNALED(status));
+  captured_run run;
+  for (auto watch : {recorded_watch, no_process_descriptors}) {
+    SCOPED_TRACE(watch == recorded_watch ? "descriptor" : "no descriptor");
+    os.watch_child = watch;
+    watches.clear();
+    int status = -1;
+    char* sleeper[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+    EXPECT_EQ(os_defaults().run_program("/bin/sleep", sleeper, 50, nullptr, &status), 1);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    // Standard input and output are /dev/null; standard error is shared. The exit status is the
+    // program's.
+    temp_dir tmp;
+    std::string script =
+        "[ /dev/fd/0 -ef /dev/null ] && [ /dev/fd/1 -ef /dev/null ] && echo both > '" + tmp / "fds" + "'; exit 3";
+    char* shell[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), script.data(), nullptr};
+    EXPECT_EQ(os_defaults().run_program("/bin/sh", shell, 10000, nullptr, &status), 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+    EXPECT_EQ(read_file(tmp / "fds"), "both\n");
+    char* missing[] = {const_cast<char*>("x"), nullptr};
+    EXPECT_EQ(os_defaults().run_program("/nonexistent/x", missing, 1000, nullptr, &status), -1);
+    EXPECT_EQ(errno, ENOENT);
+    // A stop ends it long before its time limit, asked before the first sleep and between sleeps.
+    EXPECT_EQ(os_defaults().run_program(
+                  "/bin/sleep", sleeper, 600000, [] { return true; }, &status),
+              2);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    static int asked;
+    asked = 0;
+    EXPECT_EQ(os_defaults().run_program(
+                  "/bin/sleep", sleeper, 600000, [] { return ++asked == 3; }, &status),
+              2);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    if (watch == recorded_watch) {
+      EXPECT_EQ(watches.size(), 4u);
+      for (int fd : watches) {
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor of the child's end was left open";
+      }
+    }
+  }
 }
 
 TEST_F(stripping, thinning_then_stripping_gives_two_records) {

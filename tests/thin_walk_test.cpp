@@ -7,6 +7,7 @@
 #include "thinning/arch_table.h"
 #include "thinning/thinning.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -135,6 +136,116 @@ TEST_F(thin_walking, only_the_head_read_bypasses_the_cache) {
   EXPECT_TRUE(reads.cached);
   EXPECT_EQ(reads.other_uncached_reads, 0);
   EXPECT_GT(reads.cached_reads, 0);  // the rewrite's
+}
+
+namespace {
+// The first bytes of the executables with an odd inode number are not in memory; the prefetches
+// asked for.
+int prefetches = 0, prefetches_before_stop = -1;
+ssize_t odd_ones_cold(int fd, void* buf, size_t len, off_t offset) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_ino % 2 == 0) return os_defaults().read_cached_at(fd, buf, len, offset);
+  errno = EAGAIN;
+  return -1;
+}
+using ranges = std::vector<std::pair<off_t, size_t>>;
+ranges asked;
+int counted_prefetch(int fd, off_t offset, size_t len) {
+  asked.emplace_back(offset, len);
+  ++prefetches;
+  return os_defaults().prefetch(fd, offset, len);
+}
+// The first bytes are not in memory, the whole first page is once it has been asked for.
+ssize_t head_cold_page_in(int fd, void* buf, size_t len, off_t offset) {
+  if (len == 4096) return os_defaults().read_cached_at(fd, buf, len, offset);
+  errno = EAGAIN;
+  return -1;
+}
+int stop_after_prefetches() { return prefetches == prefetches_before_stop ? 1 : 0; }
+}  // namespace
+
+// Executables whose first bytes are on the disk wait while the walk goes on, across folders and past
+// the number that may wait: the records are the same, in the same order, as when all are in memory.
+// A stop drops those still waiting, as it drops the entries not yet visited.
+TEST_F(thin_walking, executables_waiting_for_the_disk_keep_the_walk_order) {
+  const std::string fat = fat_fixture();
+  auto fresh_tree = [&] {
+    for (const char* folder : {"A/", "A/B/", "A/B/C/"}) make_tree(tmp.path(), {folder});
+    for (int i = 0; i < 40; ++i) {
+      const std::string folder = i < 25 ? "A/" : i < 35 ? "A/B/" : "A/B/C/";
+      write_file(tmp / (folder + "x" + std::to_string(i)), fat, 0755);
+      if (i % 10 == 0) write_file(tmp / (folder + "s" + std::to_string(i)), "#!/bin/sh\n", 0755);
+    }
+  };
+  fresh_tree();
+  run.parse({"-r", tmp / "A", "--thin", "ppc7400"});
+  ASSERT_TRUE(parse_removal_list(options.thin_arch_names));
+  thin_walk((tmp / "A").c_str(), run.thin_settings());
+  const record_list in_memory = run.records();
+  ASSERT_EQ(in_memory.size(), 40u);
+
+  fresh_tree();
+  captured_run::output().clear();
+  os.read_cached_at = odd_ones_cold;
+  os.prefetch = counted_prefetch;
+  prefetches = 0;
+  auto cold_files = [&] {
+    std::vector<std::string> cold;
+    for (const char* folder : {"A/", "A/B/", "A/B/C/"}) {
+      DIR* listing = ::opendir((tmp / folder).c_str());
+      for (struct dirent* e; listing != nullptr && (e = ::readdir(listing)) != nullptr;)
+        if (e->d_type == DT_REG && e->d_ino % 2 != 0) cold.push_back(tmp / (std::string(folder) + e->d_name));
+      if (listing != nullptr) ::closedir(listing);
+    }
+    return cold;
+  };
+  const int cold = static_cast<int>(cold_files().size());
+  ASSERT_GT(cold, 0);
+  asked.clear();
+  thin_walk((tmp / "A").c_str(), run.thin_settings());
+  EXPECT_EQ(run.records(), in_memory);
+  EXPECT_EQ(prefetches, cold);
+  EXPECT_EQ(asked, ranges(static_cast<size_t>(cold), {0, 4}));
+  EXPECT_TRUE(captured_run::logs().empty());
+
+  fresh_tree();
+  captured_run::output().clear();
+  const std::vector<std::string> waiting = cold_files();
+  prefetches = 0;
+  prefetches_before_stop = 3;
+  os.poll_stdin = stop_after_prefetches;
+  thin_walk((tmp / "A").c_str(), run.thin_settings());
+  release_removal_list();
+  // What was in memory until the first one waited, then nothing more.
+  const record_list stopped = run.records();
+  ASSERT_LT(stopped.size(), in_memory.size());
+  EXPECT_EQ(stopped, record_list(in_memory.begin(), in_memory.begin() + static_cast<long>(stopped.size())));
+  EXPECT_EQ(prefetches, 3);
+  for (const std::string& path : waiting) {
+    if (path.find("/x") != std::string::npos) {
+      EXPECT_EQ(read_file(path), fat) << path << " was thinned after the stop";
+    }
+  }
+}
+
+// A waiting universal file's gaps between slices past its first page, which are read to see whether
+// a rewrite would change anything, are asked for too once that page is in memory.
+TEST_F(thin_walking, the_gaps_of_a_waiting_universal_file_are_asked_for_too) {
+  // Slices at 4096 (5,000 bytes) and 16384: a gap from 9096 to 16384.
+  const std::string fat = make_fat({{7, 3, 12, pattern(5000, 'a')}, {0x01000007, 3, 14, pattern(3000, 'b')}});
+  for (int i = 0; i < 10; ++i) write_file(tmp / ("x" + std::to_string(i)), fat, 0755);
+  os.read_cached_at = head_cold_page_in;
+  os.prefetch = counted_prefetch;
+  asked.clear();
+  record_list records = walk({"-r", tmp.path(), "--thin", "ppc7400"});
+  EXPECT_EQ(records.size(), 10u);
+  for (const auto& [path, saved] : records) EXPECT_EQ(saved, "0") << path;
+  ranges heads, gaps;
+  for (const auto& a : asked) (a.first == 0 ? heads : gaps).push_back(a);
+  EXPECT_EQ(heads, ranges(10, {0, 4}));
+  EXPECT_EQ(gaps, ranges(10, {9096, 16384 - 9096}));
+  EXPECT_EQ(read_file(tmp / "x0"), fat);
+  EXPECT_TRUE(captured_run::logs().empty());
 }
 
 TEST_F(thin_walking, roots_are_examined_like_any_path) {

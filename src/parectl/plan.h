@@ -141,7 +141,7 @@ using scan_observer = std::function<void(const scan_progress&)>;
 // then incomplete). Changes nothing anywhere (a strip's saving is measured on a private copy).
 // `observe`, unless empty, is told how far the scan is, every few hundred entries and at least ten
 // times a second while strips are measured. Strips are measured by `workers` threads (0: one for
-// each core, at most 8; 1: one at a time, as the scan finds them): the plan is the same either way.
+// each core, at most 16; 1: one at a time, as the scan finds them): the plan is the same either way.
 plan make_plan(const ctl_options& options, const volatile std::sig_atomic_t* stop, const scan_observer& observe = {},
                unsigned workers = 0);
 

@@ -9,7 +9,7 @@ namespace {
 constexpr std::chrono::milliseconds tick(100);
 }  // namespace
 
-unsigned default_workers() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }
+unsigned default_workers() { return std::clamp(std::thread::hardware_concurrency(), 2u, 16u); }
 
 work_pool::work_pool(unsigned workers) {
   if (workers < 2) return;

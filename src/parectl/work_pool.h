@@ -42,8 +42,9 @@ class work_pool {
   bool quitting_ = false;
 };
 
-// How many threads measure stripping: one for each core, at least 2, at most 8 (each runs a strip
-// program, which is itself a process: more would crowd the disk, not go faster).
+// How many threads measure stripping: one for each core, at least 2, at most 16 (a bound on the
+// programs and open files at once). Each runs a strip program on a private copy: starting it and its
+// work take the processor far more than the disk, so every core is given one.
 unsigned default_workers();
 
 }  // namespace pare::ctl

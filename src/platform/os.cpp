@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <ctime>
 
@@ -70,8 +71,7 @@ ssize_t default_write_at(int fd, const void* buf, size_t len, off_t offset) {
   return n;
 }
 
-// Sleeps a little, longer the longer the child has run: a strip takes milliseconds, a stuck one is
-// looked at a few times a second.
+// Sleeps a little: the wait's steps where the system cannot tell when a child ends.
 void pause_ms(int ms) {
   struct timespec step = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
   while (::nanosleep(&step, &step) != 0 && errno == EINTR) {
@@ -90,6 +90,51 @@ void kill_and_reap(pid_t pid, int* status) {
   if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
   while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
   }
+}
+
+// How long a wait with a stop to ask sleeps at most before it asks again: a stop is heard within
+// this, while the child's end wakes the wait at once.
+constexpr int stop_check_ms = 20;
+
+// Waits for the child `pid` until `deadline` (monotonic_ms), asking `stop` (unless null) between
+// sleeps; what run_program returns. Sleeps on os.watch_child's descriptor, so that the end wakes it
+// at once; where there is none, looks every 1, 2, 4 ... 50 ms (a strip takes milliseconds, a stuck
+// one is looked at a few times a second).
+int wait_for_child(pid_t pid, long long deadline, bool (*stop)(), int* status) {
+  int watch = os.watch_child(pid);
+  int outcome = 0;
+  for (int step = 1;; step = step < 50 ? step * 2 : 50) {
+    pid_t done = ::waitpid(pid, status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    const long long now = monotonic_ms();
+    const bool late = now >= deadline;
+    if (late || (stop != nullptr && stop())) {
+      kill_and_reap(pid, status);
+      outcome = late ? 1 : 2;
+      break;
+    }
+    if (watch < 0) {
+      pause_ms(step);
+      continue;
+    }
+    long long left = deadline - now;
+    if (stop != nullptr && left > stop_check_ms) left = stop_check_ms;
+    struct pollfd ended = {watch, POLLIN, 0};
+    int ready = ::poll(&ended, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+    if (ready > 0 && (ended.revents & POLLIN) != 0) {
+      // It has ended (or is ending): the wait is for the moment it can be reaped.
+      while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    if (ready != 0 && !(ready < 0 && errno == EINTR)) {
+      // The descriptor cannot be slept on after all: look now and then, as without one.
+      (void)::close(watch);
+      watch = -1;
+    }
+  }
+  if (watch >= 0) (void)::close(watch);
+  return outcome;
 }
 
 int default_run_program(const char* program, char* const argv[], int time_limit_ms, bool (*stop)(), int* status) {
@@ -122,19 +167,7 @@ int default_run_program(const char* program, char* const argv[], int time_limit_
     return -1;
   }
   cleanup_note_child(pid);
-  const long long deadline = monotonic_ms() + time_limit_ms;
-  int outcome = 0;
-  for (int step = 1;; step = step < 50 ? step * 2 : 50) {
-    pid_t done = ::waitpid(pid, status, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) break;
-    const bool late = monotonic_ms() >= deadline;
-    if (late || (stop != nullptr && stop())) {
-      kill_and_reap(pid, status);
-      outcome = late ? 1 : 2;
-      break;
-    }
-    pause_ms(step);
-  }
+  int outcome = wait_for_child(pid, monotonic_ms() + time_limit_ms, stop, status);
   cleanup_forget_child();
   return outcome;
 }
@@ -204,6 +237,7 @@ os_calls os_defaults() {
       .fchown = ::fchown,
       .fchmod = ::fchmod,
       .run_program = default_run_program,
+      .watch_child = system_watch_child,
       .poll = default_poll,
       .log = default_log,
       .poll_stdin = default_poll_stdin,
@@ -211,6 +245,7 @@ os_calls os_defaults() {
       .real_uid = default_real_uid,
       .now = default_now,
       .set_read_caching = system_set_read_caching,
+      .prefetch = system_prefetch,
       .free_space = system_free_space,
       .read_entries = system_read_entries,
       .list_xattrs = system_list_xattrs,

@@ -64,6 +64,11 @@ struct os_calls {
   // once it has ended (its wait status in `*status`), 1 when it ran out of time, 2 when `stop` said
   // so (killed and waited for in both cases), -1 with errno when it could not be started.
   int (*run_program)(const char* program, char* const argv[], int time_limit_ms, bool (*stop)(), int* status);
+  // A descriptor that polls readable once our child `pid` has ended (not yet waited for), for
+  // run_program to sleep on: a process descriptor (Linux), a queue watching for its exit (macOS).
+  // -1 with errno where the system cannot (ENOSYS on a kernel without process descriptors, ESRCH
+  // when it has already ended); run_program then looks at it now and then instead.
+  int (*watch_child)(pid_t pid);
   int (*poll)(struct pollfd* fds, nfds_t count, int timeout_ms);
   // Writes one message to the system log.
   void (*log)(int priority, const char* text);
@@ -76,6 +81,10 @@ struct os_calls {
   // Reads of `fd` bypass the page cache from now on (`cached` false), or use it again (true). A hint:
   // where the system cannot, nothing changes and the reads are the same.
   void (*set_read_caching)(int fd, bool cached);
+  // Asks for the `len` bytes of `fd` at `offset` to be read in from the disk now, without waiting for
+  // them, so that reads of several files overlap. A hint: 0, or -1 with errno where the system
+  // cannot, and the reads that follow are the same either way.
+  int (*prefetch)(int fd, off_t offset, size_t len);
   // The bytes an ordinary user may still write on the volume holding `path`, in 64 bits whatever the
   // volume's size. 0 on success, -1 with errno.
   int (*free_space)(const char* path, uint64_t* bytes);
@@ -152,8 +161,12 @@ int system_rename_exclusive_at(int from_dir, const char* from, int to_dir, const
 // The `read_cached_at` and `set_read_caching` defaults.
 ssize_t system_read_cached_at(int fd, void* buf, size_t len, off_t offset);
 void system_set_read_caching(int fd, bool cached);
+// The `prefetch` default.
+int system_prefetch(int fd, off_t offset, size_t len);
 // The `free_space` default.
 int system_free_space(const char* path, uint64_t* bytes);
+// The `watch_child` default.
+int system_watch_child(pid_t pid);
 // The defaults of `exchange_at`, `open_unnamed_at`, `link_unnamed_at` and `fsync`.
 int system_exchange_at(int dir_a, const char* a, int dir_b, const char* b);
 int system_open_unnamed_at(int dirfd, mode_t mode);

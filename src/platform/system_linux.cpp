@@ -52,6 +52,14 @@ void system_set_read_caching(int fd, bool cached) {
   (void)::posix_fadvise(fd, 0, 0, cached ? POSIX_FADV_NORMAL : POSIX_FADV_RANDOM);
 }
 
+int system_prefetch(int fd, off_t offset, size_t len) {
+  // The range only: no read-ahead beyond it (and none is started by reading it once it is in).
+  int error = ::posix_fadvise(fd, offset, static_cast<off_t>(len), POSIX_FADV_WILLNEED);
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
+
 void advise_read_done(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
 
 ssize_t system_read_cached_at(int fd, void* buf, size_t len, off_t offset) {
@@ -141,6 +149,18 @@ bool host_is_apple_silicon() {
 }  // namespace pare
 
 namespace pare {
+
+int system_watch_child(pid_t pid) {
+#ifdef SYS_pidfd_open
+  // Called through syscall() because older C libraries lack the wrapper; the descriptor is closed on
+  // exec already, so the children other threads start do not keep it.
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
 
 int system_free_space(const char* path, uint64_t* bytes) {
   struct statvfs fs;

@@ -10,6 +10,7 @@
 #include <sys/attr.h>
 #include <sys/vnode.h>
 #include <sys/clonefile.h>
+#include <sys/event.h>
 #include <sys/syslimits.h>
 #include <sys/sysctl.h>
 #include <sys/xattr.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -38,6 +40,13 @@ ssize_t read_head_uncached(int fd, void* buf, size_t len, bool* brought_in) {
 void system_set_read_caching(int fd, bool cached) { (void)::fcntl(fd, F_NOCACHE, cached ? 0 : 1); }
 
 void advise_read_done(int) {}
+
+int system_prefetch(int fd, off_t offset, size_t len) {
+  struct radvisory advice;
+  advice.ra_offset = offset;
+  advice.ra_count = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+  return ::fcntl(fd, F_RDADVISE, &advice) == -1 ? -1 : 0;
+}
 
 // Whether a page is cached is not asked here: the no-cache descriptor above needs no answer.
 ssize_t system_read_cached_at(int, void*, size_t, off_t) {
@@ -109,6 +118,23 @@ bool host_is_apple_silicon() {
 }  // namespace pare
 
 namespace pare {
+
+// A queue of its own that holds one event, the child's exit: polled, it reads as readable once the
+// child has ended. Queues are not handed to children, so those of other threads never hold it.
+// ESRCH when the child has already ended (run_program then finds it ended at its first look).
+int system_watch_child(pid_t pid) {
+  int queue = ::kqueue();
+  if (queue < 0) return -1;
+  struct kevent exit_event;
+  EV_SET(&exit_event, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  if (::kevent(queue, &exit_event, 1, nullptr, 0, nullptr) != 0) {
+    int error = errno;
+    ::close(queue);
+    errno = error;
+    return -1;
+  }
+  return queue;
+}
 
 // statvfs here has 32-bit block counts (the C library cuts statfs's down), so a volume with more
 // than 16 TiB free would wrap; statfs has 64-bit ones.

@@ -3,60 +3,110 @@
 #include "walk/descriptors.h"
 #include "walk/walk.h"
 #include "walk/records.h"
+#include "thinning/fat_file.h"
 #include "thinning/magic.h"
 #include "thinning/replace.h"
 #include "thinning/thinning.h"
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <string>
+
 namespace pare {
 namespace {
 
-// Opens the regular file `name` (the one the walk saw) and reads its first four bytes without caching
-// them. False when it cannot (and then the file is passed over); `*brought_in` as read_head_uncached.
-bool read_magic(int dirfd, const char* name, const struct stat& seen, unique_fd* fd, struct stat* st, uint32_t* magic,
-                bool* brought_in) {
-  *brought_in = false;
+// Opens the regular file `name` (the one the walk saw) to read its first bytes. False when it cannot
+// (and then the file is passed over).
+bool open_for_magic(int dirfd, const char* name, const struct stat& seen, unique_fd* fd, struct stat* st) {
   if (open_examined_file(dirfd, name, &seen, fd, st) != examined_open::opened) return false;
   // Evicted to the cloud since it was looked at: the open fetched nothing yet, a read would.
-  if (os.is_dataless(*st)) return false;
+  return !os.is_dataless(*st);
+}
+
+// Reads the first four bytes of the open file without caching them; `*brought_in` as
+// read_head_uncached.
+bool read_magic(int fd, uint32_t* magic, bool* brought_in) {
   uint8_t bytes[4];
-  ssize_t n = read_head_uncached(fd->get(), bytes, sizeof bytes, brought_in);
+  ssize_t n = read_head_uncached(fd, bytes, sizeof bytes, brought_in);
   if (n != static_cast<ssize_t>(sizeof bytes)) return false;
   *magic = magic_word(bytes);
   return true;
 }
 
-// `thin` false: only the strip step.
-void thin_file_step(int dirfd, const char* name, const std::string& path, const struct stat& seen, bool strip,
-                    bool thin = true) {
+// False when the file the walk saw is not to be opened at all.
+bool may_examine(int dirfd, const char* name, const std::string& path, const struct stat& seen) {
   // A rewrite of ours that a kill cut short; the cheap test of the name comes first.
-  if (name[0] == '.' && remove_leftover_temp_file(dirfd, name, path, seen)) return;
-  if ((seen.st_mode & 0111) == 0) return;  // never opened without an execute bit
+  if (name[0] == '.' && remove_leftover_temp_file(dirfd, name, path, seen)) return false;
+  if ((seen.st_mode & 0111) == 0) return false;  // never opened without an execute bit
   // Only a placeholder of what a cloud store keeps: reading it would fetch it, taking space.
-  if (os.is_dataless(seen)) return;
-  unique_fd fd;
-  struct stat st;
-  uint32_t magic = 0;
-  bool brought_in;
-  bool read = read_magic(dirfd, name, seen, &fd, &st, &magic, &brought_in);
+  return !os.is_dataless(seen);
+}
+
+// What follows the read of the first bytes (`read` false when they could not be read) of the file
+// open as `fd`. `thin` false: only the strip step.
+void finish_file_step(int dirfd, const char* name, const std::string& path, unique_fd* fd, const struct stat& st,
+                      bool read, uint32_t magic, bool brought_in, bool strip, bool thin) {
   if (!read || !is_universal_magic(magic) || !thin) {
     // Read once and never again: the pages go. A universal file's are read again at once.
-    if (brought_in) advise_read_done(fd.get());
+    if (brought_in) advise_read_done(fd->get());
     if (!read) return;
   } else {
     uint64_t saved;
-    thin_outcome outcome = thin_open_file(dirfd, name, path, fd.get(), st, &saved);
+    thin_outcome outcome = thin_open_file(dirfd, name, path, fd->get(), st, &saved);
     if (outcome == thin_outcome::rewritten) emit_record(path, saved);
     // Already logged as left alone; stripping would only say so again.
     if (outcome == thin_outcome::linked) return;
   }
-  fd.reset();
+  fd->reset();
   // The strip step looks at the file as it now is (possibly just rewritten, so a new inode).
   if (strip) strip_binary_at(dirfd, name, path, nullptr, magic);
 }
 
+void thin_file_step(int dirfd, const char* name, const std::string& path, const struct stat& seen, bool strip,
+                    bool thin) {
+  if (!may_examine(dirfd, name, path, seen)) return;
+  unique_fd fd;
+  struct stat st;
+  uint32_t magic = 0;
+  bool brought_in = false;
+  bool read = open_for_magic(dirfd, name, seen, &fd, &st) && read_magic(fd.get(), &magic, &brought_in);
+  finish_file_step(dirfd, name, path, &fd, st, read, magic, brought_in, strip, thin);
+}
+
+// An executable opened and checked by the walk, whose first bytes are on their way in from the disk
+// (or already read), waiting for its turn.
+struct waiting_file {
+  std::shared_ptr<unique_fd> folder;  // the folder holding it, as the walk had it open
+  std::string name, path;
+  unique_fd fd;
+  struct stat st;
+  bool known = false;  // read from memory at once: `read` and `magic` need no read to come
+  bool read = false;   // the first bytes were read, into `magic`
+  bool prefetched = false;
+  bool staged = false;  // what else its examination reads has been asked for, if anything
+  uint32_t magic = 0;
+};
+
+// How many executables wait at most, each with its descriptor and, at most, one for its folder:
+// deep enough for the reads from the disk to overlap, well within what the walk leaves to the jobs.
+constexpr size_t waiting_depth = 16;
+// How many newer ones a waiting universal file lets by before its table is read from memory and the
+// gaps between its slices asked for too (the rewrite reads them to see whether it changes anything).
+constexpr size_t stage_lag = 8;
+
 // Thins every executable universal file (and strips, with --strip), skipping blacklisted bundles.
+//
+// On a cold tree each executable's first page is a read from the disk. So an executable whose first
+// bytes are not in memory is asked for (os.prefetch) and waits, in the order the walk found it,
+// while the walk goes on to the next ones; the oldest is dealt with once `waiting_depth` wait (and
+// those after it that were read from memory with it), the rest when the walk ends. Records and the
+// files' own messages keep the walk's order (an executable found after one that waits waits too);
+// only a walk's own warning about a folder may come before those of files found earlier. A folder's
+// descriptor is duplicated for its waiting files: the walk may close its own and open another under
+// the same number.
 class thinning_walk : public walk_visitor {
  public:
   explicit thinning_walk(const thin_walk_settings& settings) : settings_(settings) {}
@@ -70,19 +120,117 @@ class thinning_walk : public walk_visitor {
     if (lstat_at(entry.dirfd, entry.name, &entry.st) != 0) return walk_step::prune;
     entry.examined = true;
     entry.type = entry_type_of(entry.st);
-    if (entry.type == entry_type::regular)
-      thin_file_step(entry.dirfd, entry.name, *entry.path, entry.st, settings_.strip);
+    if (entry.type == entry_type::regular) examine(entry);
     return entry.type == entry_type::directory ? walk_step::proceed : walk_step::prune;
   }
   // Without a blacklist no bundle can be skipped, so its Info.plist need not be read.
   walk_step enter(int fd, const walk_entry&) override {
+    folder_ = nullptr;  // another folder from here on, maybe under the same number
     const std::vector<const char*>* blacklist = settings_.blacklist;
     bool skip = blacklist != nullptr && !blacklist->empty() && bundle_is_blacklisted(fd, *blacklist);
     return skip ? walk_step::prune : walk_step::proceed;
   }
+  void leave(const walk_entry&) override { folder_ = nullptr; }
+
+  // Deals with every file still waiting (the walk has ended, or a file must not wait).
+  void drain() {
+    for (waiting_file& file : waiting_) ask_for_gaps(&file);
+    while (!waiting_.empty()) next();
+  }
 
  private:
+  void examine(walk_entry& entry) {
+    const bool strip = settings_.strip;
+    // A root that is a file: nothing waits before it, and there is no folder of the walk's to keep.
+    if (entry.depth == 0) return thin_file_step(entry.dirfd, entry.name, *entry.path, entry.st, strip, true);
+    // A leftover of ours is removed in its place in the order.
+    if (entry.name[0] == '.') drain();
+    if (!may_examine(entry.dirfd, entry.name, *entry.path, entry.st)) return;
+    waiting_file file;
+    if (!open_for_magic(entry.dirfd, entry.name, entry.st, &file.fd, &file.st)) return;
+    uint8_t bytes[4];
+    ssize_t n = os.read_cached_at(file.fd.get(), bytes, sizeof bytes, 0);
+    if (n >= 0) {
+      file.known = true;
+      file.read = n == static_cast<ssize_t>(sizeof bytes);
+      if (file.read) file.magic = magic_word(bytes);
+      if (waiting_.empty()) {
+        // In memory, and nothing waits before it: dealt with at once, as if nothing waited ever.
+        finish_file_step(entry.dirfd, entry.name, *entry.path, &file.fd, file.st, file.read, file.magic, false, strip,
+                         true);
+        return;
+      }
+    } else {
+      file.prefetched = os.prefetch(file.fd.get(), 0, sizeof bytes) == 0;
+    }
+    if (folder_ == nullptr) {
+      folder_ = std::make_shared<unique_fd>(::fcntl(entry.dirfd, F_DUPFD_CLOEXEC, 0));
+      if (!folder_->valid()) {
+        // No descriptor to spare: everything waiting is dealt with first, then this one.
+        folder_ = nullptr;
+        drain();
+        return finish_waiting(&file, entry.dirfd, entry.name, *entry.path);
+      }
+    }
+    file.folder = folder_;
+    file.name = entry.name;
+    file.path = *entry.path;
+    waiting_.push_back(std::move(file));
+    if (waiting_.size() > stage_lag) ask_for_gaps(&waiting_[waiting_.size() - 1 - stage_lag]);
+    if (waiting_.size() >= waiting_depth) next();
+    // Those read from memory need no wait of their own once none waits before them: in a tree
+    // mostly in memory the walk goes back to dealing with each file at once.
+    while (!waiting_.empty() && waiting_.front().known) next();
+  }
+
+  // Once the first page of a waiting universal file is in memory, asks for the gaps between its
+  // slices that lie past it. Nothing is logged: the rewrite reads the table again and says what is
+  // wrong with it.
+  void ask_for_gaps(waiting_file* file) {
+    if (file->staged || !file->prefetched) return;
+    file->staged = true;
+    uint8_t first_page[4096];
+    ssize_t n = os.read_cached_at(file->fd.get(), first_page, sizeof first_page, 0);
+    if (n < static_cast<ssize_t>(sizeof(uint32_t)) || !is_universal_magic(magic_word(first_page))) return;
+    int number = file->fd.get();
+    file_head known{&number, first_page, static_cast<size_t>(n)};
+    fat_layout layout;
+    const uint64_t size = static_cast<uint64_t>(file->st.st_size);
+    if (fat_read_layout(descriptor_source(&known, size), file->path.c_str(), &layout, fat_voice::quiet) !=
+        fat_read::sound)
+      return;
+    std::sort(layout.slices.begin(), layout.slices.end(),
+              [](const fat_slice& a, const fat_slice& b) { return a.offset < b.offset; });
+    uint64_t cursor = static_cast<uint64_t>(n);
+    for (const fat_slice& s : layout.slices) {
+      if (s.offset > cursor) (void)os.prefetch(file->fd.get(), static_cast<off_t>(cursor), s.offset - cursor);
+      cursor = std::max(cursor, s.offset + s.size);
+    }
+  }
+
+  // The oldest file waiting; dropped unseen after a stop, as the walk drops the entries it has not
+  // visited.
+  void next() {
+    waiting_file file = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (is_cancelled()) {
+      if (file.prefetched) advise_read_done(file.fd.get());
+      return;
+    }
+    finish_waiting(&file, file.folder->get(), file.name.c_str(), file.path);
+  }
+
+  void finish_waiting(waiting_file* file, int dirfd, const char* name, const std::string& path) {
+    bool brought_in = false;
+    if (!file->known) file->read = read_magic(file->fd.get(), &file->magic, &brought_in);
+    // What the prefetch brought in goes as what the read brought in would.
+    finish_file_step(dirfd, name, path, &file->fd, file->st, file->read, file->magic, brought_in || file->prefetched,
+                     settings_.strip, true);
+  }
+
   const thin_walk_settings& settings_;
+  std::deque<waiting_file> waiting_;
+  std::shared_ptr<unique_fd> folder_;  // the duplicate of the folder being listed, once one is made
 };
 
 }  // namespace
@@ -111,6 +259,7 @@ void thin_walk_at(const walk_root& root, const thin_walk_settings& settings) {
   args.one_volume = root.one_volume;
   args.visitor = &visitor;
   walk(args);
+  visitor.drain();
 }
 
 }  // namespace pare
