@@ -1,6 +1,7 @@
 // The thinning walk: which files are handed to the rewrite, bundles skipped, records written.
 #include "dataless_seam.h"
 #include "fat_builder.h"
+#include "mounted_volume.h"
 #include "platform/os.h"
 #include "pare/options.h"
 #include "test_support.h"
@@ -226,6 +227,34 @@ TEST_F(thin_walking, executables_waiting_for_the_disk_keep_the_walk_order) {
       EXPECT_EQ(read_file(path), fat) << path << " was thinned after the stop";
     }
   }
+}
+
+// The walk's own warning about a folder (here: on another volume) comes after what the files found
+// before it say, though they wait for the disk, as when they are in memory.
+TEST_F(thin_walking, a_walk_warning_waits_for_the_files_found_before_it) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a volume needs root";
+  const std::string twice = make_fat({{7, 3, 12, pattern(300, 'a')}, {7, 3, 12, pattern(300, 'b')}});
+  make_tree(tmp.path(), {"A/"});
+  for (int i = 0; i < 30; ++i) write_file(tmp / ("A/x" + std::to_string(i)), twice, 0755);
+  mounted_volume volume(tmp / "A/M");
+  ASSERT_TRUE(volume.ok());
+  run.parse({"-r", tmp / "A", "--thin", "ppc7400"});
+  ASSERT_TRUE(parse_removal_list(options.thin_arch_names));
+  const std::string root = tmp / "A";
+  walk_root one_volume = root_at_path(root.c_str());
+  one_volume.one_volume = true;
+  thin_walk_at(one_volume, run.thin_settings());
+  const logs in_memory = captured_run::logs();
+  ASSERT_GT(in_memory.size(), 30u);  // what each file says, and the warning
+
+  captured_run::logs().clear();
+  os.read_cached_at = odd_ones_cold;
+  os.prefetch = counted_prefetch;
+  prefetches = 0;
+  thin_walk_at(one_volume, run.thin_settings());
+  release_removal_list();
+  EXPECT_GT(prefetches, 0);
+  EXPECT_EQ(captured_run::logs(), in_memory);
 }
 
 // A waiting universal file's gaps between slices past its first page, which are read to see whether

@@ -103,8 +103,8 @@ constexpr size_t stage_lag = 8;
 // bytes are not in memory is asked for (os.prefetch) and waits, in the order the walk found it,
 // while the walk goes on to the next ones; the oldest is dealt with once `waiting_depth` wait (and
 // those after it that were read from memory with it), the rest when the walk ends. Records and the
-// files' own messages keep the walk's order (an executable found after one that waits waits too);
-// only a walk's own warning about a folder may come before those of files found earlier. A folder's
+// files' own messages keep the walk's order (an executable found after one that waits waits too,
+// and a walk's own warning about a folder waits for all that wait before it). A folder's
 // descriptor is duplicated for its waiting files: the walk may close its own and open another under
 // the same number.
 class thinning_walk : public walk_visitor {
@@ -131,6 +131,8 @@ class thinning_walk : public walk_visitor {
     return skip ? walk_step::prune : walk_step::proceed;
   }
   void leave(const walk_entry&) override { folder_ = nullptr; }
+  // The walk's own warning comes after what the files found before it have to say.
+  void before_walk_message() override { drain(); }
 
   // Deals with every file still waiting (the walk has ended, or a file must not wait).
   void drain() {

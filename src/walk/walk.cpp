@@ -47,6 +47,12 @@ class walker {
 
  private:
   void visit(walk_entry& entry);
+  // Lets the visitor say what it holds back first; errno is kept for the message.
+  void before_own_message() {
+    const int saved = errno;
+    args_.visitor->before_walk_message();
+    errno = saved;
+  }
   void descend(walk_entry& entry);
   void push_frame(const walk_entry& entry, int fd, const struct stat& st);
   void next_entry(size_t k);
@@ -124,6 +130,7 @@ bool walker::reopen(size_t m, int base) {
     oldest_open_ = std::min(oldest_open_, m);
     return true;
   }
+  before_own_message();
   log_message(LOG_WARNING, "%s changed while it was being walked; it is not entered again",
               path_.substr(0, frame.path_len).c_str());
   for (size_t i = m; i < depth_; ++i) frames_[i].abandoned = true;
@@ -164,6 +171,7 @@ void walker::descend(walk_entry& entry) {
   // The directory examined, and no other put in its place since, is the one listed. Another one
   // gets no visit at all: leave() would act on what was examined through a name that now holds it.
   if (entry.examined && (os.fstat(fd.get(), &st) != 0 || !is_same_file(st, entry.st))) {
+    before_own_message();
     log_message(LOG_WARNING, "%s changed while it was being walked; it is not entered", entry.path->c_str());
     return;
   }
@@ -212,12 +220,14 @@ bool walker::on_root_volume(int fd, const walk_entry& entry, const struct stat* 
   if (status == nullptr && entry.examined) status = &entry.st;
   if (status == nullptr && os.fstat(fd, &own) != 0) {
     // Which volume it is on cannot be told: it is not entered rather than risk another one.
+    before_own_message();
     log_message(LOG_ERR, "%s: not entered: %s", entry.path->c_str(), std::strerror(errno));
     return false;
   }
   const dev_t dev = status != nullptr ? status->st_dev : own.st_dev;
   if (entry.depth == 0) root_dev_ = args_.volume != nullptr ? *args_.volume : dev;
   if (dev == root_dev_) return true;
+  before_own_message();
   log_message(LOG_WARNING, "%s: not entered: it is on another volume", entry.path->c_str());
   return false;
 }

@@ -59,6 +59,10 @@ class walk_visitor {
   // opening or reopening: no longer the directory examined), which are logged, nor for those on
   // another volume (walk_args::one_volume), whose enter() is not called either.
   virtual void leave(const walk_entry& entry) { (void)entry; }
+  // Called just before the walk logs a message of its own about an entry (changed while walked, not
+  // entered): a visitor that holds back what it has to say of entries met earlier says it now, so
+  // that the messages keep the walk's order.
+  virtual void before_walk_message() {}
 };
 
 struct walk_args {
