@@ -695,3 +695,64 @@ TEST_F(stripping, standard_input_closed_at_start_never_stops_a_strip) {
   EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "a closed standard input stopped the strip";
   EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a readable standard input did not stop the strip";
 }
+
+namespace {
+int program_runs = 0;
+int counted_strip_runs(const char* program, char* const argv[], int limit_ms, bool (*stop)(), int* status) {
+  ++program_runs;
+  return os_defaults().run_program(program, argv, limit_ms, stop, status);
+}
+}  // namespace
+
+// A batch is measured with one run of the program, and gives each file what measuring it alone
+// gives; where the batch's run fails (the program stops at a file it cannot strip, leaving the rest
+// as they were), each file is measured alone, its messages its own.
+TEST_F(stripping, a_batch_measures_each_file_as_it_would_be_alone) {
+  const std::vector<std::string> images = {read_file(fixture("x86_64-hello")), read_file(built_fixture("x86_64-debug")),
+                                           read_file(built_fixture("fat-x86_64-arm64")),
+                                           std::string("\xca\xfe\xba\xbe", 4) + std::string(60, '\0')};
+  const std::vector<std::string> names = {"hello", "debug", "universal", "empty table"};
+  auto fill_with = [](const std::string& image) {
+    return [&image](int out, uint64_t* written) {
+      *written += image.size();
+      return ::pwrite(out, image.data(), image.size(), 0) == static_cast<ssize_t>(image.size());
+    };
+  };
+  os.run_program = counted_strip_runs;
+  std::vector<bool> alone_measured;
+  std::vector<uint64_t> alone_stripped;
+  std::vector<logs> alone_logs;
+  for (size_t i = 0; i < images.size(); ++i) {
+    captured_run::logs().clear();
+    uint64_t stripped = 0;
+    alone_measured.push_back(
+        measure_strip(fill_with(images[i]), images[i].size(), names[i].c_str(), nullptr, &stripped));
+    alone_stripped.push_back(stripped);
+    alone_logs.push_back(captured_run::logs());
+  }
+  ASSERT_TRUE(alone_measured[0] && alone_measured[1]);
+  ASSERT_LT(alone_stripped[1], images[1].size());
+
+  // The first three strip in one run; the last makes the program fail, and each goes alone.
+  for (size_t count : {3u, 4u}) {
+    program_runs = 0;
+    captured_run::logs().clear();
+    std::vector<std::string> order;
+    std::vector<strip_measurement> batch;
+    for (size_t i = 0; i < count; ++i)
+      batch.push_back({fill_with(images[i]), images[i].size(), names[i].c_str(),
+                       [&order, &names, i] { order.push_back(names[i]); }});
+    measure_strips(&batch, nullptr);
+    logs expected;
+    for (size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(batch[i].measured, alone_measured[i]) << names[i] << " in " << count;
+      if (batch[i].measured) {
+        EXPECT_EQ(batch[i].stripped, alone_stripped[i]) << names[i] << " in " << count;
+      }
+      expected.insert(expected.end(), alone_logs[i].begin(), alone_logs[i].end());
+    }
+    EXPECT_EQ(captured_run::logs(), expected) << count;
+    EXPECT_EQ(program_runs, count == 3 ? 1 : 4);  // the batch, then hello, debug and the empty table alone
+    EXPECT_EQ(order.front(), "hello");
+  }
+}

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -167,9 +168,10 @@ bool open_strippable(int dirfd, const char* name, const char* path, const struct
 
 using fill_fn = std::function<bool(int out, uint64_t* written)>;
 
-// Writes the copy the program works on into the private folder.
-bool write_copy(const private_dir& dir, const fill_fn& fill, uint64_t size, const char* path) {
-  unique_fd out(os.open_at(dir.fd(), copy_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+// Writes the copy the program works on into the private folder, as `name`.
+bool write_copy(const private_dir& dir, const fill_fn& fill, uint64_t size, const char* path,
+                const char* name = copy_name) {
+  unique_fd out(os.open_at(dir.fd(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (!out.valid()) {
     log_message(LOG_ERR, "can't create a working copy of %s: %s", path, std::strerror(errno));
     return false;
@@ -218,16 +220,22 @@ bool is_exec_failure(int error) {
          error == ETXTBSY || error == EPERM;
 }
 
-// Runs the strip program on the copy. True when it ended by itself within the time limit. A stop
-// (`stop`, unless null, said so) ends it at once; nothing is logged, since nothing went wrong.
-bool run_strip_program(const std::string& copy, const char* path, bool (*stop)()) {
+// Runs the strip program on the copies (one, or a batch). True when it ended by itself within the
+// time limit (one for each copy), with its wait status in `*status` when asked. A stop (`stop`,
+// unless null, said so) ends it at once; nothing is logged, since nothing went wrong. A batch's
+// troubles are not logged either (`quiet`): each file is then measured on its own, which says them.
+bool run_strip_program(const std::vector<std::string>& copies, const char* path, bool (*stop)(),
+                       int* exit_status = nullptr, bool quiet = false) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(strip_program));
   for (const char* const* arg = strip_leading_args; *arg != nullptr; ++arg) argv.push_back(const_cast<char*>(*arg));
-  argv.push_back(const_cast<char*>(copy.c_str()));
+  for (const std::string& copy : copies) argv.push_back(const_cast<char*>(copy.c_str()));
   argv.push_back(nullptr);
   int status = 0;
-  int outcome = os.run_program(strip_program, argv.data(), strip_time_limit_seconds * 1000, stop, &status);
+  const int limit_ms = strip_time_limit_seconds * 1000 * static_cast<int>(copies.size());
+  int outcome = os.run_program(strip_program, argv.data(), limit_ms, stop, &status);
+  if (exit_status != nullptr) *exit_status = status;
+  if (outcome != 0 && quiet) return false;
   if (outcome < 0) {
     if (is_exec_failure(errno))
       log_message(LOG_ERR, "execv(\"%s\") failed", strip_program);
@@ -248,8 +256,9 @@ enum class strip_result { smaller, same_size, unusable };
 
 // Opens what the program left, when it can take the input's place: a regular Mach-O or universal
 // file within its own bounds, no larger than the input. Its size goes to `*size`.
-strip_result open_result(const private_dir& dir, uint64_t in_size, const char* path, unique_fd* fd, uint64_t* size) {
-  fd->reset(os.open_at(dir.fd(), copy_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+strip_result open_result(const private_dir& dir, uint64_t in_size, const char* path, unique_fd* fd, uint64_t* size,
+                         const char* name = copy_name) {
+  fd->reset(os.open_at(dir.fd(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
   struct stat st;
   if (!fd->valid() || os.fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     log_message(LOG_ERR, "the strip program left no file for %s; it is left as it was", path);
@@ -291,7 +300,7 @@ void strip_binary_at(int dirfd, const char* name, const std::string& path, const
     return;
   }
   // A stop (the helper's standard input becoming readable) ends the program; the file stays as it was.
-  if (!copy_into(dir, in_fd.get(), in_size, p) || !run_strip_program(dir.path_of(copy_name), p, is_cancelled)) return;
+  if (!copy_into(dir, in_fd.get(), in_size, p) || !run_strip_program({dir.path_of(copy_name)}, p, is_cancelled)) return;
   unique_fd result_fd;
   uint64_t new_size;
   if (open_result(dir, in_size, p, &result_fd, &new_size) != strip_result::smaller) return;
@@ -325,7 +334,7 @@ bool measure_strip(const fill_fn& fill, uint64_t size, const char* path, bool (*
     int number = copy.get();
     if (!copy.valid() || file_signature(descriptor_source(&number, size)) != signature_state::none) return false;
   }
-  if (!run_strip_program(dir.path_of(copy_name), path, stop)) return false;
+  if (!run_strip_program({dir.path_of(copy_name)}, path, stop)) return false;
   unique_fd result_fd;
   uint64_t new_size = size;
   switch (open_result(dir, size, path, &result_fd, &new_size)) {
@@ -339,6 +348,68 @@ bool measure_strip(const fill_fn& fill, uint64_t size, const char* path, bool (*
       return true;
   }
   return false;
+}
+
+void measure_strips(std::vector<strip_measurement>* batch, bool (*stop)()) {
+  if (batch->size() == 1) {
+    strip_measurement& m = batch->front();
+    if (m.before) m.before();
+    m.measured = measure_strip(m.fill, m.size, m.path, stop, &m.stripped);
+    return;
+  }
+  private_dir dir(true);
+  std::vector<size_t> given;
+  std::vector<std::string> names, copies;
+  for (size_t i = 0; i < batch->size(); ++i) {
+    strip_measurement& m = (*batch)[i];
+    if (m.before) m.before();
+    if (!dir.valid()) {
+      log_message(LOG_ERR, "can't make a private folder under %s to strip %s", private_temp_base(), m.path);
+      continue;
+    }
+    std::string name = std::string(copy_name) + "-" + std::to_string(i);
+    if (!write_copy(dir, m.fill, m.size, m.path, name.c_str())) continue;
+    // The same test the strip step makes on the file as it would then be.
+    unique_fd copy(os.open_at(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+    int number = copy.get();
+    if (!copy.valid() || file_signature(descriptor_source(&number, m.size)) != signature_state::none) continue;
+    given.push_back(i);
+    copies.push_back(dir.path_of(name.c_str()));
+    names.push_back(std::move(name));
+  }
+  if (given.empty()) return;
+  int status = 0;
+  const bool ended = run_strip_program(copies, (*batch)[given.front()].path, stop, &status, true);
+  if (stop != nullptr && stop()) return;
+  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    // The program stops at the first file it cannot strip, leaving the rest as they were: each is
+    // measured on its own then, so that one file does not cost the others their figure and the
+    // messages are each file's own.
+    for (size_t i : given) {
+      strip_measurement& m = (*batch)[i];
+      if (m.before) m.before();
+      m.measured = measure_strip(m.fill, m.size, m.path, stop, &m.stripped);
+    }
+    return;
+  }
+  for (size_t k = 0; k < given.size(); ++k) {
+    strip_measurement& m = (*batch)[given[k]];
+    if (m.before) m.before();
+    unique_fd result;
+    uint64_t new_size = m.size;
+    switch (open_result(dir, m.size, m.path, &result, &new_size, names[k].c_str())) {
+      case strip_result::unusable:
+        break;
+      case strip_result::same_size:
+        m.measured = true;
+        m.stripped = m.size;
+        break;
+      case strip_result::smaller:
+        m.measured = true;
+        m.stripped = new_size;
+        break;
+    }
+  }
 }
 
 }  // namespace pare

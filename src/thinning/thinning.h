@@ -74,6 +74,20 @@ bool write_thinned(const byte_source& in, const thin_plan& plan, int out, const 
 // as a strip would log it), or `stop` (unless null; asked while the program runs) ends it (not logged).
 bool measure_strip(const std::function<bool(int out, uint64_t* written)>& fill, uint64_t size, const char* path,
                    bool (*stop)(), uint64_t* stripped_size);
+// One file of a batch whose strip is measured: what measure_strip takes, and what it finds.
+struct strip_measurement {
+  std::function<bool(int out, uint64_t* written)> fill;
+  uint64_t size = 0;
+  const char* path = nullptr;
+  std::function<void()> before;  // called before anything of this file is done (or logged), unless empty
+  bool measured = false;
+  uint64_t stripped = 0;
+};
+// measure_strip for each file of `batch`, with one run of the strip program over all their copies in
+// one private folder (each run costs the program's start, which small files do not outweigh). Where
+// that run fails, each file is measured on its own, so that the figures and messages are what
+// measure_strip gives. `stop` as for measure_strip.
+void measure_strips(std::vector<strip_measurement>* batch, bool (*stop)());
 
 struct thin_walk_settings {
   const exclude_set* excludes = nullptr;
