@@ -8,8 +8,9 @@
 namespace pare {
 
 int read_directory(int fd, std::vector<char>* out) {
-  // One large buffer for the process: two system calls for most directories, and no stream.
-  alignas(8) static char buffer[32768];
+  // One large buffer for each thread that walks: two system calls for most directories, and no
+  // stream.
+  alignas(8) thread_local char buffer[32768];
   for (;;) {
     ssize_t n = os.read_entries(fd, buffer, sizeof buffer);
     if (n <= 0) return n == 0 ? 0 : -1;

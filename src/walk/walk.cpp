@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -21,7 +22,8 @@ constexpr int reserved_descriptors = 64;
 constexpr int smallest_budget = 8;
 
 int budget = 0;
-int open_directories = 0;  // held by all walks together
+// Held by all walks together, which a front end may run on several threads at once.
+std::atomic<int> open_directories{0};
 
 // One directory on the stack. Frames are reused level by level, so their buffers keep their
 // capacity and the walk allocates nothing per entry.
