@@ -497,6 +497,8 @@ void run_journal::trashed(size_t index, const std::string& trash_path) {
     trash_disk_.assign(p_.items.size(), 0);
     for (const inode_share& inode : p_.inodes)
       if (inode.all_links && inode.holder >= 0) trash_disk_[static_cast<size_t>(inode.holder)] += inode.disk;
+    for (size_t k = 0; k < p_.removed_trees.size() && k < p_.removals.size(); ++k)
+      trash_disk_[p_.removals[k]] += p_.removed_trees[k].disk;
   }
   write_item(item, "trashed", trash_path, item.bytes, trash_disk_[index]);
 }
