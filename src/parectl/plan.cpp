@@ -426,9 +426,9 @@ class scanner : public walk_visitor {
       if (in_candidate_) candidates_.back().holds_excluded = true;
       return walk_step::prune;
     }
-    // Outside localization folders, with no files to look into, only folders matter.
-    if (!in_candidate_ && !looks_into_files() && entry.depth > 0 && entry.type != entry_type::directory &&
-        entry.type != entry_type::unknown)
+    // With no files to look into, only folders matter, but in a localization folder to remove.
+    if (!looks_into_files() && !(in_candidate_ && candidates_.back().counted) && entry.depth > 0 &&
+        entry.type != entry_type::directory && entry.type != entry_type::unknown)
       return walk_step::prune;
     if (lstat_at(entry.dirfd, entry.name, &entry.st) != 0) return walk_step::prune;
     entry.examined = true;
