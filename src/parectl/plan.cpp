@@ -225,18 +225,32 @@ struct entry_identity {
 };
 
 // Something to remove whole, a localization folder or a listed item, with every entry in it.
-struct removal {
-  plan_item item;
-  removed_tree tree;                       // its entries, itself first
-  std::vector<entry_identity> identities;  // of tree.entries, until the plan is made
-  bool holds_special = false;              // a device, FIFO or socket: the deletion leaves it, and its folders
-  std::string holds_mount;                 // the first volume mounted inside it, which is not entered
-  uid_t owner = 0;                         // of the item itself
+// What few removals have, kept apart to keep the many small.
+struct removal_notes {
+  std::string holds_mount;  // the first volume mounted inside it, which is not entered
   // The first entry inside it that another user owns, in a folder of it with the sticky bit that is
   // not ours either: a deletion can't remove it.
   std::string sticky_entry;
   std::string blocker;  // once known: why it can't be done
+};
+struct removal {
+  std::string path;
+  kind what = kind::languages;
+  int bundle = -1;
+  bool holds_special = false;  // a device, FIFO or socket: the deletion leaves it, and its folders
   bool blocker_known = false;
+  uid_t owner = 0;                         // of the item itself
+  removed_tree tree;                       // its entries, itself first
+  std::vector<entry_identity> identities;  // of tree.entries, until the plan is made
+  std::unique_ptr<removal_notes> notes;
+  removal_notes& noted() {
+    if (!notes) notes = std::make_unique<removal_notes>();
+    return *notes;
+  }
+  const std::string& note(std::string removal_notes::*which) const {
+    static const std::string none;
+    return notes ? (*notes).*which : none;
+  }
 };
 
 // The folders above the entry being added to a removal, by depth below the item: their owners and
@@ -252,7 +266,7 @@ void add_entry(removal* r, folder_modes* folders, const std::string& path, const
     return;
   }
   const bool directory = S_ISDIR(st.st_mode);
-  size_t cut = std::min(r->item.path.size(), path.size());
+  size_t cut = std::min(r->path.size(), path.size());
   if (cut < path.size() && path[cut] == '/') ++cut;
   removed_tree& t = r->tree;
   t.entries.push_back(removed_tree::entry{static_cast<uint64_t>(st.st_size), disk_of(st),
@@ -265,9 +279,9 @@ void add_entry(removal* r, folder_modes* folders, const std::string& path, const
   const size_t level = static_cast<size_t>(depth);
   if (level == 0) {
     r->owner = st.st_uid;
-  } else if (planner != 0 && r->sticky_entry.empty() && level <= folders->size()) {
+  } else if (planner != 0 && r->note(&removal_notes::sticky_entry).empty() && level <= folders->size()) {
     const auto& [uid, mode] = (*folders)[level - 1];
-    if ((mode & S_ISVTX) != 0 && st.st_uid != planner && uid != planner) r->sticky_entry = path;
+    if ((mode & S_ISVTX) != 0 && st.st_uid != planner && uid != planner) r->noted().sticky_entry = path;
   }
   if (directory) {
     folders->resize(std::min(level, folders->size()));
@@ -437,7 +451,8 @@ class scanner : public walk_visitor {
     if (entry.depth == 0) root_dev_ = entry.st.st_dev;
     if (entry.depth > 0 && is_other_volume(s_.o, entry.st, root_dev_)) {
       note_other_volume(*p_, path);
-      if (in_candidate_ && candidates_.back().found.holds_mount.empty()) candidates_.back().found.holds_mount = path;
+      if (in_candidate_ && candidates_.back().found.note(&removal_notes::holds_mount).empty())
+        candidates_.back().found.noted().holds_mount = path;
       return walk_step::prune;
     }
 
@@ -584,7 +599,8 @@ class scanner : public walk_visitor {
     c.development = bundles_.empty() ? "English" : bundles_.back().development;
     c.sealed = !bundles_.empty() && bundles_.back().sealed;
     c.counted = is_wanted_language(c.stem);
-    c.found.item = plan_item{kind::languages, path, 0, 0, c.bundle};
+    c.found.path = path;
+    c.found.bundle = c.bundle;
     candidates_.push_back(std::move(c));
     if (candidates_.back().counted) {
       add_entry(&candidates_.back().found, &candidates_.back().folders, path, entry.st, 0);
@@ -886,10 +902,11 @@ void scanner::decide_group(size_t first) {
     removal& r = c.found;
     if (!s_.o.trash) {
       // Known here, on the worker, rather than one after another once the scan is done.
-      r.blocker = removal_blocker(r, false);
+      std::string blocker = removal_blocker(r, false);
+      if (!blocker.empty()) r.noted().blocker = std::move(blocker);
       r.blocker_known = true;
     }
-    if (!r.blocker.empty()) {
+    if (!r.note(&removal_notes::blocker).empty()) {
       r.tree = {};
       r.identities = {};
     } else {
@@ -1158,7 +1175,7 @@ class listed_sizer : public walk_visitor {
     if (entry.depth == 0) item_dev_ = entry.st.st_dev;
     if (entry.depth > 0 && is_other_volume(o_, entry.st, item_dev_)) {
       note_other_volume(p_, *entry.path);
-      if (r_.holds_mount.empty()) r_.holds_mount = *entry.path;
+      if (r_.note(&removal_notes::holds_mount).empty()) r_.noted().holds_mount = *entry.path;
       return walk_step::prune;
     }
     add_entry(&r_, &folders_, *entry.path, entry.st, entry.depth);
@@ -1181,18 +1198,19 @@ std::string sticky_blocker(const removal& r, const std::string& parent, const ch
   if (me == 0 || r.tree.entries.empty()) return "";
   struct stat above;
   if (::lstat(parent.c_str(), &above) == 0 && (above.st_mode & S_ISVTX) != 0 && r.owner != me && above.st_uid != me)
-    return r.item.path + " belongs to another user, in a folder where only owners may remove things" + sudo;
-  if (item_only || r.sticky_entry.empty()) return "";
-  return r.sticky_entry + " belongs to another user, in a folder where only owners may remove things" + sudo;
+    return r.path + " belongs to another user, in a folder where only owners may remove things" + sudo;
+  const std::string& sticky = r.note(&removal_notes::sticky_entry);
+  if (item_only || sticky.empty()) return "";
+  return sticky + " belongs to another user, in a folder where only owners may remove things" + sudo;
 }
 
 // Why the helper could not do `r`, or "" when nothing stands in its way that can be seen now.
 std::string removal_blocker(const removal& r, bool trash) {
-  const std::string& path = r.item.path;
+  const std::string& path = r.path;
   if (r.holds_special) return "it holds a device, FIFO or socket, which is never removed";
   // A move takes the folder whole, the mount with it; a deletion would have to empty the volume.
-  if (!trash && !r.holds_mount.empty())
-    return "it holds " + r.holds_mount +
+  if (!trash && !r.note(&removal_notes::holds_mount).empty())
+    return "it holds " + r.note(&removal_notes::holds_mount) +
            ", where another volume is mounted, which is never entered (-t moves it whole)";
   const size_t slash = path.rfind('/');
   const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
@@ -1216,7 +1234,7 @@ std::string removal_blocker(const removal& r, bool trash) {
   }
   for (const removed_tree::entry& e : r.tree.entries) {
     if ((e.flags & removed_tree::folder) == 0) continue;
-    const std::string folder = path_of(r.item.path, r.tree, e);
+    const std::string folder = path_of(r.path, r.tree, e);
     if (is_denied(folder, R_OK | W_OK | X_OK)) return "no permission to change " + folder + sudo;
   }
   return sticky_blocker(r, parent, sudo, false);
@@ -1231,29 +1249,30 @@ void add_removals(plan& p, const std::vector<removal*>& removals, bool trash) {
   std::unique_ptr<tree_set> in_listed;
   for (removal* each : removals) {
     removal& r = *each;
-    std::string blocker = r.blocker_known ? std::move(r.blocker) : removal_blocker(r, trash);
+    std::string blocker = r.blocker_known ? r.note(&removal_notes::blocker) : removal_blocker(r, trash);
     if (!blocker.empty()) {
-      p.blocked.push_back(plan_note{r.item.path, blocker});
-      if (r.item.what == kind::languages) p.excluded_trees.push_back(r.item.path);
+      p.blocked.push_back(plan_note{r.path, blocker});
+      if (r.what == kind::languages) p.excluded_trees.push_back(r.path);
       continue;
     }
-    if (r.item.what == kind::listed) {
-      listed_taken.push_back(r.item.path);
+    if (r.what == kind::listed) {
+      listed_taken.push_back(r.path);
     } else if (!listed_taken.empty()) {
       // An entry inside a listed item (listed first) counts there.
       if (!in_listed) in_listed = std::make_unique<tree_set>(listed_taken);
       for (removed_tree::entry& e : r.tree.entries) {
-        if (in_listed->contains(path_of(r.item.path, r.tree, e))) e.flags |= removed_tree::counted_elsewhere;
+        if (in_listed->contains(path_of(r.path, r.tree, e))) e.flags |= removed_tree::counted_elsewhere;
       }
     }
     const int index = static_cast<int>(p.items.size());
+    plan_item item{r.what, r.path, 0, 0, r.bundle};
     if (!r.identities.empty()) {
-      r.item.dev = r.identities.front().dev;
-      r.item.ino = r.identities.front().ino;
+      item.dev = r.identities.front().dev;
+      item.ino = r.identities.front().ino;
     }
-    p.removal_items[r.item.path] = index;
+    p.removal_items[r.path] = index;
     p.removals.push_back(p.items.size());
-    p.items.push_back(std::move(r.item));
+    p.items.push_back(std::move(item));
     taken.push_back(&r);
   }
   // Every entry counted, ordered by inode and then as found: those of one inode side by side, the
@@ -1316,7 +1335,7 @@ void add_removals(plan& p, const std::vector<removal*>& removals, bool trash) {
   p.removed_trees.reserve(taken.size());
   for (removal* r : taken) {
     r->identities = {};
-    r->item = {};
+    r->path = {};
     removed_tree& t = r->tree;
     for (size_t i = 0; i < t.entries.size(); ++i) {
       if ((t.entries[i].flags & removed_tree::counted_elsewhere) == 0) t.by_name.push_back(static_cast<uint32_t>(i));
@@ -1434,7 +1453,7 @@ std::vector<removal> size_listed_items(const ctl_options& o, plan& p, const vola
       p.merged.push_back(plan_note{item, "lies inside " + *holder + ", which is removed whole"});
       continue;
     }
-    if (std::any_of(out.begin(), out.end(), [&](const removal& r) { return r.item.path == item; })) {
+    if (std::any_of(out.begin(), out.end(), [&](const removal& r) { return r.path == item; })) {
       p.merged.push_back(plan_note{item, "is given more than once; it is removed once"});
       continue;
     }
@@ -1448,7 +1467,8 @@ std::vector<removal> size_listed_items(const ctl_options& o, plan& p, const vola
       continue;
     }
     removal r;
-    r.item = plan_item{kind::listed, item, 0, 0, -1};
+    r.path = item;
+    r.what = kind::listed;
     listed_sizer sizer(&r, o, &p);
     walk_args args{AT_FDCWD, item.c_str(), item.c_str()};
     args.check_cancel = false;
@@ -1529,7 +1549,7 @@ plan make_plan(const ctl_options& o, const volatile std::sig_atomic_t* stop, con
   merge_roots(o, p);
   std::vector<removal> removals = size_listed_items(o, p, stop);
   std::vector<std::string> listed;
-  for (const removal& r : removals) listed.push_back(r.item.path);
+  for (const removal& r : removals) listed.push_back(r.path);
   scan_settings settings{o,  stop, tree_set(o.excludes), tree_set(listed), !listed.empty(), false, false, false,
                          {}, false};
   settings.languages = !o.remove_languages.empty() || !o.keep_languages.empty();
@@ -1577,7 +1597,7 @@ plan make_plan(const ctl_options& o, const volatile std::sig_atomic_t* stop, con
   for (removal& r : removals) in_order.push_back(&r);
   const size_t listed_count = in_order.size();
   for (removal& r : merged.chosen) in_order.push_back(&r);
-  auto parent = [](const removal* r) { return std::string_view(r->item.path).substr(0, r->item.path.rfind('/')); };
+  auto parent = [](const removal* r) { return std::string_view(r->path).substr(0, r->path.rfind('/')); };
   std::stable_sort(in_order.begin() + static_cast<std::ptrdiff_t>(listed_count), in_order.end(),
                    [&](const removal* a, const removal* b) { return parent(a) < parent(b); });
   add_removals(p, in_order, o.trash);
