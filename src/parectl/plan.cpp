@@ -1265,12 +1265,12 @@ void add_removals(plan& p, const std::vector<removal*>& removals, bool trash) {
       }
     }
     const int index = static_cast<int>(p.items.size());
-    plan_item item{r.what, r.path, 0, 0, r.bundle};
+    p.removal_items[r.path] = index;
+    plan_item item{r.what, std::move(r.path), 0, 0, r.bundle};
     if (!r.identities.empty()) {
       item.dev = r.identities.front().dev;
       item.ino = r.identities.front().ino;
     }
-    p.removal_items[r.path] = index;
     p.removals.push_back(p.items.size());
     p.items.push_back(std::move(item));
     taken.push_back(&r);
