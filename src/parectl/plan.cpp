@@ -1336,12 +1336,11 @@ void add_removals(plan& p, const std::vector<removal*>& removals, bool trash) {
   for (removal* r : taken) {
     r->identities = {};
     r->path = {};
+    // Found by the records' paths from now on.
     removed_tree& t = r->tree;
-    for (size_t i = 0; i < t.entries.size(); ++i) {
-      if ((t.entries[i].flags & removed_tree::counted_elsewhere) == 0) t.by_name.push_back(static_cast<uint32_t>(i));
-    }
-    std::sort(t.by_name.begin(), t.by_name.end(),
-              [&](uint32_t a, uint32_t b) { return std::strcmp(t.name(t.entries[a]), t.name(t.entries[b])) < 0; });
+    std::sort(t.entries.begin(), t.entries.end(), [&](const removed_tree::entry& a, const removed_tree::entry& b) {
+      return std::strcmp(t.name(a), t.name(b)) < 0;
+    });
     p.removed_trees.push_back(std::move(t));
   }
 }
@@ -1349,11 +1348,10 @@ void add_removals(plan& p, const std::vector<removal*>& removals, bool trash) {
 }  // namespace
 
 const removed_tree::entry* removed_tree::find(std::string_view relative) const {
-  auto at = std::lower_bound(by_name.begin(), by_name.end(), relative, [&](uint32_t i, std::string_view name) {
-    return name.compare(this->name(entries[i])) > 0;
-  });
-  if (at == by_name.end() || relative != name(entries[*at])) return nullptr;
-  return &entries[*at];
+  auto at = std::lower_bound(entries.begin(), entries.end(), relative,
+                             [&](const entry& e, std::string_view n) { return n.compare(name(e)) > 0; });
+  if (at == entries.end() || relative != name(*at) || (at->flags & counted_elsewhere) != 0) return nullptr;
+  return &*at;
 }
 
 bool plan::find_entry(const std::string& path, entry_share* share) const {

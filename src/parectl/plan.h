@@ -92,10 +92,9 @@ struct removed_tree {
     uint32_t name_at = 0;  // into names
     uint8_t flags = 0;
   };
-  std::string names;              // each relative path, NUL-ended, in the scan's order
-  std::vector<entry> entries;     // in the scan's order, itself first
-  std::vector<uint32_t> by_name;  // into entries, sorted by name: those not counted elsewhere
-  uint64_t disk = 0;              // what those free together
+  std::string names;           // each relative path, NUL-ended, in the scan's order
+  std::vector<entry> entries;  // itself first as the scan found them, then sorted by name
+  uint64_t disk = 0;           // what those free together
   const char* name(const entry& e) const { return names.c_str() + e.name_at; }
   const entry* find(std::string_view relative) const;
 };
