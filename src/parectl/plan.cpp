@@ -218,11 +218,46 @@ uid_t planner = 0;
 // What makes an entry inside a removal the same file as another: one with several links, or one
 // folder reached by two roots, counts once.
 struct entry_identity {
-  dev_t dev;
   ino_t ino;
   uint32_t links;
+  uint16_t device;  // its number in the plan's devices
   bool directory;
 };
+
+// The devices the entries of removals are on, numbered as they are first seen: few, and an entry
+// keeps a small number rather than the device. Each thread remembers the last one it asked for.
+class device_numbers {
+ public:
+  void reset() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    devices_.clear();
+    ++generation_;
+  }
+  uint16_t number(dev_t dev) {
+    thread_local uint64_t seen_generation = 0;
+    thread_local dev_t seen = 0;
+    thread_local uint16_t seen_number = 0;
+    const uint64_t now = generation_.load();
+    if (seen_generation == now && seen == dev) return seen_number;
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto at = std::find(devices_.begin(), devices_.end(), dev);
+    if (at == devices_.end()) at = devices_.insert(devices_.end(), dev);
+    seen_generation = now;
+    seen = dev;
+    seen_number = static_cast<uint16_t>(std::min<size_t>(static_cast<size_t>(at - devices_.begin()), UINT16_MAX));
+    return seen_number;
+  }
+  dev_t device(uint16_t number) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return number < devices_.size() ? devices_[number] : 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<dev_t> devices_;
+  std::atomic<uint64_t> generation_{1};
+};
+device_numbers devices;
 
 // Something to remove whole, a localization folder or a listed item, with every entry in it.
 // What few removals have, kept apart to keep the many small.
@@ -274,8 +309,8 @@ void add_entry(removal* r, folder_modes* folders, const std::string& path, const
                                           static_cast<uint8_t>(directory ? removed_tree::folder : 0)});
   t.names.append(path, cut, std::string::npos);
   t.names.push_back('\0');
-  r->identities.push_back(entry_identity{
-      st.st_dev, st.st_ino, static_cast<uint32_t>(std::min<uint64_t>(st.st_nlink, UINT32_MAX)), directory});
+  r->identities.push_back(entry_identity{st.st_ino, static_cast<uint32_t>(std::min<uint64_t>(st.st_nlink, UINT32_MAX)),
+                                         devices.number(st.st_dev), directory});
   const size_t level = static_cast<size_t>(depth);
   if (level == 0) {
     r->owner = st.st_uid;
@@ -1228,7 +1263,7 @@ std::string removal_blocker(const removal& r, bool trash) {
     struct stat at;
     std::string holder = trash_folder;
     while (::stat(holder.c_str(), &at) != 0 && holder.size() > 1) holder = holder.substr(0, holder.rfind('/'));
-    if (::stat(holder.c_str(), &at) != 0 || !has_self || at.st_dev != r.identities.front().dev)
+    if (::stat(holder.c_str(), &at) != 0 || !has_self || at.st_dev != devices.device(r.identities.front().device))
       return "the trash (" + trash_folder + ") is on another volume; it can only be deleted";
     return sticky_blocker(r, parent, sudo, true);
   }
@@ -1268,7 +1303,7 @@ void add_removals(plan& p, const std::vector<removal*>& removals, bool trash) {
     p.removal_items[r.path] = index;
     plan_item item{r.what, std::move(r.path), 0, 0, r.bundle};
     if (!r.identities.empty()) {
-      item.dev = r.identities.front().dev;
+      item.dev = devices.device(r.identities.front().device);
       item.ino = r.identities.front().ino;
     }
     p.removals.push_back(p.items.size());
@@ -1293,14 +1328,14 @@ void add_removals(plan& p, const std::vector<removal*>& removals, bool trash) {
     const entry_identity& a = identity(x);
     const entry_identity& b = identity(y);
     if (a.ino != b.ino) return a.ino < b.ino;
-    if (a.dev != b.dev) return a.dev < b.dev;
+    if (a.device != b.device) return a.device < b.device;
     return x.removal != y.removal ? x.removal < y.removal : x.entry < y.entry;
   });
   auto item_of = [&](const at& a) { return static_cast<int>(p.removals[a.removal]); };
   for (size_t first = 0; first < order.size();) {
     size_t end = first + 1;
     while (end < order.size() && identity(order[end]).ino == identity(order[first]).ino &&
-           identity(order[end]).dev == identity(order[first]).dev)
+           identity(order[end]).device == identity(order[first]).device)
       ++end;
     removal& holder = *taken[order[first].removal];
     removed_tree::entry& head = holder.tree.entries[order[first].entry];
@@ -1543,6 +1578,7 @@ plan make_plan(const ctl_options& o, const volatile std::sig_atomic_t* stop, con
   os.log = capture_log;
   strip_stop = stop;
   planner = ::geteuid();
+  devices.reset();
 
   merge_roots(o, p);
   std::vector<removal> removals = size_listed_items(o, p, stop);
