@@ -26,6 +26,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <cwchar>
 #include <locale.h>
@@ -317,6 +318,65 @@ TEST(planning, files_only_in_the_cloud_are_counted_and_never_opened) {
   // Removing one is fine: nothing is read. The folder holding the cloud's Info.plist goes whole.
   plan languages = make_plan(options_for(r, {"-l", "de"}), &never);
   EXPECT_EQ(planned_paths(languages, kind::languages).size(), 2u);
+}
+
+// Bundles scanned on several workers make the plan scanned one at a time: items, order, figures and
+// notes alike, and what every entry of a removed folder brings when its record comes. Localization
+// folders lie on both sides of bundles, bundles hold frameworks, and files are linked across them.
+TEST(planning, bundles_scanned_at_once_make_the_same_plan_as_one_at_a_time) {
+  temp_dir tmp;
+  const std::string r = tmp / "Apps";
+  std::vector<std::string> entries = {"Loose/fr.lproj/x=1", "Loose/zz/de.lproj/y=22", "old/f=old"};
+  for (int i = 0; i < 24; ++i) {
+    const std::string app = std::string(i % 3 == 0 ? "Loose/" : "") + "App" + std::to_string(i) + ".app/Contents/";
+    entries.push_back(app + "Info.plist=<plist><dict><key>CFBundleIdentifier</key><string>com.example.app" +
+                      std::to_string(i) + "</string></dict></plist>");
+    for (const char* stem : {"en", "de", "fr", "ja"}) {
+      for (int f = 0; f <= i % 4; ++f)
+        entries.push_back(app + "Resources/" + stem + ".lproj/f" + std::to_string(f) + "=" +
+                          std::string(static_cast<size_t>(i * 10 + f), 'x'));
+    }
+    entries.push_back(app + "Frameworks/K.framework/Resources/Info.plist=<plist><dict/></plist>");
+    entries.push_back(app + "Frameworks/K.framework/Resources/de.lproj/k=kk");
+    entries.push_back(app + "MacOS/");
+  }
+  entries.push_back("Loose/ja.lproj/x=333");
+  // One bundle that takes longer than those after it.
+  for (int f = 0; f < 2000; ++f)
+    entries.push_back("App1.app/Contents/Resources/de.lproj/many/f" + std::to_string(f) + "=x");
+  make_tree(r, entries);
+  ASSERT_EQ(::link((r + "/App1.app/Contents/Resources/de.lproj/f0").c_str(),
+                   (r + "/App2.app/Contents/Resources/fr.lproj/linked").c_str()),
+            0);
+  ASSERT_EQ(::link((r + "/old/f").c_str(), (r + "/App4.app/Contents/Resources/de.lproj/old").c_str()), 0);
+  for (int i = 0; i < 24; ++i) {
+    const std::string app = r + (i % 3 == 0 ? "/Loose" : "") + "/App" + std::to_string(i) + ".app";
+    copy_file(fixture("fat-i386-x86_64-hello"), app + "/Contents/MacOS/tool", 0755);
+  }
+  const ctl_options o = options_for(
+      r, {"-l", "de,fr", "-a", "i386", "-f", r + "/old", "-x", r + "/App5.app/Contents/Resources/fr.lproj/f0"});
+  std::vector<std::string> paths = {r};
+  for (const auto& e : std::filesystem::recursive_directory_iterator(r)) paths.push_back(e.path().string());
+  auto shares = [&](const plan& p) {
+    std::string out;
+    for (const std::string& path : paths) {
+      entry_share s;
+      if (!p.find_entry(path, &s)) continue;
+      const uint64_t disk = s.inode >= 0 ? p.inodes[static_cast<size_t>(s.inode)].disk : s.disk;
+      out += path + " " + std::to_string(s.item) + " " + std::to_string(s.bytes) + " " + std::to_string(disk) + "\n";
+    }
+    return out;
+  };
+  const plan one = make_plan(o, &never, {}, 1);
+  ASSERT_GE(one.removals.size(), 40u);
+  ASSERT_EQ(planned_paths(one, kind::architectures).size(), 24u);
+  const std::string planned = plan_json(one).dump();
+  const std::string brought = shares(one);
+  for (unsigned workers : {2u, 8u, 8u, 8u}) {
+    const plan many = make_plan(o, &never, {}, workers);
+    EXPECT_EQ(plan_json(many).dump(), planned) << workers;
+    EXPECT_EQ(shares(many), brought) << workers;
+  }
 }
 
 TEST(planning, a_stop_ends_the_scan) {

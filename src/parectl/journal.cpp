@@ -546,6 +546,8 @@ uint64_t run_journal::trash_disk(size_t index) {
     trash_disk_.assign(p_.items.size(), 0);
     for (const inode_share& inode : p_.inodes)
       if (inode.all_links && inode.holder >= 0) trash_disk_[static_cast<size_t>(inode.holder)] += inode.disk;
+    for (size_t k = 0; k < p_.removed_trees.size() && k < p_.removals.size(); ++k)
+      trash_disk_[p_.removals[k]] += p_.removed_trees[k].disk;
   }
   return trash_disk_[index];
 }

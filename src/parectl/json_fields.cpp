@@ -140,8 +140,8 @@ const char* record_kinds::next(const std::string& path, uint64_t count) {
   if (trash_) {
     auto whole = p_.removal_items.find(path);
     if (whole != p_.removal_items.end()) index = whole->second;
-  } else if (auto entry = p_.entries.find(path); entry != p_.entries.end()) {
-    index = entry->second.item;
+  } else if (entry_share share; p_.find_entry(path, &share)) {
+    index = share.item;
   }
   return index < 0 ? "unplanned" : kind_name(p_.items[static_cast<size_t>(index)].what);
 }

@@ -22,9 +22,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 
 namespace pare::ctl {
@@ -205,46 +211,137 @@ struct bundle_frame {
   bool sealed;              // its own seal or any around it
 };
 
-struct entry_record {
-  std::string path;
-  uint64_t bytes;
-  uint64_t disk;
-  dev_t dev;
+// Who the plan is made for: what others own in a sticky folder only they and the folder's owner
+// may remove.
+uid_t planner = 0;
+
+// What makes an entry inside a removal the same file as another: one with several links, or one
+// folder reached by two roots, counts once.
+struct entry_identity {
   ino_t ino;
-  nlink_t nlink;
+  uint32_t links;
+  uint16_t device;  // its number in the plan's devices
   bool directory;
-  uid_t uid;
-  mode_t mode;
 };
+
+// The devices the entries of removals are on, numbered as they are first seen: few, and an entry
+// keeps a small number rather than the device. Each thread remembers the last one it asked for.
+class device_numbers {
+ public:
+  void reset() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    devices_.clear();
+    ++generation_;
+  }
+  uint16_t number(dev_t dev) {
+    thread_local uint64_t seen_generation = 0;
+    thread_local dev_t seen = 0;
+    thread_local uint16_t seen_number = 0;
+    const uint64_t now = generation_.load();
+    if (seen_generation == now && seen == dev) return seen_number;
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto at = std::find(devices_.begin(), devices_.end(), dev);
+    if (at == devices_.end()) at = devices_.insert(devices_.end(), dev);
+    seen_generation = now;
+    seen = dev;
+    seen_number = static_cast<uint16_t>(std::min<size_t>(static_cast<size_t>(at - devices_.begin()), UINT16_MAX));
+    return seen_number;
+  }
+  dev_t device(uint16_t number) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return number < devices_.size() ? devices_[number] : 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<dev_t> devices_;
+  std::atomic<uint64_t> generation_{1};
+};
+device_numbers devices;
 
 // Something to remove whole, a localization folder or a listed item, with every entry in it.
+// What few removals have, kept apart to keep the many small.
+struct removal_notes {
+  std::string holds_mount;  // the first volume mounted inside it, which is not entered
+  // The first entry inside it that another user owns, in a folder of it with the sticky bit that is
+  // not ours either: a deletion can't remove it.
+  std::string sticky_entry;
+  std::string blocker;  // once known: why it can't be done
+};
 struct removal {
-  plan_item item;
-  std::vector<entry_record> entries;  // itself first
-  bool holds_special = false;         // a device, FIFO or socket: the deletion leaves it, and its folders
-  std::string holds_mount;            // the first volume mounted inside it, which is not entered
+  std::string path;
+  kind what = kind::languages;
+  int bundle = -1;
+  bool holds_special = false;  // a device, FIFO or socket: the deletion leaves it, and its folders
+  bool blocker_known = false;
+  uid_t owner = 0;                         // of the item itself
+  removed_tree tree;                       // its entries, itself first
+  std::vector<entry_identity> identities;  // of tree.entries, until the plan is made
+  std::unique_ptr<removal_notes> notes;
+  removal_notes& noted() {
+    if (!notes) notes = std::make_unique<removal_notes>();
+    return *notes;
+  }
+  const std::string& note(std::string removal_notes::*which) const {
+    static const std::string none;
+    return notes ? (*notes).*which : none;
+  }
 };
 
-// Counts an entry as a deletion reports it. Devices, FIFOs and sockets are left where they are by a
-// deletion, and so are not counted; the folders that hold them stay too.
-void add_entry(removal* r, const std::string& path, const struct stat& st) {
+// The folders above the entry being added to a removal, by depth below the item: their owners and
+// modes, while it is scanned.
+using folder_modes = std::vector<std::pair<uid_t, mode_t>>;
+
+// Counts an entry, `depth` levels below the item, as a deletion reports it. Devices, FIFOs and
+// sockets are left where they are by a deletion, and so are not counted; the folders that hold them
+// stay too.
+void add_entry(removal* r, folder_modes* folders, const std::string& path, const struct stat& st, int depth) {
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) {
     r->holds_special = true;
     return;
   }
-  r->entries.push_back(entry_record{path, static_cast<uint64_t>(st.st_size), disk_of(st), st.st_dev, st.st_ino,
-                                    st.st_nlink, S_ISDIR(st.st_mode), st.st_uid, st.st_mode});
+  const bool directory = S_ISDIR(st.st_mode);
+  size_t cut = std::min(r->path.size(), path.size());
+  if (cut < path.size() && path[cut] == '/') ++cut;
+  removed_tree& t = r->tree;
+  t.entries.push_back(removed_tree::entry{static_cast<uint64_t>(st.st_size), disk_of(st),
+                                          static_cast<uint32_t>(t.names.size()),
+                                          static_cast<uint8_t>(directory ? removed_tree::folder : 0)});
+  t.names.append(path, cut, std::string::npos);
+  t.names.push_back('\0');
+  r->identities.push_back(entry_identity{st.st_ino, static_cast<uint32_t>(std::min<uint64_t>(st.st_nlink, UINT32_MAX)),
+                                         devices.number(st.st_dev), directory});
+  const size_t level = static_cast<size_t>(depth);
+  if (level == 0) {
+    r->owner = st.st_uid;
+  } else if (planner != 0 && r->note(&removal_notes::sticky_entry).empty() && level <= folders->size()) {
+    const auto& [uid, mode] = (*folders)[level - 1];
+    if ((mode & S_ISVTX) != 0 && st.st_uid != planner && uid != planner) r->noted().sticky_entry = path;
+  }
+  if (directory) {
+    folders->resize(std::min(level, folders->size()));
+    folders->emplace_back(st.st_uid, st.st_mode);
+  }
+}
+
+// The full path of an entry of the removed item `item`.
+std::string path_of(const std::string& item, const removed_tree& tree, const removed_tree::entry& e) {
+  const char* name = tree.name(e);
+  if (*name == '\0') return item;
+  return item + (item.back() == '/' ? "" : "/") + name;
 }
 
 struct candidate {  // a localization folder, before the decision
-  std::string path, parent, stem;
+  std::string path, stem;
+  int depth;
   int bundle;
   bool in_bundle;
   std::string development;
   bool sealed;
   bool holds_excluded = false;  // something inside it is excluded
-  bool counted = false;         // its language is one to remove: its bytes count as found, for now
+  bool counted = false;         // its language is one to remove: its entries are recorded, for now
   removal found;
+  folder_modes folders;
 };
 
 // True when the user may not do `mode` (access(2)) to `path`. A path too long to ask about by name is
@@ -252,6 +349,7 @@ struct candidate {  // a localization folder, before the decision
 bool is_denied(const std::string& path, int mode) { return ::access(path.c_str(), mode) != 0 && errno != ENAMETOOLONG; }
 
 std::string rewrite_blocker(const std::string& path, const struct stat& st);
+std::string removal_blocker(const removal& r, bool trash);
 
 // What a file brings to the plan besides its items, kept apart until its place in the plan's lists
 // is known.
@@ -300,70 +398,121 @@ void splice_in(std::vector<T>* v, const std::vector<std::pair<size_t, const std:
   *v = std::move(out);
 }
 
+// What every scanner of one plan reads.
+struct scan_settings {
+  const ctl_options& o;
+  const volatile std::sig_atomic_t* stop;
+  tree_set user_excludes;
+  tree_set listed;  // a folder inside a listed item goes with it, whole
+  bool any_listed = false;
+  bool languages = false, thinning = false, strip = false;
+  std::vector<arch_entry> arch_removals;
+  bool apple_silicon = false;
+};
+
+// The figures every scanner adds to, for the status line.
+struct shared_figures {
+  std::atomic<uint64_t> folders{0}, bytes_found{0}, strips_to_measure{0}, strip_saving{0};
+};
+
+// What one stretch of the scan brings, in the order it found it: an outermost bundle, scanned by a
+// worker, or what the scan found between two of them. Put in the plan in the scan's order once it is
+// done and every one before it is in.
+struct part {
+  plan out;  // its items, files, notes and counts (not its bundles: the plan has them at once)
+  std::vector<std::unique_ptr<strip_job>> strips;  // in the order the scan found the files
+  std::vector<size_t> dropped_items;               // held in out.items for what turned out not to be
+  std::deque<removal> chosen;                      // the localization folders to remove
+  std::set<int> sealed_kept, sealed_chosen;        // bundles with sealed folders kept, taken
+  std::set<std::string> identifiers;               // of every bundle seen
+  std::atomic<bool> done{false};
+};
+
+// An outermost bundle handed to a worker: the folder as the scan opened and examined it.
+struct bundle_task {
+  unique_fd folder;
+  std::string path;
+  struct stat st {};
+  bundle_frame frame;
+  dev_t root_dev = 0;
+  part* out = nullptr;
+};
+
 class scanner : public walk_visitor {
  public:
-  scanner(const ctl_options& o, plan* p, std::vector<std::string> listed, const volatile std::sig_atomic_t* stop,
-          const scan_observer& observe, work_pool* pool)
-      : o_(o),
-        p_(*p),
-        stop_(stop),
-        observe_(observe),
-        pool_(pool),
-        user_excludes_(o.excludes),
-        apple_silicon_(host_is_apple_silicon()),
-        listed_(std::move(listed)) {
-    languages_ = !o.remove_languages.empty() || !o.keep_languages.empty();
-    thinning_ = !p_.helper_archs.empty();
-    for (const std::string& a : p_.helper_archs) {
-      if (const arch_entry* e = find_arch(a.c_str())) removals_.push_back(*e);
-    }
+  scanner(const scan_settings& s, part* out, shared_figures* shared, work_pool* strip_pool,
+          const scan_observer& observe)
+      : s_(s), out_(out), p_(&out->out), shared_(*shared), strip_pool_(strip_pool), observe_(observe) {}
+
+  // The scanner of the roots, which hands each outermost bundle to `bundle_pool` and puts what the
+  // parts bring into `whole`, keeping at most `parts_held` of them waiting.
+  void hand_out_bundles(work_pool* bundle_pool, plan* whole, part* merged, size_t parts_held) {
+    bundle_pool_ = bundle_pool;
+    whole_ = whole;
+    merged_ = merged;
+    parts_held_ = parts_held;
+    parts_.push_back(std::make_unique<part>());
+    set_out(parts_.back().get());
+  }
+  // The scanner of a bundle handed out: it starts inside the bundle.
+  void start_in_bundle(const bundle_task& task) {
+    bundles_.push_back(task.frame);
+    root_dev_ = task.root_dev;
   }
 
   walk_step visit(walk_entry& entry) override {
-    if (*stop_ != 0) {
-      p_.interrupted = true;
+    if (*s_.stop != 0) {
+      p_->interrupted = true;
       return walk_step::stop;
     }
-    if (++entries_ % 256 == 0) report();
+    if (++entries_ % 256 == 0) flush_figures();
     const std::string& path = *entry.path;
     if (in_candidate_ && entry.depth <= candidate_depth_) in_candidate_ = false;
+    close_groups(entry.depth);
     while (!bundles_.empty() && bundles_.back().depth >= entry.depth) bundles_.pop_back();
-    if (bundles_.empty()) progress_.bundle.clear();
     if (is_user_excluded(path)) {
       // A folder removed whole would take the excluded path with it.
       if (in_candidate_) candidates_.back().holds_excluded = true;
       return walk_step::prune;
     }
+    // With no files to look into, only folders matter, but in a localization folder to remove.
+    if (!looks_into_files() && !(in_candidate_ && candidates_.back().counted) && entry.depth > 0 &&
+        entry.type != entry_type::directory && entry.type != entry_type::unknown)
+      return walk_step::prune;
     if (lstat_at(entry.dirfd, entry.name, &entry.st) != 0) return walk_step::prune;
     entry.examined = true;
     entry.type = entry_type_of(entry.st);
     const bool directory = entry.type == entry_type::directory;
     if (entry.depth == 0) root_dev_ = entry.st.st_dev;
-    if (entry.depth > 0 && is_other_volume(o_, entry.st, root_dev_)) {
-      note_other_volume(p_, path);
-      if (in_candidate_ && candidates_.back().found.holds_mount.empty()) candidates_.back().found.holds_mount = path;
+    if (entry.depth > 0 && is_other_volume(s_.o, entry.st, root_dev_)) {
+      note_other_volume(*p_, path);
+      if (in_candidate_ && candidates_.back().found.note(&removal_notes::holds_mount).empty())
+        candidates_.back().found.noted().holds_mount = path;
       return walk_step::prune;
     }
 
     // An executable in a localization folder is the thinning walk's too, unless the folder goes.
     const bool executable = entry.type == entry_type::regular && (entry.st.st_mode & 0111) != 0;
     if (in_candidate_) {
-      add_entry(&candidates_.back().found, path, entry.st);
-      if (candidates_.back().counted) progress_.bytes_found += static_cast<uint64_t>(entry.st.st_size);
-      if (executable && (thinning_ || p_.strip)) examine_file(entry);
+      candidate& c = candidates_.back();
+      if (c.counted) {
+        add_entry(&c.found, &c.folders, path, entry.st, entry.depth - candidate_depth_);
+        bytes_found_ += static_cast<uint64_t>(entry.st.st_size);
+      }
+      if (executable && looks_into_files()) examine_file(entry);
       return directory ? walk_step::proceed : walk_step::prune;
     }
-    if (directory && languages_ && entry.depth > 0 && is_localization(entry.name) && !is_in_listed(path)) {
+    if (directory && s_.languages && entry.depth > 0 && is_localization(entry.name) && !is_in_listed(path)) {
       start_candidate(path, entry);
       return walk_step::proceed;
     }
-    if (executable && (thinning_ || p_.strip)) examine_file(entry);
+    if (executable && looks_into_files()) examine_file(entry);
     return directory ? walk_step::proceed : walk_step::prune;
   }
 
   walk_step enter(int fd, const walk_entry& entry) override {
     entered_.push_back(entry.depth);
-    ++progress_.folders;
+    ++folders_;
     if (in_candidate_) return walk_step::proceed;
     struct stat info;
     const char* info_folder = regular_file_at(fd, "Contents/Info.plist", &info)    ? "Contents"
@@ -380,16 +529,16 @@ class scanner : public walk_visitor {
     if (in_cloud) {
       count_in_cloud(info);
       // Its identifier stays unknown: with bundles to skip it may well be one of them, so it is.
-      if (!o_.skip_bundles.empty()) return skip_bundle(*entry.path);
+      if (!s_.o.skip_bundles.empty()) return skip_bundle(*entry.path);
     }
-    if (!identifier.empty()) identifiers_.insert(identifier);
+    if (!identifier.empty()) out_->identifiers.insert(identifier);
     if (!identifier.empty() &&
-        std::find(o_.skip_bundles.begin(), o_.skip_bundles.end(), identifier) != o_.skip_bundles.end())
+        std::find(s_.o.skip_bundles.begin(), s_.o.skip_bundles.end(), identifier) != s_.o.skip_bundles.end())
       return skip_bundle(*entry.path);
-    if (!identifier.empty() && std::find(o_.self_checking_bundles.begin(), o_.self_checking_bundles.end(),
-                                         identifier) != o_.self_checking_bundles.end()) {
-      ++p_.self_checking_bundles;
-      --p_.skipped_bundles;  // counted apart from those the user named
+    if (!identifier.empty() && std::find(s_.o.self_checking_bundles.begin(), s_.o.self_checking_bundles.end(),
+                                         identifier) != s_.o.self_checking_bundles.end()) {
+      ++p_->self_checking_bundles;
+      --p_->skipped_bundles;  // counted apart from those the user named
       return skip_bundle(*entry.path);
     }
     bool sealed = has_regular_file(fd, "Contents/_CodeSignature/CodeResources") ||
@@ -397,14 +546,18 @@ class scanner : public walk_visitor {
     bool outer_sealed = !bundles_.empty() && bundles_.back().sealed;
     int index = -1;
     if (bundles_.empty()) {
-      index = static_cast<int>(p_.bundles.size());
-      p_.bundles.push_back(bundle_info{*entry.path, identifier, {}});
+      index = static_cast<int>(whole_->bundles.size());
+      whole_->bundles.push_back(bundle_info{*entry.path, identifier, {}});
       ++progress_.bundles;
       progress_.bundle = *entry.path;
       report();
     }
-    bundles_.push_back(
-        bundle_frame{entry.depth, index, development.empty() ? "English" : development, sealed || outer_sealed});
+    bundle_frame frame{entry.depth, index, development.empty() ? "English" : development, sealed || outer_sealed};
+    if (index >= 0 && hand_out(fd, entry, frame)) {
+      entered_.pop_back();  // not left here: its worker scans it
+      return walk_step::prune;
+    }
+    bundles_.push_back(std::move(frame));
     return walk_step::proceed;
   }
 
@@ -416,34 +569,40 @@ class scanner : public walk_visitor {
       return;
     }
     const int error = errno;
-    p_.unreadable.push_back(
+    p_->unreadable.push_back(
         plan_note{*entry.path, error == 0 ? "it changed while it was scanned" : std::strerror(error)});
   }
 
-  // Decides the localization folders, once every one of them is known.
-  void decide_localizations();
-  // Waits for the strips being measured, then puts what each brings in its place in the plan.
-  void finish_strips();
+  // Once a walk is done: decides what is left to decide and hands in its figures.
+  void end_walk() {
+    close_groups(-1);
+    flush_figures();
+  }
+  // The scanner of the roots, once every root is walked: waits for the bundles handed out and puts
+  // every part in the plan, then waits for the strips being measured and puts what each brings in
+  // its place.
+  void finish();
   // Tells the observer how far the scan is.
   void report() {
     if (!observe_) return;
     scan_progress now = progress_;
-    now.bytes_found += strip_saving_.load();
-    now.strips_measured = pool_->ended();
+    now.folders = shared_.folders.load();
+    now.bytes_found = shared_.bytes_found.load() + shared_.strip_saving.load();
+    now.strips_to_measure = shared_.strips_to_measure.load();
+    now.strips_measured = strip_pool_->ended();
     observe_(now);
   }
-  std::set<std::string> identifiers_;   // of every bundle seen
-  std::vector<removal> removals_found;  // the localization folders chosen
 
  private:
-  bool is_user_excluded(const std::string& path) const { return user_excludes_.contains(path); }
+  bool is_user_excluded(const std::string& path) const { return s_.user_excludes.contains(path); }
+  bool looks_into_files() const { return s_.thinning || s_.strip; }
   // True when the language of the localization folder named `stem`.lproj is one to remove.
   bool is_wanted_language(const std::string& stem) const {
     const std::string code = stem_language(stem);
     auto covers = [&](const std::string& l) { return language_covers(l, code); };
-    if (!o_.remove_languages.empty())
-      return std::any_of(o_.remove_languages.begin(), o_.remove_languages.end(), covers);
-    return std::none_of(o_.keep_languages.begin(), o_.keep_languages.end(), covers);
+    if (!s_.o.remove_languages.empty())
+      return std::any_of(s_.o.remove_languages.begin(), s_.o.remove_languages.end(), covers);
+    return std::none_of(s_.o.keep_languages.begin(), s_.o.keep_languages.end(), covers);
   }
   static bool is_localization(const char* name) {
     size_t n = std::strlen(name);
@@ -451,36 +610,66 @@ class scanner : public walk_visitor {
   }
   int outer_bundle() const { return bundles_.empty() ? -1 : bundles_.front().index; }
   // A folder inside a listed item goes with it, whole.
-  bool is_in_listed(const std::string& path) const { return listed_.contains(path); }
+  bool is_in_listed(const std::string& path) const { return s_.any_listed && s_.listed.contains(path); }
+
+  void set_out(part* out) {
+    out_ = out;
+    p_ = &out->out;
+    captured_messages = &p_->messages;
+  }
+  void flush_figures() {
+    shared_.folders += folders_;
+    shared_.bytes_found += bytes_found_;
+    folders_ = bytes_found_ = 0;
+    report();
+  }
 
   void start_candidate(const std::string& path, const walk_entry& entry) {
     candidate c;
     c.path = path;
-    c.parent = path.substr(0, path.rfind('/'));
     c.stem = std::string(entry.name, std::strlen(entry.name) - 6);  // never a root: a name of its own
+    c.depth = entry.depth;
     c.bundle = outer_bundle();
     c.in_bundle = !bundles_.empty();
     c.development = bundles_.empty() ? "English" : bundles_.back().development;
     c.sealed = !bundles_.empty() && bundles_.back().sealed;
     c.counted = is_wanted_language(c.stem);
+    c.found.path = path;
+    c.found.bundle = c.bundle;
     candidates_.push_back(std::move(c));
-    add_entry(&candidates_.back().found, path, entry.st);
-    if (candidates_.back().counted) progress_.bytes_found += static_cast<uint64_t>(entry.st.st_size);
+    if (candidates_.back().counted) {
+      add_entry(&candidates_.back().found, &candidates_.back().folders, path, entry.st, 0);
+      bytes_found_ += static_cast<uint64_t>(entry.st.st_size);
+    }
     in_candidate_ = true;
     candidate_depth_ = entry.depth;
   }
+  // Decides the localization folders of every folder the walk has left, those deeper than `depth`:
+  // a folder's localizations are all known once it is left.
+  void close_groups(int depth) {
+    while (!candidates_.empty() && candidates_.back().depth > depth) {
+      const int level = candidates_.back().depth;
+      size_t first = candidates_.size();
+      while (first > 0 && candidates_[first - 1].depth == level) --first;
+      decide_group(first);
+      candidates_.erase(candidates_.begin() + static_cast<std::ptrdiff_t>(first), candidates_.end());
+    }
+  }
+  void decide_group(size_t first);
 
   walk_step skip_bundle(const std::string& path) {
-    ++p_.skipped_bundles;
-    p_.excluded_trees.push_back(path);
+    ++p_->skipped_bundles;
+    p_->excluded_trees.push_back(path);
     entered_.pop_back();
     return walk_step::prune;
   }
+  bool hand_out(int fd, const walk_entry& entry, const bundle_frame& frame);
+  void merge_done_parts();
   // A file that is only a placeholder of what a cloud store keeps is never read: reading it would
   // download it, taking space instead of giving it back.
   void count_in_cloud(const struct stat& st) {
-    ++p_.in_cloud_files;
-    p_.in_cloud_bytes += static_cast<uint64_t>(st.st_size);
+    ++p_->in_cloud_files;
+    p_->in_cloud_bytes += static_cast<uint64_t>(st.st_size);
   }
   void examine_file(const walk_entry& entry);
   // The replace step refuses a stripped file (which has no holes) that would take more space than
@@ -496,33 +685,273 @@ class scanner : public walk_visitor {
   // reason it is left whole, and what the helper's records for it will be.
   void finish_file(const std::string& path, const struct stat& st, file_expectation expect, const strip_job* strip,
                    file_notes* notes);
+  void finish_strips();
   void drop_items(const std::vector<size_t>& items);
   enum class file_thinning { changes, unchanged, refused, kept_away };
   file_thinning plan_file_thinning(const byte_source& in, const std::string& path, const struct stat& st,
                                    thin_plan* thinned, uint64_t* disk);
 
-  const ctl_options& o_;
-  plan& p_;
-  const volatile std::sig_atomic_t* stop_;
+  const scan_settings& s_;
+  part* out_;
+  plan* p_;  // out_->out
+  shared_figures& shared_;
+  work_pool* strip_pool_;
   const scan_observer& observe_;
-  work_pool* pool_;
-  scan_progress progress_;
-  uint64_t entries_ = 0;
-  std::atomic<uint64_t> strip_saving_{0};           // what the strips measured so far save
-  std::vector<std::unique_ptr<strip_job>> strips_;  // in the order the scan found the files
-  std::vector<size_t> dropped_items_;               // held in plan::items for what turned out not to be
-  tree_set user_excludes_;
-  bool apple_silicon_;
-  tree_set listed_;
-  std::vector<int> entered_;  // the depths of the folders entered and not yet left
-  dev_t root_dev_ = 0;        // the device of the root being scanned
-  bool languages_ = false, thinning_ = false;
-  std::vector<arch_entry> removals_;
+  // The scanner of the roots only.
+  work_pool* bundle_pool_ = nullptr;
+  plan* whole_ = nullptr;
+  part* merged_ = nullptr;
+  size_t parts_held_ = 0;
+  std::deque<std::unique_ptr<part>> parts_;  // handed out or being filled, in the scan's order
+  std::mutex parts_mutex_;
+  std::condition_variable part_done_;
+  scan_progress progress_;                                // its bundles
+  uint64_t entries_ = 0, folders_ = 0, bytes_found_ = 0;  // not yet handed in
+  std::vector<int> entered_;                              // the depths of the folders entered and not yet left
+  dev_t root_dev_ = 0;                                    // the device of the root being scanned
   std::vector<bundle_frame> bundles_;
-  std::vector<candidate> candidates_;
+  std::vector<candidate> candidates_;  // of the folders not yet left
   bool in_candidate_ = false;
   int candidate_depth_ = -1;
+
+  friend void scan_bundle(const std::shared_ptr<bundle_task>& task, const scan_settings& s, shared_figures* shared,
+                          work_pool* strip_pool, std::mutex* mutex, std::condition_variable* done);
 };
+
+// The walk of a bundle handed to a worker: its root was visited and entered by the scan of the
+// roots, and the depths below it are the ones that scan would have seen.
+class bundle_walk : public walk_visitor {
+ public:
+  bundle_walk(scanner* s, const bundle_task& task) : s_(*s), task_(task) {}
+  walk_step visit(walk_entry& entry) override {
+    if (entry.depth == 0) {
+      entry.st = task_.st;  // what the folder open must be
+      entry.examined = true;
+      return walk_step::proceed;
+    }
+    entry.depth += task_.frame.depth;
+    const walk_step step = s_.visit(entry);
+    entry.depth -= task_.frame.depth;
+    return step;
+  }
+  walk_step enter(int fd, const walk_entry& entry) override {
+    if (entry.depth == 0) return walk_step::proceed;
+    walk_entry shifted = entry;
+    shifted.depth += task_.frame.depth;
+    return s_.enter(fd, shifted);
+  }
+  void leave(const walk_entry& entry) override {
+    if (entry.depth == 0) return;
+    walk_entry shifted = entry;
+    shifted.depth += task_.frame.depth;
+    s_.leave(shifted);
+  }
+
+ private:
+  scanner& s_;
+  const bundle_task& task_;
+};
+
+void scan_bundle(const std::shared_ptr<bundle_task>& task, const scan_settings& s, shared_figures* shared,
+                 work_pool* strip_pool, std::mutex* mutex, std::condition_variable* done) {
+  std::vector<std::string>* const saved = captured_messages;
+  {
+    const scan_observer none;
+    scanner scan(s, task->out, shared, strip_pool, none);
+    scan.set_out(task->out);
+    scan.start_in_bundle(*task);
+    bundle_walk inside(&scan, *task);
+    walk_args args{task->folder.get(), ".", task->path.c_str()};
+    args.check_cancel = false;
+    args.visitor = &inside;
+    walk(args);
+    scan.end_walk();
+  }
+  captured_messages = saved;
+  task->folder.reset();
+  {
+    std::lock_guard<std::mutex> hold(*mutex);
+    task->out->done = true;
+  }
+  done->notify_all();
+}
+
+bool scanner::hand_out(int fd, const walk_entry& entry, const bundle_frame& frame) {
+  if (bundle_pool_ == nullptr) return false;
+  auto task = std::make_shared<bundle_task>();
+  // The folder examined and open, not its name again.
+  task->folder = unique_fd(os.open_at(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!task->folder.valid()) return false;  // scanned here, then
+  task->path = *entry.path;
+  task->st = entry.st;
+  task->frame = frame;
+  task->root_dev = root_dev_;
+  // Not too many parts wait for one before them that takes long.
+  for (;;) {
+    merge_done_parts();
+    if (parts_.size() < parts_held_ || *s_.stop != 0) break;
+    std::unique_lock<std::mutex> hold(parts_mutex_);
+    part_done_.wait_for(hold, std::chrono::milliseconds(100), [&] { return parts_.front()->done.load(); });
+    hold.unlock();
+    report();
+  }
+  // A folder's localizations may lie on both sides of the bundle: each is decided, and put in its
+  // place, once the folder is left, whichever part is being filled then.
+  flush_figures();
+  out_->done = true;
+  parts_.push_back(std::make_unique<part>());
+  task->out = parts_.back().get();
+  parts_.push_back(std::make_unique<part>());
+  set_out(parts_.back().get());
+  const scan_settings& s = s_;
+  shared_figures* shared = &shared_;
+  work_pool* strips = strip_pool_;
+  std::mutex* mutex = &parts_mutex_;
+  std::condition_variable* done = &part_done_;
+  const bool handed =
+      bundle_pool_->run([task, &s, shared, strips, mutex, done] { scan_bundle(task, s, shared, strips, mutex, done); },
+                        [this] {
+                          report();
+                          return *s_.stop == 0;
+                        });
+  if (!handed) {
+    task->out->out.interrupted = true;
+    task->out->done = true;
+  }
+  return true;
+}
+
+// Puts every part at the front that is done into the merged part, in the scan's order: its items
+// and notes after those already there, and what points into them (the strips, the files) with them.
+void merge_part(part& from, part& into) {
+  plan& a = into.out;
+  plan& b = from.out;
+  const size_t items_at = a.items.size(), messages_at = a.messages.size(), refused_at = a.refused.size(),
+               blocked_at = a.blocked.size(), excluded_at = a.excluded_trees.size();
+  auto shift = [&](file_expectation& e) {
+    if (e.arch_item >= 0) e.arch_item += static_cast<int>(items_at);
+    if (e.strip_item >= 0) e.strip_item += static_cast<int>(items_at);
+  };
+  for (std::unique_ptr<strip_job>& j : from.strips) {
+    j->item_at += items_at;
+    j->messages_at += messages_at;
+    j->refused_at += refused_at;
+    j->blocked_at += blocked_at;
+    j->excluded_at += excluded_at;
+    shift(j->expect);
+    into.strips.push_back(std::move(j));
+  }
+  for (size_t d : from.dropped_items) into.dropped_items.push_back(d + items_at);
+  std::move(b.items.begin(), b.items.end(), std::back_inserter(a.items));
+  for (auto& [path, e] : b.files) {
+    shift(e);
+    a.files[path] = e;
+  }
+  auto append = [](auto& to, auto& more) { std::move(more.begin(), more.end(), std::back_inserter(to)); };
+  append(a.messages, b.messages);
+  if (a.messages.size() > 1000) a.messages.resize(1000);
+  append(a.refused, b.refused);
+  append(a.blocked, b.blocked);
+  append(a.excluded_trees, b.excluded_trees);
+  append(a.unrunnable, b.unrunnable);
+  append(a.unreadable, b.unreadable);
+  for (const plan_note& n : b.other_volumes) note_other_volume(a, n.path);
+  a.signed_folders += b.signed_folders;
+  a.protected_folders += b.protected_folders;
+  a.sole_localizations += b.sole_localizations;
+  a.holding_excluded += b.holding_excluded;
+  a.hard_linked += b.hard_linked;
+  a.skipped_bundles += b.skipped_bundles;
+  a.self_checking_bundles += b.self_checking_bundles;
+  a.refused_files += b.refused_files;
+  a.in_cloud_files += b.in_cloud_files;
+  a.in_cloud_bytes += b.in_cloud_bytes;
+  a.interrupted = a.interrupted || b.interrupted;
+  append(into.chosen, from.chosen);
+  from.chosen.clear();
+  into.sealed_kept.insert(from.sealed_kept.begin(), from.sealed_kept.end());
+  into.sealed_chosen.insert(from.sealed_chosen.begin(), from.sealed_chosen.end());
+  into.identifiers.merge(from.identifiers);
+}
+
+void scanner::merge_done_parts() {
+  while (!parts_.empty() && parts_.front()->done.load()) {
+    merge_part(*parts_.front(), *merged_);
+    parts_.pop_front();
+  }
+}
+
+void scanner::finish() {
+  out_->done = true;
+  (void)bundle_pool_->finish([this] {
+    merge_done_parts();
+    report();
+    return *s_.stop == 0;
+  });
+  merge_done_parts();
+  // After a stop, the parts of bundles never scanned are done, and empty.
+  for (; !parts_.empty(); parts_.pop_front()) merge_part(*parts_.front(), *merged_);
+  set_out(merged_);
+  progress_.bundle.clear();
+  finish_strips();
+  captured_messages = nullptr;
+}
+
+// Decides the localization folders of one folder, candidates_[first] and on, once every one of them
+// is known: those chosen are kept, with their entries, and the others only counted.
+void scanner::decide_group(size_t first) {
+  std::vector<candidate*> wanted;
+  size_t others = 0;
+  const bool in_bundle = candidates_[first].in_bundle;
+  for (size_t i = first; i < candidates_.size(); ++i) {
+    candidate* c = &candidates_[i];
+    bool want = c->counted;
+    bool is_protected = want && (is_base_stem(c->stem) || is_development_folder(c->stem, c->development));
+    if (want && is_protected) {
+      ++p_->protected_folders;
+      want = false;
+    }
+    if (want && c->holds_excluded) {
+      ++p_->holding_excluded;
+      want = false;
+    }
+    if (want && c->sealed && !s_.o.include_signed) {
+      ++p_->signed_folders;
+      want = false;
+    }
+    if (want)
+      wanted.push_back(c);
+    else
+      ++others;
+  }
+  if (!wanted.empty() && others == 0 && in_bundle) {
+    // Never leave a bundle without any localization at all.
+    p_->sole_localizations += wanted.size();
+    wanted.clear();
+  }
+  for (size_t i = first; i < candidates_.size(); ++i) {
+    candidate& c = candidates_[i];
+    const bool chosen = std::find(wanted.begin(), wanted.end(), &c) != wanted.end();
+    if (c.sealed && c.bundle >= 0) (chosen ? out_->sealed_chosen : out_->sealed_kept).insert(c.bundle);
+    if (!chosen) continue;
+    removal& r = c.found;
+    if (!s_.o.trash) {
+      // Known here, on the worker, rather than one after another once the scan is done.
+      std::string blocker = removal_blocker(r, false);
+      if (!blocker.empty()) r.noted().blocker = std::move(blocker);
+      r.blocker_known = true;
+    }
+    if (!r.note(&removal_notes::blocker).empty()) {
+      r.tree = {};
+      r.identities = {};
+    } else {
+      r.tree.names.shrink_to_fit();
+      r.tree.entries.shrink_to_fit();
+      r.identities.shrink_to_fit();
+    }
+    out_->chosen.push_back(std::move(r));
+  }
+}
 
 void scanner::examine_file(const walk_entry& entry) {
   const std::string& path = *entry.path;
@@ -537,12 +966,12 @@ void scanner::examine_file(const walk_entry& entry) {
   if (os.read_at(fd.get(), first, sizeof first, 0) != static_cast<ssize_t>(sizeof first)) return;
   const uint32_t magic = magic_word(first);
   const bool universal = is_universal_magic(magic);
-  if (!universal && !(p_.strip && is_strippable_magic(magic))) return;
+  if (!universal && !(s_.strip && is_strippable_magic(magic))) return;
   if (st.st_nlink > 1) {
     // Left whole: rewriting one name would free nothing. It is kept out of the helper's walks as
     // well, since the run may remove its other names first and leave it with one.
-    ++p_.hard_linked;
-    p_.excluded_trees.push_back(path);
+    ++p_->hard_linked;
+    p_->excluded_trees.push_back(path);
     return;
   }
   int number = fd.get();
@@ -553,7 +982,7 @@ void scanner::examine_file(const walk_entry& entry) {
   thin_plan thinned;
   bool changes = false;
   uint64_t thinned_disk = disk_of(st);
-  if (universal && thinning_) {
+  if (universal && s_.thinning) {
     switch (plan_file_thinning(in, path, st, &thinned, &thinned_disk)) {
       case file_thinning::kept_away:
         return;  // named in the plan; no walk of the helper goes near it
@@ -565,14 +994,14 @@ void scanner::examine_file(const walk_entry& entry) {
       case file_thinning::changes:
         expect.thin_record = true;
         changes = true;
-        expect.arch_item = static_cast<int>(p_.items.size());
-        p_.items.push_back(plan_item{kind::architectures, path, size - thinned.out_size,
-                                     saturating_minus(disk_of(st), thinned_disk), outer_bundle(), st.st_dev, st.st_ino,
-                                     disk_of(st)});
+        expect.arch_item = static_cast<int>(p_->items.size());
+        p_->items.push_back(plan_item{kind::architectures, path, size - thinned.out_size,
+                                      saturating_minus(disk_of(st), thinned_disk), outer_bundle(), st.st_dev, st.st_ino,
+                                      disk_of(st)});
         break;
     }
   }
-  if (p_.strip && is_strippable_magic(magic) && (changes || file_signature(in) == signature_state::none)) {
+  if (s_.strip && is_strippable_magic(magic) && (changes || file_signature(in) == signature_state::none)) {
     // The strip program works on the file as the thinning left it; a signed one is never stripped,
     // unless thinning takes its signed slices away.
     auto job = std::make_unique<strip_job>();
@@ -593,10 +1022,10 @@ void scanner::examine_file(const walk_entry& entry) {
   }
   file_notes notes;
   finish_file(path, st, expect, nullptr, &notes);
-  p_.refused.insert(p_.refused.end(), notes.refused.begin(), notes.refused.end());
-  p_.refused_files += notes.refused_files;
-  p_.blocked.insert(p_.blocked.end(), notes.blocked.begin(), notes.blocked.end());
-  p_.excluded_trees.insert(p_.excluded_trees.end(), notes.excluded.begin(), notes.excluded.end());
+  p_->refused.insert(p_->refused.end(), notes.refused.begin(), notes.refused.end());
+  p_->refused_files += notes.refused_files;
+  p_->blocked.insert(p_->blocked.end(), notes.blocked.begin(), notes.blocked.end());
+  p_->excluded_trees.insert(p_->excluded_trees.end(), notes.excluded.begin(), notes.excluded.end());
 }
 
 void scanner::finish_file(const std::string& path, const struct stat& st, file_expectation expect,
@@ -606,7 +1035,7 @@ void scanner::finish_file(const std::string& path, const struct stat& st, file_e
         !strip_takes_more_space(path, strip->stripped, strip->thinned_disk, notes)) {
       // What the strip program writes has no holes.
       expect.strip_item = static_cast<int>(strip->item_at);
-      p_.items[strip->item_at] =
+      p_->items[strip->item_at] =
           plan_item{kind::stripping,
                     path,
                     strip->base_size - strip->stripped,
@@ -616,7 +1045,7 @@ void scanner::finish_file(const std::string& path, const struct stat& st, file_e
                     st.st_ino,
                     disk_of(st)};
     } else {
-      dropped_items_.push_back(strip->item_at);
+      out_->dropped_items.push_back(strip->item_at);
     }
   }
   if (expect.arch_item >= 0 || expect.strip_item >= 0) {
@@ -624,27 +1053,28 @@ void scanner::finish_file(const std::string& path, const struct stat& st, file_e
     if (!blocker.empty()) {
       // Planned, then found impossible: kept out of the helper's walks and named instead.
       for (int item : {expect.arch_item, expect.strip_item}) {
-        if (item >= 0) dropped_items_.push_back(static_cast<size_t>(item));
+        if (item >= 0) out_->dropped_items.push_back(static_cast<size_t>(item));
       }
       notes->blocked.push_back(plan_note{path, blocker});
       notes->excluded.push_back(path);
       return;
     }
   }
-  if (expect.thin_record || expect.strip_item >= 0) p_.files[path] = expect;
+  if (expect.thin_record || expect.strip_item >= 0) p_->files[path] = expect;
 }
 
 void scanner::queue_strip(std::unique_ptr<strip_job> job) {
-  job->item_at = p_.items.size();
-  p_.items.push_back(plan_item{kind::stripping, job->path, 0, 0, job->bundle});  // until it is measured
-  job->messages_at = p_.messages.size();
-  job->refused_at = p_.refused.size();
-  job->blocked_at = p_.blocked.size();
-  job->excluded_at = p_.excluded_trees.size();
+  job->item_at = p_->items.size();
+  p_->items.push_back(plan_item{kind::stripping, job->path, 0, 0, job->bundle});  // until it is measured
+  job->messages_at = p_->messages.size();
+  job->refused_at = p_->refused.size();
+  job->blocked_at = p_->blocked.size();
+  job->excluded_at = p_->excluded_trees.size();
   strip_job* j = job.get();
-  strips_.push_back(std::move(job));
-  ++progress_.strips_to_measure;
-  auto measure = [this, j] {
+  out_->strips.push_back(std::move(job));
+  ++shared_.strips_to_measure;
+  // It may be measured after this scanner is gone (a worker's, once its bundle is scanned).
+  auto measure = [shared = &shared_, j] {
     std::vector<std::string>* const saved = captured_messages;
     captured_messages = &j->notes.messages;
     auto fill = [j](int out, uint64_t* written) {
@@ -654,53 +1084,53 @@ void scanner::queue_strip(std::unique_ptr<strip_job> job) {
     j->measured = !strip_stopped() && measure_strip(fill, j->base_size, j->path.c_str(), strip_stopped, &j->stripped);
     captured_messages = saved;
     j->fd.reset();  // measured: the descriptor is not needed any more
-    if (j->measured && j->stripped < j->base_size) strip_saving_ += j->base_size - j->stripped;
+    if (j->measured && j->stripped < j->base_size) shared->strip_saving += j->base_size - j->stripped;
   };
-  (void)pool_->run(measure, [this] {
+  (void)strip_pool_->run(measure, [this] {
     report();
-    return *stop_ == 0;
+    return *s_.stop == 0;
   });
 }
 
 void scanner::finish_strips() {
-  (void)pool_->finish([this] {
+  (void)strip_pool_->finish([this] {
     report();
-    return *stop_ == 0;
+    return *s_.stop == 0;
   });
   std::vector<std::pair<size_t, const std::vector<std::string>*>> messages, excluded;
   std::vector<std::pair<size_t, const std::vector<plan_note>*>> refused, blocked;
-  for (const std::unique_ptr<strip_job>& j : strips_) {
+  for (const std::unique_ptr<strip_job>& j : out_->strips) {
     finish_file(j->path, j->st, j->expect, j.get(), &j->notes);
-    p_.refused_files += j->notes.refused_files;
+    p_->refused_files += j->notes.refused_files;
     messages.emplace_back(j->messages_at, &j->notes.messages);
     refused.emplace_back(j->refused_at, &j->notes.refused);
     blocked.emplace_back(j->blocked_at, &j->notes.blocked);
     excluded.emplace_back(j->excluded_at, &j->notes.excluded);
   }
-  splice_in(&p_.messages, messages);
-  if (p_.messages.size() > 1000) p_.messages.resize(1000);
-  splice_in(&p_.refused, refused);
-  splice_in(&p_.blocked, blocked);
-  splice_in(&p_.excluded_trees, excluded);
-  drop_items(dropped_items_);
-  strips_.clear();
+  splice_in(&p_->messages, messages);
+  if (p_->messages.size() > 1000) p_->messages.resize(1000);
+  splice_in(&p_->refused, refused);
+  splice_in(&p_->blocked, blocked);
+  splice_in(&p_->excluded_trees, excluded);
+  drop_items(out_->dropped_items);
+  out_->strips.clear();
 }
 
 // Takes out of plan::items the ones held for what turned out not to be, renumbering what points at
 // the rest (only the files' expectations do while the scan runs).
 void scanner::drop_items(const std::vector<size_t>& items) {
   if (items.empty()) return;
-  std::vector<bool> drop(p_.items.size(), false);
+  std::vector<bool> drop(p_->items.size(), false);
   for (size_t i : items) drop[i] = true;
-  std::vector<int> renumber(p_.items.size(), -1);
+  std::vector<int> renumber(p_->items.size(), -1);
   std::vector<plan_item> kept;
-  for (size_t i = 0; i < p_.items.size(); ++i) {
+  for (size_t i = 0; i < p_->items.size(); ++i) {
     if (drop[i]) continue;
     renumber[i] = static_cast<int>(kept.size());
-    kept.push_back(std::move(p_.items[i]));
+    kept.push_back(std::move(p_->items[i]));
   }
-  p_.items = std::move(kept);
-  for (auto& [path, e] : p_.files) {
+  p_->items = std::move(kept);
+  for (auto& [path, e] : p_->files) {
     if (e.arch_item >= 0) e.arch_item = renumber[static_cast<size_t>(e.arch_item)];
     if (e.strip_item >= 0) e.strip_item = renumber[static_cast<size_t>(e.strip_item)];
   }
@@ -722,14 +1152,14 @@ std::string rewrite_blocker(const std::string& path, const struct stat& st) {
 // it is refused when it is. `*disk` is the space the thinned file will take.
 scanner::file_thinning scanner::plan_file_thinning(const byte_source& in, const std::string& path,
                                                    const struct stat& st, thin_plan* thinned, uint64_t* disk) {
-  const size_t logged = p_.messages.size();
+  const size_t logged = p_->messages.size();
   fat_layout before;
   const bool readable = fat_read_layout(in, path.c_str(), &before) == fat_read::sound;
-  p_.messages.resize(logged);  // plan_thinning reads it again and says the same
-  thin_plan_result r = plan_thinning(in, path.c_str(), removals_, thinned);
+  p_->messages.resize(logged);  // plan_thinning reads it again and says the same
+  thin_plan_result r = plan_thinning(in, path.c_str(), s_.arch_removals, thinned);
   auto refuse = [&](std::string reason) {
-    ++p_.refused_files;
-    p_.refused.push_back(plan_note{path, std::move(reason)});
+    ++p_->refused_files;
+    p_->refused.push_back(plan_note{path, std::move(reason)});
     return file_thinning::refused;
   };
   if (r == thin_plan_result::refused) {
@@ -741,11 +1171,11 @@ scanner::file_thinning scanner::plan_file_thinning(const byte_source& in, const 
                                                  : "all of them") +
                     " would leave nothing");
     std::string said;
-    for (size_t i = logged; i < p_.messages.size(); ++i) {
+    for (size_t i = logged; i < p_->messages.size(); ++i) {
       // The helper's last word, "must be a fat file", adds nothing to the reason before it.
-      if (i + 1 == p_.messages.size() && i > logged && p_.messages[i].find("must be a fat file") != std::string::npos)
+      if (i + 1 == p_->messages.size() && i > logged && p_->messages[i].find("must be a fat file") != std::string::npos)
         continue;
-      said += (said.empty() ? "" : "; ") + p_.messages[i];
+      said += (said.empty() ? "" : "; ") + p_->messages[i];
     }
     return refuse(readable ? "can't be thinned: " + said : "its universal header is damaged: " + said);
   }
@@ -755,76 +1185,18 @@ scanner::file_thinning scanner::plan_file_thinning(const byte_source& in, const 
   if (space.written > disk_of(st))
     return refuse(
         "thinning it would take more disk space than the file does (its slices overlap, or it is compressed)");
-  if (!o_.allow_unrunnable && readable &&
+  if (!s_.o.allow_unrunnable && readable &&
       std::any_of(before.slices.begin(), before.slices.end(),
-                  [&](const fat_slice& s) { return is_runnable_slice(s, apple_silicon_); }) &&
+                  [&](const fat_slice& s) { return is_runnable_slice(s, s_.apple_silicon); }) &&
       std::none_of(thinned->layout.slices.begin(), thinned->layout.slices.end(),
-                   [&](const fat_slice& s) { return is_runnable_slice(s, apple_silicon_); })) {
-    p_.unrunnable.push_back(plan_note{
+                   [&](const fat_slice& s) { return is_runnable_slice(s, s_.apple_silicon); })) {
+    p_->unrunnable.push_back(plan_note{
         path, "would keep only " + names_of(thinned->layout.slices) + ", which no current Mac of this kind runs"});
-    p_.excluded_trees.push_back(path);
+    p_->excluded_trees.push_back(path);
     return file_thinning::kept_away;
   }
   *disk = space.disk;
   return file_thinning::changes;
-}
-
-void scanner::decide_localizations() {
-  // Grouped by the folder holding them: a bundle's localizations sit side by side.
-  std::map<std::string, std::vector<candidate*>> groups;
-  for (candidate& c : candidates_) groups[c.parent].push_back(&c);
-  std::vector<candidate*> chosen, kept;
-  for (auto& [parent, members] : groups) {
-    std::vector<candidate*> wanted;
-    size_t others = 0;
-    const bool in_bundle = members.front()->in_bundle;
-    for (candidate* c : members) {
-      bool want = is_wanted_language(c->stem);
-      bool is_protected = is_base_stem(c->stem) || is_development_folder(c->stem, c->development);
-      if (want && is_protected) {
-        ++p_.protected_folders;
-        want = false;
-      }
-      if (want && c->holds_excluded) {
-        ++p_.holding_excluded;
-        want = false;
-      }
-      if (want && c->sealed && !o_.include_signed) {
-        ++p_.signed_folders;
-        want = false;
-      }
-      if (want)
-        wanted.push_back(c);
-      else
-        ++others;
-    }
-    if (!wanted.empty() && others == 0 && in_bundle) {
-      // Never leave a bundle without any localization at all.
-      p_.sole_localizations += wanted.size();
-      wanted.clear();
-    }
-    for (candidate* c : members) {
-      if (std::find(wanted.begin(), wanted.end(), c) != wanted.end())
-        chosen.push_back(c);
-      else
-        kept.push_back(c);
-    }
-  }
-  p_.excluded_trees.insert(p_.excluded_trees.end(), o_.excludes.begin(), o_.excludes.end());
-
-  std::set<std::string> sealed_bundles, broken_seals;
-  for (candidate* c : kept) {
-    if (c->sealed && c->bundle >= 0) sealed_bundles.insert(p_.bundles[static_cast<size_t>(c->bundle)].path);
-  }
-  for (candidate* c : chosen) {
-    if (c->sealed && c->bundle >= 0) broken_seals.insert(p_.bundles[static_cast<size_t>(c->bundle)].path);
-  }
-  p_.signed_bundles = sealed_bundles.size();
-  p_.broken_seals = broken_seals.size();
-  for (candidate* c : chosen) {
-    c->found.item = plan_item{kind::languages, c->path, 0, 0, c->bundle};
-    removals_found.push_back(std::move(c->found));
-  }
 }
 
 // The sizes of a listed item, as a deletion reports them: every file, link and folder in it.
@@ -838,10 +1210,10 @@ class listed_sizer : public walk_visitor {
     if (entry.depth == 0) item_dev_ = entry.st.st_dev;
     if (entry.depth > 0 && is_other_volume(o_, entry.st, item_dev_)) {
       note_other_volume(p_, *entry.path);
-      if (r_.holds_mount.empty()) r_.holds_mount = *entry.path;
+      if (r_.note(&removal_notes::holds_mount).empty()) r_.noted().holds_mount = *entry.path;
       return walk_step::prune;
     }
-    add_entry(&r_, *entry.path, entry.st);
+    add_entry(&r_, &folders_, *entry.path, entry.st, entry.depth);
     return S_ISDIR(entry.st.st_mode) ? walk_step::proceed : walk_step::prune;
   }
 
@@ -850,6 +1222,7 @@ class listed_sizer : public walk_visitor {
   const ctl_options& o_;
   plan& p_;
   dev_t item_dev_ = 0;
+  folder_modes folders_;
 };
 
 // In a folder with the sticky bit, only the owner of an entry or of the folder may remove it: an
@@ -857,41 +1230,32 @@ class listed_sizer : public walk_visitor {
 // With `item_only` (a move, which takes the item whole), only the item itself is looked at.
 std::string sticky_blocker(const removal& r, const std::string& parent, const char* sudo, bool item_only) {
   const uid_t me = ::geteuid();
-  if (me == 0 || r.entries.empty()) return "";
-  std::unordered_map<std::string, const entry_record*> folders;
+  if (me == 0 || r.tree.entries.empty()) return "";
   struct stat above;
-  entry_record outside{};
-  if (::lstat(parent.c_str(), &above) == 0) {
-    outside.uid = above.st_uid;
-    outside.mode = above.st_mode;
-    folders[parent] = &outside;
-  }
-  for (const entry_record& e : r.entries) {
-    auto folder = folders.find(e.path.substr(0, std::max<size_t>(e.path.rfind('/'), 1)));
-    if (folder != folders.end() && (folder->second->mode & S_ISVTX) != 0 && e.uid != me && folder->second->uid != me)
-      return e.path + " belongs to another user, in a folder where only owners may remove things" + sudo;
-    if (item_only) break;
-    if (e.directory) folders[e.path] = &e;
-  }
-  return "";
+  if (::lstat(parent.c_str(), &above) == 0 && (above.st_mode & S_ISVTX) != 0 && r.owner != me && above.st_uid != me)
+    return r.path + " belongs to another user, in a folder where only owners may remove things" + sudo;
+  const std::string& sticky = r.note(&removal_notes::sticky_entry);
+  if (item_only || sticky.empty()) return "";
+  return sticky + " belongs to another user, in a folder where only owners may remove things" + sudo;
 }
 
 // Why the helper could not do `r`, or "" when nothing stands in its way that can be seen now.
 std::string removal_blocker(const removal& r, bool trash) {
-  const std::string& path = r.item.path;
+  const std::string& path = r.path;
   if (r.holds_special) return "it holds a device, FIFO or socket, which is never removed";
   // A move takes the folder whole, the mount with it; a deletion would have to empty the volume.
-  if (!trash && !r.holds_mount.empty())
-    return "it holds " + r.holds_mount +
+  if (!trash && !r.note(&removal_notes::holds_mount).empty())
+    return "it holds " + r.note(&removal_notes::holds_mount) +
            ", where another volume is mounted, which is never entered (-t moves it whole)";
   const size_t slash = path.rfind('/');
   const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
   const char* sudo = ::geteuid() == 0 ? "" : " (run with sudo)";
   if (is_denied(parent, W_OK | X_OK)) return "no permission to change " + parent + sudo;
+  const bool has_self = !r.identities.empty();
   if (trash) {
     // The trash keeps to the platform's path limit; a longer path is left where it is.
     if (path.size() >= 1024) return "its path is too long to be moved to the trash";
-    const bool directory = !r.entries.empty() && r.entries.front().directory;
+    const bool directory = has_self && r.identities.front().directory;
     if (directory && is_denied(path, W_OK)) return "no permission to move " + path + sudo;
     std::string trash_folder = trash_folder_for(path);
     if (trash_folder.empty()) return "there is no trash for it";
@@ -899,55 +1263,163 @@ std::string removal_blocker(const removal& r, bool trash) {
     struct stat at;
     std::string holder = trash_folder;
     while (::stat(holder.c_str(), &at) != 0 && holder.size() > 1) holder = holder.substr(0, holder.rfind('/'));
-    if (::stat(holder.c_str(), &at) != 0 || r.entries.empty() || at.st_dev != r.entries.front().dev)
+    if (::stat(holder.c_str(), &at) != 0 || !has_self || at.st_dev != devices.device(r.identities.front().device))
       return "the trash (" + trash_folder + ") is on another volume; it can only be deleted";
     return sticky_blocker(r, parent, sudo, true);
   }
-  for (const entry_record& e : r.entries) {
-    if (e.directory && is_denied(e.path, R_OK | W_OK | X_OK)) return "no permission to change " + e.path + sudo;
+  for (const removed_tree::entry& e : r.tree.entries) {
+    if ((e.flags & removed_tree::folder) == 0) continue;
+    const std::string folder = path_of(r.path, r.tree, e);
+    if (is_denied(folder, R_OK | W_OK | X_OK)) return "no permission to change " + folder + sudo;
   }
   return sticky_blocker(r, parent, sudo, false);
 }
 
 // Adds the removals to the plan. An entry counts once, for the innermost item that holds it; a file
 // with several links counts its bytes once, and its disk space only when every link goes.
-void add_removals(plan& p, std::vector<removal>& removals, bool trash) {
-  std::map<std::pair<dev_t, ino_t>, int> inode_index;
-  for (removal& r : removals) {
-    std::string blocker = removal_blocker(r, trash);
+void add_removals(plan& p, const std::vector<removal*>& removals, bool trash) {
+  p.items.reserve(p.items.size() + removals.size());
+  std::vector<removal*> taken;
+  std::vector<std::string> listed_taken;
+  std::unique_ptr<tree_set> in_listed;
+  for (removal* each : removals) {
+    removal& r = *each;
+    std::string blocker = r.blocker_known ? r.note(&removal_notes::blocker) : removal_blocker(r, trash);
     if (!blocker.empty()) {
-      p.blocked.push_back(plan_note{r.item.path, blocker});
-      if (r.item.what == kind::languages) p.excluded_trees.push_back(r.item.path);
+      p.blocked.push_back(plan_note{r.path, blocker});
+      if (r.what == kind::languages) p.excluded_trees.push_back(r.path);
       continue;
     }
+    if (r.what == kind::listed) {
+      listed_taken.push_back(r.path);
+    } else if (!listed_taken.empty()) {
+      // An entry inside a listed item (listed first) counts there.
+      if (!in_listed) in_listed = std::make_unique<tree_set>(listed_taken);
+      for (removed_tree::entry& e : r.tree.entries) {
+        if (in_listed->contains(path_of(r.path, r.tree, e))) e.flags |= removed_tree::counted_elsewhere;
+      }
+    }
     const int index = static_cast<int>(p.items.size());
-    if (!r.entries.empty()) {
-      r.item.dev = r.entries.front().dev;
-      r.item.ino = r.entries.front().ino;
+    p.removal_items[r.path] = index;
+    plan_item item{r.what, std::move(r.path), 0, 0, r.bundle};
+    if (!r.identities.empty()) {
+      item.dev = devices.device(r.identities.front().device);
+      item.ino = r.identities.front().ino;
     }
-    for (const entry_record& e : r.entries) {
-      auto [at, fresh] = p.entries.try_emplace(e.path);
-      if (!fresh) continue;  // a listed item inside this one: it counts there
-      auto [inode, first] = inode_index.try_emplace({e.dev, e.ino}, static_cast<int>(p.inodes.size()));
-      if (first) p.inodes.push_back(inode_share{e.disk, 0, false, index});
-      inode_share& share = p.inodes[static_cast<size_t>(inode->second)];
-      ++share.links;
-      share.all_links = e.directory || share.links >= e.nlink;
-      at->second = entry_share{first ? e.bytes : 0, inode->second, index};
-      r.item.bytes += at->second.bytes;
-    }
-    p.removal_items[r.item.path] = index;
     p.removals.push_back(p.items.size());
-    p.items.push_back(std::move(r.item));
+    p.items.push_back(std::move(item));
+    taken.push_back(&r);
   }
-  // An inode's disk space comes back only once every one of its links goes.
-  if (trash) return;
-  for (const inode_share& inode : p.inodes) {
-    if (inode.all_links) p.items[static_cast<size_t>(inode.holder)].disk_bytes += inode.disk;
+  // Every entry counted, ordered by inode and then as found: those of one inode side by side, the
+  // first found first.
+  struct at {
+    uint32_t removal, entry;
+  };
+  std::vector<at> order;
+  for (size_t k = 0; k < taken.size(); ++k) {
+    const std::vector<removed_tree::entry>& entries = taken[k]->tree.entries;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if ((entries[i].flags & removed_tree::counted_elsewhere) == 0)
+        order.push_back(at{static_cast<uint32_t>(k), static_cast<uint32_t>(i)});
+    }
+  }
+  auto identity = [&](const at& a) -> const entry_identity& { return taken[a.removal]->identities[a.entry]; };
+  std::sort(order.begin(), order.end(), [&](const at& x, const at& y) {
+    const entry_identity& a = identity(x);
+    const entry_identity& b = identity(y);
+    if (a.ino != b.ino) return a.ino < b.ino;
+    if (a.device != b.device) return a.device < b.device;
+    return x.removal != y.removal ? x.removal < y.removal : x.entry < y.entry;
+  });
+  auto item_of = [&](const at& a) { return static_cast<int>(p.removals[a.removal]); };
+  for (size_t first = 0; first < order.size();) {
+    size_t end = first + 1;
+    while (end < order.size() && identity(order[end]).ino == identity(order[first]).ino &&
+           identity(order[end]).device == identity(order[first]).device)
+      ++end;
+    removal& holder = *taken[order[first].removal];
+    removed_tree::entry& head = holder.tree.entries[order[first].entry];
+    plan_item& holder_item = p.items[static_cast<size_t>(item_of(order[first]))];
+    if (end == first + 1) {
+      // Its own inode: it frees its space itself, unless it has links outside the removed items.
+      const entry_identity& id = identity(order[first]);
+      if (!id.directory && id.links > 1) head.disk = 0;
+      holder_item.bytes += head.bytes;
+      holder.tree.disk += head.disk;
+      if (!trash) holder_item.disk_bytes += head.disk;
+    } else {
+      // Shared: its bytes count once, for the first link; its space once every link is gone.
+      const entry_identity& last = identity(order[end - 1]);
+      const uint32_t links = static_cast<uint32_t>(end - first);
+      const int inode = static_cast<int>(p.inodes.size());
+      p.inodes.push_back(inode_share{head.disk, links, last.directory || links >= last.links, item_of(order[first])});
+      for (size_t n = first; n < end; ++n) {
+        removal& r = *taken[order[n].removal];
+        removed_tree::entry& e = r.tree.entries[order[n].entry];
+        const uint64_t bytes = n == first ? e.bytes : 0;
+        p.entries[path_of(p.items[static_cast<size_t>(item_of(order[n]))].path, r.tree, e)] =
+            entry_share{bytes, inode, item_of(order[n]), 0};
+        p.items[static_cast<size_t>(item_of(order[n]))].bytes += bytes;
+        e.flags |= removed_tree::counted_elsewhere;
+      }
+      if (p.inodes.back().all_links && !trash) holder_item.disk_bytes += head.disk;
+    }
+    first = end;
+  }
+  std::vector<at>().swap(order);
+  p.removed_trees.reserve(taken.size());
+  for (removal* r : taken) {
+    r->identities = {};
+    r->path = {};
+    // Found by the records' paths from now on.
+    removed_tree& t = r->tree;
+    std::sort(t.entries.begin(), t.entries.end(), [&](const removed_tree::entry& a, const removed_tree::entry& b) {
+      return std::strcmp(t.name(a), t.name(b)) < 0;
+    });
+    p.removed_trees.push_back(std::move(t));
   }
 }
 
 }  // namespace
+
+const removed_tree::entry* removed_tree::find(std::string_view relative) const {
+  auto at = std::lower_bound(entries.begin(), entries.end(), relative,
+                             [&](const entry& e, std::string_view n) { return n.compare(name(e)) > 0; });
+  if (at == entries.end() || relative != name(*at) || (at->flags & counted_elsewhere) != 0) return nullptr;
+  return &*at;
+}
+
+bool plan::find_entry(const std::string& path, entry_share* share) const {
+  if (!entries.empty()) {
+    auto found = entries.find(path);
+    if (found != entries.end()) {
+      *share = found->second;
+      return true;
+    }
+  }
+  if (removal_items.empty() || removed_trees.size() != removals.size()) return false;
+  // The innermost removed item that holds it, by its path: the ones around it come after.
+  std::string item = path;
+  for (;;) {
+    auto whole = removal_items.find(item);
+    if (whole != removal_items.end()) {
+      const size_t index = static_cast<size_t>(whole->second);
+      const auto k = std::lower_bound(removals.begin(), removals.end(), index);
+      if (k != removals.end() && *k == index) {
+        size_t cut = item.size();
+        if (cut < path.size() && path[cut] == '/') ++cut;
+        const removed_tree& tree = removed_trees[static_cast<size_t>(k - removals.begin())];
+        if (const removed_tree::entry* e = tree.find(std::string_view(path).substr(cut))) {
+          *share = entry_share{e->bytes, -1, whole->second, e->disk};
+          return true;
+        }
+      }
+    }
+    const size_t slash = item.rfind('/');
+    if (slash == std::string::npos || item == "/") return false;
+    item.resize(slash == 0 ? 1 : slash);
+  }
+}
 
 const char* kind_name(kind k) {
   switch (k) {
@@ -1014,7 +1486,7 @@ std::vector<removal> size_listed_items(const ctl_options& o, plan& p, const vola
       p.merged.push_back(plan_note{item, "lies inside " + *holder + ", which is removed whole"});
       continue;
     }
-    if (std::any_of(out.begin(), out.end(), [&](const removal& r) { return r.item.path == item; })) {
+    if (std::any_of(out.begin(), out.end(), [&](const removal& r) { return r.path == item; })) {
       p.merged.push_back(plan_note{item, "is given more than once; it is removed once"});
       continue;
     }
@@ -1027,7 +1499,9 @@ std::vector<removal> size_listed_items(const ctl_options& o, plan& p, const vola
       p.blocked.push_back(plan_note{item, "another volume is mounted here; it is never removed"});
       continue;
     }
-    removal r{plan_item{kind::listed, item, 0, 0, -1}, {}, false, {}};
+    removal r;
+    r.path = item;
+    r.what = kind::listed;
     listed_sizer sizer(&r, o, &p);
     walk_args args{AT_FDCWD, item.c_str(), item.c_str()};
     args.check_cancel = false;
@@ -1042,18 +1516,33 @@ std::vector<removal> size_listed_items(const ctl_options& o, plan& p, const vola
 // is touched.
 void drop_rewrites_not_reached(plan& p) {
   const tree_set kept_away(p.excluded_trees);
-  // Everything inside a removed item is one of its entries.
-  auto not_reached = [&](const std::string& path) { return kept_away.contains(path) || p.entries.count(path) != 0; };
-  std::vector<plan_item> kept;
-  std::vector<int> renumber(p.items.size(), -1);
+  // Everything inside a removed item goes with it.
+  auto in_removed = [&](const std::string& path) {
+    for (std::string at = path;;) {
+      if (p.removal_items.count(at) != 0) return true;
+      const size_t slash = at.rfind('/');
+      if (slash == std::string::npos || at == "/") return false;
+      at.resize(slash == 0 ? 1 : slash);
+    }
+  };
+  auto not_reached = [&](const std::string& path) { return kept_away.contains(path) || in_removed(path); };
+  std::vector<bool> dropped(p.items.size(), false);
+  bool any = false;
   for (size_t i = 0; i < p.items.size(); ++i) {
-    plan_item& item = p.items[i];
+    const plan_item& item = p.items[i];
     bool rewrite = item.what == kind::architectures || item.what == kind::stripping;
-    if (rewrite && not_reached(item.path)) continue;
-    renumber[i] = static_cast<int>(kept.size());
-    kept.push_back(std::move(item));
+    dropped[i] = rewrite && not_reached(item.path);
+    any = any || dropped[i];
   }
-  p.items = std::move(kept);
+  std::vector<int> renumber(p.items.size(), -1);
+  std::vector<plan_item> kept;
+  kept.reserve(any ? p.items.size() : 0);
+  for (size_t i = 0; i < p.items.size(); ++i) {
+    if (dropped[i]) continue;
+    renumber[i] = static_cast<int>(any ? kept.size() : i);
+    if (any) kept.push_back(std::move(p.items[i]));
+  }
+  if (any) p.items = std::move(kept);
   // Only rewrites were dropped: every removed item keeps a number, and whatever points at one follows.
   for (auto& [path, index] : p.removal_items) index = renumber[static_cast<size_t>(index)];
   for (auto& [path, share] : p.entries) share.item = renumber[static_cast<size_t>(share.item)];
@@ -1088,39 +1577,68 @@ plan make_plan(const ctl_options& o, const volatile std::sig_atomic_t* stop, con
   captured_messages = &p.messages;
   os.log = capture_log;
   strip_stop = stop;
+  planner = ::geteuid();
+  devices.reset();
 
   merge_roots(o, p);
   std::vector<removal> removals = size_listed_items(o, p, stop);
   std::vector<std::string> listed;
-  for (const removal& r : removals) listed.push_back(r.item.path);
-  // Settled here, before any worker asks for it at once with another.
+  for (const removal& r : removals) listed.push_back(r.path);
+  scan_settings settings{o,  stop, tree_set(o.excludes), tree_set(listed), !listed.empty(), false, false, false,
+                         {}, false};
+  settings.languages = !o.remove_languages.empty() || !o.keep_languages.empty();
+  settings.thinning = !p.helper_archs.empty();
+  settings.strip = p.strip;
+  for (const std::string& a : p.helper_archs) {
+    if (const arch_entry* e = find_arch(a.c_str())) settings.arch_removals.push_back(*e);
+  }
+  settings.apple_silicon = host_is_apple_silicon();
+  // Settled here, before any worker asks for them at once with another.
   (void)private_temp_base();
-  work_pool pool(p.strip ? (workers == 0 ? default_workers() : workers) : 1);
-  scanner scan(o, &p, std::move(listed), stop, observe, &pool);
-  for (const std::string& root : p.roots) {
-    if (*stop != 0) break;
-    walk_args args{AT_FDCWD, root.c_str(), root.c_str()};
-    args.check_cancel = false;
-    args.visitor = &scan;
-    walk(args);
+  (void)walk_budget();
+  if (workers == 0) workers = default_workers();
+  work_pool strip_pool(p.strip ? workers : 1);
+  work_pool bundle_pool(workers);
+  shared_figures shared;
+  part merged;
+  merged.out = std::move(p);
+  {
+    scanner scan(settings, &merged, &shared, &strip_pool, observe);
+    scan.hand_out_bundles(&bundle_pool, &merged.out, &merged, 64 * static_cast<size_t>(workers));
+    for (const std::string& root : merged.out.roots) {
+      if (*stop != 0) break;
+      walk_args args{AT_FDCWD, root.c_str(), root.c_str()};
+      args.check_cancel = false;
+      args.visitor = &scan;
+      walk(args);
+      scan.end_walk();
+    }
+    scan.finish();
   }
-  scan.finish_strips();
+  p = std::move(merged.out);
   if (*stop != 0) p.interrupted = true;
-  if (p.interrupted) {
-    // Nothing is done with a plan cut short: what is left to decide is not worth the wait.
-    os.log = saved_log;
-    captured_messages = nullptr;
-    strip_stop = nullptr;
-    return p;
-  }
-  scan.decide_localizations();
-  // Listed items first: an entry inside one that lies in a localization folder counts for it.
-  for (removal& r : scan.removals_found) removals.push_back(std::move(r));
-  add_removals(p, removals, o.trash);
-  p.bundle_identifiers.assign(scan.identifiers_.begin(), scan.identifiers_.end());
   os.log = saved_log;
   captured_messages = nullptr;
   strip_stop = nullptr;
+  if (p.interrupted) return p;  // nothing is done with a plan cut short
+
+  p.signed_bundles = merged.sealed_kept.size();
+  p.broken_seals = merged.sealed_chosen.size();
+  p.excluded_trees.insert(p.excluded_trees.end(), o.excludes.begin(), o.excludes.end());
+  // Listed items first: an entry inside one that lies in a localization folder counts for it. Then
+  // the localization folders in the order of the folders holding them, each folder's as found.
+  std::vector<removal*> in_order;
+  for (removal& r : removals) in_order.push_back(&r);
+  const size_t listed_count = in_order.size();
+  for (removal& r : merged.chosen) in_order.push_back(&r);
+  auto parent = [](const removal* r) { return std::string_view(r->path).substr(0, r->path.rfind('/')); };
+  std::stable_sort(in_order.begin() + static_cast<std::ptrdiff_t>(listed_count), in_order.end(),
+                   [&](const removal* a, const removal* b) { return parent(a) < parent(b); });
+  add_removals(p, in_order, o.trash);
+  std::vector<removal*>().swap(in_order);
+  std::deque<removal>().swap(merged.chosen);
+  std::vector<removal>().swap(removals);
+  p.bundle_identifiers.assign(merged.identifiers.begin(), merged.identifiers.end());
 
   drop_rewrites_not_reached(p);
   // The helper is given only the files to change: one that needs no change is not visited at all.

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -69,14 +70,33 @@ struct file_expectation {
 // its bytes once, and its disk space only once every one of its links is gone.
 struct entry_share {
   uint64_t bytes = 0;
-  int inode = -1;  // into plan::inodes
-  int item = -1;   // into plan::items: the innermost removed item that holds it
+  int inode = -1;     // into plan::inodes
+  int item = -1;      // into plan::items: the innermost removed item that holds it
+  uint64_t disk = 0;  // without an inode of plan::inodes: the disk space it frees itself
 };
 struct inode_share {
   uint64_t disk = 0;
   uint32_t links = 0;      // how many of its links lie inside removed items
   bool all_links = false;  // and those are all it has
   int holder = -1;         // the item its disk space is counted for: the one holding its first link
+};
+
+// The entries inside one removed item whose inode no other planned entry shares (nearly all), by
+// their paths relative to it ("" for the item itself, "x/y" for {item}/x/y): what each brings when
+// its record comes, kept small since a plan may remove millions of them.
+struct removed_tree {
+  enum : uint8_t { folder = 1, counted_elsewhere = 2 };
+  struct entry {
+    uint64_t bytes = 0;
+    uint64_t disk = 0;     // what its removal frees: 0 for a file with links outside the removed items
+    uint32_t name_at = 0;  // into names
+    uint8_t flags = 0;
+  };
+  std::string names;           // each relative path, NUL-ended, in the scan's order
+  std::vector<entry> entries;  // itself first as the scan found them, then sorted by name
+  uint64_t disk = 0;           // what those free together
+  const char* name(const entry& e) const { return names.c_str() + e.name_at; }
+  const entry* find(std::string_view relative) const;
 };
 
 struct plan {
@@ -95,9 +115,14 @@ struct plan {
   bool strip = false;                     // -s
 
   // For reading the helper's records back.
-  std::unordered_map<std::string, int> removal_items;    // path of a removed item -> its index
-  std::unordered_map<std::string, entry_share> entries;  // every entry inside one
+  std::unordered_map<std::string, int> removal_items;  // path of a removed item -> its index
+  // What an entry inside one brings: entries lists those whose inode other planned entries share
+  // too (a file with several links, or one reached by two roots), removed_trees the rest.
+  std::unordered_map<std::string, entry_share> entries;
   std::vector<inode_share> inodes;
+  std::vector<removed_tree> removed_trees;  // one for each of `removals`, in its order
+  // What the helper's record for `path` brings, when it lies in a removed item.
+  bool find_entry(const std::string& path, entry_share* share) const;
   std::unordered_map<std::string, file_expectation> files;  // thinned or stripped files
 
   // What is left alone, and why.
@@ -140,8 +165,10 @@ using scan_observer = std::function<void(const scan_progress&)>;
 // scan ends, within a few tens of milliseconds, and `interrupted` is set (the rest of the plan is
 // then incomplete). Changes nothing anywhere (a strip's saving is measured on a private copy).
 // `observe`, unless empty, is told how far the scan is, every few hundred entries and at least ten
-// times a second while strips are measured. Strips are measured by `workers` threads (0: one for
-// each core, at most 16; 1: one at a time, as the scan finds them): the plan is the same either way.
+// times a second while strips are measured. Outermost bundles are scanned, and strips measured, by
+// `workers` threads (0: one for each core, as many as the work pool takes; 1: one at a time, as the
+// scan finds them): the plan is the same either way, since what each bundle brings is put in the
+// order the scan found it.
 plan make_plan(const ctl_options& options, const volatile std::sig_atomic_t* stop, const scan_observer& observe = {},
                unsigned workers = 0);
 

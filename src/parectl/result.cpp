@@ -64,8 +64,8 @@ uint64_t record_accounting::add(const std::string& path, uint64_t count) {
       credit(e.strip_item, kind::stripping, count, 0, e.strip_item >= 0);
     return count;
   }
-  auto entry = p_.entries.find(path);
-  int index = entry != p_.entries.end() ? entry->second.item : -1;
+  entry_share share;
+  int index = p_.find_entry(path, &share) ? share.item : -1;
   if (r_.trash) {
     auto whole = p_.removal_items.find(path);
     index = whole != p_.removal_items.end() ? whole->second : -1;
@@ -84,13 +84,14 @@ uint64_t record_accounting::add(const std::string& path, uint64_t count) {
     credit(index, item.what, item.bytes, 0, true);
     return item.bytes;
   }
-  const entry_share& share = entry->second;
   credit(index, item.what, share.bytes, 0, item.path == path);
   // Its disk space is freed with its last link, and counted for the item the plan counted it for.
   const size_t inode = static_cast<size_t>(share.inode);
   if (share.inode >= 0 && links_left_[inode] > 0 && --links_left_[inode] == 0 && p_.inodes[inode].all_links) {
     const int holder = p_.inodes[inode].holder;
     credit(holder, p_.items[static_cast<size_t>(holder)].what, 0, p_.inodes[inode].disk, false);
+  } else if (share.inode < 0 && share.disk > 0) {
+    credit(index, item.what, 0, share.disk, false);  // an inode of its own
   }
   return share.bytes;
 }
