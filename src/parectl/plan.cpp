@@ -410,10 +410,15 @@ struct scan_settings {
   bool apple_silicon = false;
 };
 
-// The figures every scanner adds to, for the status line.
+// The figures every scanner adds to, for the status line, and the strips they found that wait to be
+// measured together: one run of the strip program for several files, since for small ones its start
+// costs more than its work.
 struct shared_figures {
-  std::atomic<uint64_t> folders{0}, bytes_found{0}, strips_to_measure{0}, strip_saving{0};
+  std::atomic<uint64_t> folders{0}, bytes_found{0}, strips_to_measure{0}, strips_measured{0}, strip_saving{0};
+  std::mutex batch_mutex;
+  std::vector<strip_job*> batch;
 };
+constexpr size_t strip_batch_size = 8;
 
 // What one stretch of the scan brings, in the order it found it: an outermost bundle, scanned by a
 // worker, or what the scan found between two of them. Put in the plan in the scan's order once it is
@@ -589,7 +594,7 @@ class scanner : public walk_visitor {
     now.folders = shared_.folders.load();
     now.bytes_found = shared_.bytes_found.load() + shared_.strip_saving.load();
     now.strips_to_measure = shared_.strips_to_measure.load();
-    now.strips_measured = strip_pool_->ended();
+    now.strips_measured = shared_.strips_measured.load();
     observe_(now);
   }
 
@@ -686,6 +691,8 @@ class scanner : public walk_visitor {
   void finish_file(const std::string& path, const struct stat& st, file_expectation expect, const strip_job* strip,
                    file_notes* notes);
   void finish_strips();
+  // Hands the strips of `jobs` to a worker, to be measured with one run of the strip program.
+  void measure_batch(std::vector<strip_job*> jobs);
   void drop_items(const std::vector<size_t>& items);
   enum class file_thinning { changes, unchanged, refused, kept_away };
   file_thinning plan_file_thinning(const byte_source& in, const std::string& path, const struct stat& st,
@@ -1073,18 +1080,37 @@ void scanner::queue_strip(std::unique_ptr<strip_job> job) {
   strip_job* j = job.get();
   out_->strips.push_back(std::move(job));
   ++shared_.strips_to_measure;
+  std::vector<strip_job*> full;
+  {
+    std::lock_guard<std::mutex> hold(shared_.batch_mutex);
+    shared_.batch.push_back(j);
+    if (shared_.batch.size() >= strip_batch_size) full.swap(shared_.batch);
+  }
+  if (!full.empty()) measure_batch(std::move(full));
+}
+
+void scanner::measure_batch(std::vector<strip_job*> jobs) {
   // It may be measured after this scanner is gone (a worker's, once its bundle is scanned).
-  auto measure = [shared = &shared_, j] {
+  auto measure = [shared = &shared_, jobs = std::move(jobs)] {
+    std::vector<strip_measurement> batch;
+    for (strip_job* j : jobs) {
+      auto fill = [j](int out, uint64_t* written) {
+        if (j->thinned_first) return write_thinned(j->in, j->thinned, out, j->path.c_str(), written);
+        return copy_file_data(j->in, j->number, out, j->base_size, j->path.c_str(), written);
+      };
+      batch.push_back({fill, j->base_size, j->path.c_str(), [j] { captured_messages = &j->notes.messages; }});
+    }
     std::vector<std::string>* const saved = captured_messages;
-    captured_messages = &j->notes.messages;
-    auto fill = [j](int out, uint64_t* written) {
-      if (j->thinned_first) return write_thinned(j->in, j->thinned, out, j->path.c_str(), written);
-      return copy_file_data(j->in, j->number, out, j->base_size, j->path.c_str(), written);
-    };
-    j->measured = !strip_stopped() && measure_strip(fill, j->base_size, j->path.c_str(), strip_stopped, &j->stripped);
+    if (!strip_stopped()) measure_strips(&batch, strip_stopped);
     captured_messages = saved;
-    j->fd.reset();  // measured: the descriptor is not needed any more
-    if (j->measured && j->stripped < j->base_size) shared->strip_saving += j->base_size - j->stripped;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      strip_job* j = jobs[i];
+      j->measured = batch[i].measured && !strip_stopped();
+      j->stripped = batch[i].stripped;
+      j->fd.reset();  // measured: the descriptor is not needed any more
+      if (j->measured && j->stripped < j->base_size) shared->strip_saving += j->base_size - j->stripped;
+      ++shared->strips_measured;
+    }
   };
   (void)strip_pool_->run(measure, [this] {
     report();
@@ -1093,6 +1119,13 @@ void scanner::queue_strip(std::unique_ptr<strip_job> job) {
 }
 
 void scanner::finish_strips() {
+  // Every scanner has found all it will: what waits for a full batch is measured now.
+  std::vector<strip_job*> rest;
+  {
+    std::lock_guard<std::mutex> hold(shared_.batch_mutex);
+    rest.swap(shared_.batch);
+  }
+  if (!rest.empty()) measure_batch(std::move(rest));
   (void)strip_pool_->finish([this] {
     report();
     return *s_.stop == 0;
