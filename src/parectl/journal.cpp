@@ -566,7 +566,7 @@ void run_journal::begin() {
     write(std::move(line));
     any = true;
   }
-  if (any) sync();
+  if (any) sync(true);
 }
 
 void run_journal::trashed(size_t index, const std::string& trash_path) {
@@ -595,8 +595,11 @@ void run_journal::done(size_t index, uint64_t bytes) {
              measured ? &st : nullptr);
 }
 
-void run_journal::sync() {
+void run_journal::sync(bool now) {
   if (!unsynced_ || !file_.valid()) return;
+  const auto at = std::chrono::steady_clock::now();
+  if (!now && at - last_sync_ < std::chrono::milliseconds(250)) return;
+  last_sync_ = at;
   unsynced_ = false;
   if (!file_.sync() && error_.empty()) error_ = folder_path_ + "/" + file_.id() + ".jsonl: " + file_.error();
 }
@@ -616,7 +619,7 @@ void run_journal::end(int status, bool interrupted) {
   line["status"] = status;
   line["interrupted"] = interrupted;
   write(std::move(line));
-  sync();
+  sync(true);
 }
 
 }  // namespace pare::ctl

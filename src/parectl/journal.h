@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -134,8 +135,10 @@ class run_journal {
   void trashed(size_t item, const std::string& trash_path);
   // A planned item done, as its record told: `bytes` is the record's count for a rewrite.
   void done(size_t item, uint64_t bytes);
-  // Makes the lines written since the last call durable.
-  void sync();
+  // Makes the lines written so far durable, at most a few times a second unless `now`: every line is
+  // written at once, so a killed parectl leaves them all; only a crash of the system can lose the
+  // last fraction of a second's, and a sync per batch of records would cost a fast run its speed.
+  void sync(bool now = false);
   void end(int status, bool interrupted);
   // The journal's id once one was written, else empty.
   std::string id() const { return file_.valid() ? file_.id() : std::string(); }
@@ -161,6 +164,7 @@ class run_journal {
   std::unordered_map<std::string, uint64_t> disk_now_;  // rewritten files: the blocks last measured
   std::vector<uint64_t> trash_disk_;                    // by plan::items index, once an item is trashed
   bool items_written_ = false;
+  std::chrono::steady_clock::time_point last_sync_{};
 };
 
 }  // namespace pare::ctl

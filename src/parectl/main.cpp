@@ -221,7 +221,7 @@ class helper_follower {
       json_.record(path, count);
       last = path;
     });
-    // What was done is on disk before more is done: a run killed now still leaves its record.
+    // What was done is written before more is done: a run killed now still leaves its record.
     journal_.sync();
     show_progress(last);
   }
