@@ -15,6 +15,8 @@
 #include <cstring>
 #include <cstdlib>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <set>
 
 using namespace pare_test;
@@ -510,6 +512,100 @@ TEST(end_to_end, eight_workers_write_the_records_of_one_thread_byte_for_byte) {
   for (auto& [path, size] : left_par) path.replace(0, from.size(), to);
   EXPECT_EQ(sorted(left_par), sorted(left_one));
   EXPECT_GT(left_one.size(), 1u);
+}
+
+// Where workers could differ from one thread, they do not: a listed item whose path runs through
+// one before it (a link inside it, then ".."; a link, then the link with a slash), and a limit of
+// open files too low for eight walks at once.
+TEST(end_to_end, workers_remove_what_one_thread_removes_where_paths_and_descriptors_are_tight) {
+  struct row {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    std::function<strs(const std::string&)> args;
+    long open_files;
+  } rows[] = {
+      {"a link inside an earlier item, then ..",
+       [](const std::string& b) {
+         make_tree(b, {"Z/z1=1", "Z/z2=2", "A/keep=k", "A/B/f=f", "Z/LB2->../A/B"});
+       },
+       [](const std::string& b) {
+         return strs{"-f", b + "/Z", "-f", b + "/Z/LB2/.."};
+       },
+       0},
+      {"a link, then the link with a slash",
+       [](const std::string& b) {
+         make_tree(b, {"D/d1=1", "D/E/d2=2", "L->D"});
+       },
+       [](const std::string& b) {
+         return strs{"-f", b + "/L", "-f", b + "/L/"};
+       },
+       0},
+      {"thirty matches of deep folders under 32 open files",
+       [](const std::string& b) {
+         for (int m = 0; m < 30; ++m) {
+           const std::string top = "p" + std::to_string(m) + "/M/";
+           make_tree(b, {top + "f=1", top + "s0/f=2", top + "s1/f=3"});
+           for (const char* s : {"s0", "s1"}) make_deep_tree(b + "/" + top + s, "d", 12);
+         }
+       },
+       [](const std::string& b) {
+         return strs{"-r", b, "M"};
+       },
+       32},
+  };
+  for (const row& r : rows) {
+    temp_dir tmp;
+    run_settings settings;
+    settings.open_file_limit = r.open_files;
+    std::map<std::string, run_result> got;
+    for (const char* copy : {"one", "par"}) {
+      r.make(tmp / copy);
+      strs args = r.args(tmp / copy);
+      if (std::string(copy) == "par") args.insert(args.begin(), {"--jobs", "8"});
+      got[copy] = run_pare(args, settings);
+    }
+    std::string renamed = got["par"].out;
+    const std::string from = tmp / "par", to = tmp / "one";
+    for (size_t at = 0; (at = renamed.find(from, at)) != std::string::npos; at += to.size())
+      renamed.replace(at, from.size(), to);
+    EXPECT_FALSE(got["one"].out.empty()) << r.what;
+    EXPECT_TRUE(renamed == got["one"].out) << r.what << ": the streams differ";
+    EXPECT_EQ(got["par"].err, got["one"].err) << r.what;
+    record_list left_one = find_listing(tmp / "one"), left_par = find_listing(tmp / "par");
+    for (auto& [path, size] : left_par) path.replace(0, from.size(), to);
+    EXPECT_EQ(sorted(left_par), sorted(left_one)) << r.what;
+  }
+}
+
+// A stop while the reader has stalled: the records of all the workers removed still come once it
+// reads again.
+TEST(end_to_end, a_stop_while_the_reader_stalls_loses_no_record_of_the_workers) {
+  temp_dir tmp;
+  for (int m = 0; m < 40; ++m) {
+    const std::string top = "p" + std::to_string(m) + "/M/";
+    std::vector<std::string> files;
+    for (int f = 0; f < 100; ++f) files.push_back(top + "s" + std::to_string(f % 5) + "/f" + std::to_string(f));
+    make_tree(tmp / "t", files);
+  }
+  record_list before = find_listing(tmp / "t");
+  run_settings settings;
+  settings.nonblocking_stdout = true;
+  settings.stop_while_stalled = true;
+  settings.read_delay_ms = 300;
+  settings.read_after_stop_ms = 500;
+  run_result r = run_pare({"--jobs", "8", "-r", tmp / "t", "M"}, settings);
+  std::set<std::string> reported;
+  for (const auto& [path, bytes] : split_records(r.out)) reported.insert(path);
+  std::set<std::string> left;
+  for (const auto& [path, size] : find_listing(tmp / "t")) left.insert(path);
+  size_t gone = 0;
+  for (const auto& [path, size] : before) {
+    if (left.count(path) != 0) continue;
+    ++gone;
+    EXPECT_EQ(reported.count(path), 1u) << path << " was removed and not reported";
+  }
+  for (const std::string& path : reported) EXPECT_EQ(left.count(path), 0u) << path << " was reported and is there";
+  EXPECT_GT(gone, 0u);
 }
 
 TEST(end_to_end, controlling_options_refused_before_anything_is_done) {

@@ -335,18 +335,37 @@ TEST(records, held_output_keeps_its_order_and_never_cuts_a_record) {
   EXPECT_EQ(writes_seen, (std::vector<std::string>{a + b, c}));
   EXPECT_EQ(captured_run::logs(), (std::vector<log_line>{{LOG_WARNING, "between them"}}));
 
-  // Part of /b is out when the reader stalls: /b is finished, /c (not begun) dropped at the stop.
-  captured_run stalled;
+  // Part of /b is out when the reader stalls and a stop comes: /b is finished, and /c, of what was
+  // done too, still goes out once the reader takes more.
+  {
+    captured_run stalled;
+    writes_seen.clear();
+    first_write = true;
+    first_takes = 7;
+    then_takes = 3;
+    os.write = write_into_stalled_pipe;
+    os.poll = stop_when_stdin_is_watched;
+    os.poll_stdin = [] { return 1; };
+    write_held_output(held);
+    std::string out;
+    for (const std::string& w : writes_seen) out += w;
+    EXPECT_EQ(out, a + b + c);
+  }
+  // A reader that takes nothing for seconds after the stop may be waiting for the end: the rest goes.
+  captured_run never_reads;
   writes_seen.clear();
   first_write = true;
-  first_takes = 7;
-  then_takes = 3;
+  first_takes = 5;
   os.write = write_into_stalled_pipe;
-  os.poll = stop_when_stdin_is_watched;
+  os.poll = [](struct pollfd* fds, nfds_t count, int) {
+    for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
+    return 0;  // nothing for the whole of the wait
+  };
+  os.poll_stdin = [] { return 1; };
   write_held_output(held);
   std::string out;
   for (const std::string& w : writes_seen) out += w;
-  EXPECT_EQ(out, a + b);
+  EXPECT_EQ(out, a);
   EXPECT_TRUE(is_cancelled());
 }
 

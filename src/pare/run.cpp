@@ -116,9 +116,10 @@ bool reach_listed(const char* path, const std::optional<file_id>& wanted, reache
   return !wanted || is_planned_item(*dirfd, *name, path, *wanted);
 }
 
-void remove_listed_item(size_t i) {
+void remove_listed_item(size_t i, deletion_workers* workers) {
   const char* item = options.listed_items[i];
   const std::optional<file_id>& wanted = options.item_ids[i];
+  if (workers != nullptr) workers->before_listed(item);
   reached_path place;
   int dirfd;
   const char* name;
@@ -127,10 +128,10 @@ void remove_listed_item(size_t i) {
   options.removal_action(dirfd, name, item, wanted ? &*wanted : nullptr);
 }
 
-void remove_listed_items() {
+void remove_listed_items(deletion_workers* workers) {
   for (size_t i = 0; i < options.listed_items.size(); ++i) {
     if (is_cancelled()) return;
-    remove_listed_item(i);
+    remove_listed_item(i, workers);
   }
 }
 
@@ -209,7 +210,7 @@ int run_tool(int argc, char** argv) {
       shared->remove_listed(dirfd, name, path, expected);
     };
   }
-  remove_listed_items();
+  remove_listed_items(workers.get());
   if (workers != nullptr) {
     options.removal_action = [shared = workers.get()](int dirfd, const char* name, const std::string& path,
                                                       const file_id* expected) {

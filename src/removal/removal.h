@@ -108,6 +108,10 @@ class deletion_workers {
   // item waits until all before it is done, as on one thread. Which folders hold it is found through
   // the folders' own "..", so a path through a link is placed where it leads.
   void remove_listed(int dirfd, const char* name, const std::string& path, const file_id* expected);
+  // Before a listed item is reached: one whose path, as text, runs through one handed over before it
+  // (or holds one, or climbs with "..") may mean something else once that one is gone, so it waits
+  // until all before it is done, and is reached then, as on one thread.
+  void before_listed(const std::string& path);
   // Waits for everything handed over so far and writes it all: what comes next may lie in it.
   void wait();
   // Writes what is done and due, without waiting.

@@ -21,6 +21,7 @@
 #include "walk/walk.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -77,6 +78,9 @@ struct task {
   std::shared_ptr<waiting_folder> parent;  // for a part: the waiting folder it counts in
 };
 
+// The walk's open-folder budget there must be for each worker.
+constexpr int descriptors_per_worker = 8;
+
 // Output held back beyond this is published at once, so the writing thread keeps up.
 constexpr size_t publish_size = 4096;
 
@@ -100,6 +104,7 @@ struct deletion_workers::state {
   bool finished = false;
   // Listed items handed over since everything was last written, and the folders that hold them.
   std::set<std::pair<uint64_t, uint64_t>> listed, above_listed;
+  std::vector<std::string> listed_texts;  // their paths, absolute, as text
   // The handing thread's own messages (an item not reached, a root's walk), held back so that they
   // come after the output of what was handed over before them.
   std::string own_held;
@@ -407,6 +412,33 @@ placement place_of(int dirfd, const char* name, const std::string& path) {
   return p;
 }
 
+// `path` made absolute by its text, without "." components or repeated slashes; "" when it has a ".."
+// component (where that leads is not the text's to tell).
+std::string plain_text(const std::string& path) {
+  std::string whole = path;
+  if (whole.empty() || whole[0] != '/') {
+    char here[4096];
+    if (::getcwd(here, sizeof here) == nullptr) return "";
+    whole = std::string(here) + "/" + whole;
+  }
+  std::string out;
+  for (size_t at = 0; at <= whole.size();) {
+    size_t slash = whole.find('/', at);
+    if (slash == std::string::npos) slash = whole.size();
+    const std::string part = whole.substr(at, slash - at);
+    at = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return "";
+    out += "/" + part;
+  }
+  return out.empty() ? "/" : out;
+}
+
+bool text_lies_in(const std::string& path, const std::string& folder) {
+  if (folder == "/") return true;
+  return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
 }  // namespace
 
 // Writes all that is due and done, in order; returns at the first piece not done yet.
@@ -475,8 +507,10 @@ deletion_workers::deletion_workers(int workers, bool dry_run, bool whole, bool o
   s.whole = whole;
   s.one_volume = one_volume;
   // Every walk may go past the budget by the directory it cannot close; with several at once, the
-  // budget leaves room for that.
+  // budget leaves room for that. Under a low limit of open files there are fewer workers, each with
+  // room to walk: more would run out of descriptors and leave folders that one thread removes.
   s.saved_budget = walk_budget();
+  workers = std::min(workers, std::max(1, s.saved_budget / descriptors_per_worker));
   set_walk_budget(std::max(8, s.saved_budget - 2 * workers));
   for (int i = 0; i < workers; ++i) {
     try {
@@ -535,12 +569,29 @@ void deletion_workers::remove_listed(int dirfd, const char* name, const std::str
     wait();
     s.listed.clear();
     s.above_listed.clear();
+    s.listed_texts.clear();
+    if (std::string text = plain_text(path); !text.empty()) s.listed_texts.push_back(std::move(text));
   }
   if (p.complete) {
     s.listed.insert(p.own);
     s.above_listed.insert(p.above.begin(), p.above.end());
   }
   remove(dirfd, name, path, expected);
+}
+
+void deletion_workers::before_listed(const std::string& path) {
+  state& s = *state_;
+  const std::string text = plain_text(path);
+  bool apart = !text.empty();
+  for (size_t i = 0; apart && i < s.listed_texts.size(); ++i)
+    apart = !text_lies_in(text, s.listed_texts[i]) && !text_lies_in(s.listed_texts[i], text);
+  if (!apart) {
+    wait();
+    s.listed.clear();
+    s.above_listed.clear();
+    s.listed_texts.clear();
+  }
+  if (!text.empty()) s.listed_texts.push_back(text);
 }
 
 void deletion_workers::wait() {

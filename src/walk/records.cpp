@@ -59,16 +59,38 @@ void write_fully(int fd, const char* data, size_t len) {
   }
 }
 
+// Waits until standard output can take more, for output that must all go out: however long the
+// reader takes, unless a stop has been asked for on standard input and the reader then takes nothing
+// for `patience_ms` (it may be waiting for the tool to end before it reads again). False then, or
+// when the wait failed.
+bool wait_writable_patiently(int fd) {
+  constexpr int patience_ms = 2000, step_ms = 100;
+  int idle_after_stop = 0;
+  for (;;) {
+    struct pollfd out = {fd, POLLOUT, 0};
+    int n = os.poll(&out, 1, step_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n > 0) return true;  // writable, or broken: the write tells which
+    if (!stdin_was_closed && (stop_seen_while_writing || os.poll_stdin() == 1)) {
+      stop_seen_while_writing = true;
+      idle_after_stop += step_ms;
+      if (idle_after_stop >= patience_ms) return false;
+    }
+  }
+}
+
 // Writes records laid end to end (the k-th ends at ends[k]) in as few writes as the reader takes, by
 // write_fully's rule for each record: one begun is finished, and those not begun are dropped when a
-// stop is asked for while the reader has stalled.
-void write_records(int fd, const std::string& data, const std::vector<size_t>& ends) {
+// stop is asked for while the reader has stalled, unless `all`: then they are given up only when the
+// reader, after a stop, takes nothing for a while (see write_held_output).
+void write_records(int fd, const std::string& data, const std::vector<size_t>& ends, bool all = false) {
   size_t done = 0, next = 0;  // ends[next]: the first end not reached yet
   while (done < data.size()) {
     ssize_t n = os.write(fd, data.data() + done, data.size() - done);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       const bool between = done == 0 || ends[next - 1] == done;
-      if (!wait_writable(fd, between)) return;
+      if (!(all && between ? wait_writable_patiently(fd) : wait_writable(fd, between))) return;
       continue;
     }
     if (n <= 0) return;
@@ -114,6 +136,9 @@ void emit_record(const std::string& path, uint64_t count) {
 void write_held_output(const std::string& held) {
   // The records between two messages go out together: the bytes are the same, and the writing
   // thread, which writes for every worker, makes a system call per batch rather than per record.
+  // Held output is of what is done already: every record of it is written, a stop or not (the
+  // workers hear the stop themselves, and what they removed is reported), unless the reader takes
+  // nothing for seconds after a stop, when it may be waiting for the tool to end before it reads.
   std::string records;
   std::vector<size_t> ends;
   const char* at = held.data();
@@ -128,12 +153,12 @@ void write_held_output(const std::string& held) {
       ends.push_back(records.size());
       continue;
     }
-    write_records(1, records, ends);
+    write_records(1, records, ends, true);
     records.clear();
     ends.clear();
     log_message(static_cast<int>(std::strtol(first, nullptr, 10)), "%s", second);
   }
-  write_records(1, records, ends);
+  write_records(1, records, ends, true);
 }
 
 void prepare_standard_descriptors() {

@@ -297,7 +297,12 @@ run_result run_pare(const std::vector<std::string>& args, const run_settings& se
   run_result result;
   if (settings.read_delay_ms > 0) ::usleep(static_cast<useconds_t>(settings.read_delay_ms) * 1000);
   int stalled_status = 0;
-  if (settings.stop_while_stalled && in_pipe[1] >= 0) {
+  const bool waits_for_the_end = settings.stop_while_stalled && settings.read_after_stop_ms == 0;
+  if (settings.stop_while_stalled && in_pipe[1] >= 0 && !waits_for_the_end) {
+    (void)!::write(in_pipe[1], "x", 1);
+    ::usleep(static_cast<useconds_t>(settings.read_after_stop_ms) * 1000);
+  }
+  if (waits_for_the_end && in_pipe[1] >= 0) {
     (void)!::write(in_pipe[1], "x", 1);
     bool ended = false;
     for (int waited = 0; waited < 60000 && !ended; waited += 10) {
@@ -327,7 +332,7 @@ run_result run_pare(const std::vector<std::string>& args, const run_settings& se
   ::close(out_pipe[0]);
   ::close(err_pipe[0]);
   int status = stalled_status;
-  if (!settings.stop_while_stalled) ::waitpid(pid, &status, 0);
+  if (!waits_for_the_end) ::waitpid(pid, &status, 0);
   if (in_pipe[1] >= 0) ::close(in_pipe[1]);  // held open and silent until the tool has ended
   if (status == -2)
     result.status = -2;

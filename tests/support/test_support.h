@@ -130,6 +130,9 @@ struct run_settings {
   // The reader stalls: after `read_delay_ms` one byte goes into standard input, and the output is
   // read only once the tool has ended (or after 60 s, when it is killed and `status` is -2).
   bool stop_while_stalled = false;
+  // With stop_while_stalled: the reader takes up reading this long after the stop instead, without
+  // waiting for the tool to end.
+  int read_after_stop_ms = 0;
   // A program (with its arguments) that runs the tool, such as a tracer; found on PATH.
   std::vector<std::string> wrapper;  // start the tool with descriptor 1 closed (output is then lost)
 };
