@@ -311,13 +311,8 @@ class terminal:
         return self.status, self.output.decode("utf-8", "replace")
 
 
-# A stand-in helper, for what the real one does too quickly or never: it writes a record for every
-# item it was told to remove, one every FAKE_DELAY seconds, and stops when its standard input
-# becomes readable (unless FAKE_MODE is "stubborn"); "die" kills itself after the first record,
-# "silent" writes nothing. It notes what it saw in FAKE_LOG.
-FAKE_HELPER = r'''#!/usr/bin/env python3
-import os, select, signal, sys, time
-args = sys.argv[1:]
+# The start of a stand-in helper in Python: its arguments, those of --args-from included.
+STAND_IN_ARGUMENTS = r'''args = sys.argv[1:]
 if "--args-from" in args:
     fd = int(args[args.index("--args-from") + 1])
     data = b""
@@ -326,7 +321,15 @@ if "--args-from" in args:
         if not chunk: break
         data += chunk
     args = args + [a.decode() for a in data.split(b"\0")[:-1]]
-log = open(os.environ["FAKE_LOG"], "a")
+'''
+
+# A stand-in helper, for what the real one does too quickly or never: it writes a record for every
+# item it was told to remove, one every FAKE_DELAY seconds, and stops when its standard input
+# becomes readable (unless FAKE_MODE is "stubborn"); "die" kills itself after the first record,
+# "silent" writes nothing. It notes what it saw in FAKE_LOG.
+FAKE_HELPER = r'''#!/usr/bin/env python3
+import os, select, signal, sys, time
+''' + STAND_IN_ARGUMENTS + r'''log = open(os.environ["FAKE_LOG"], "a")
 log.write("args %r\n" % args); log.flush()
 items = [args[i + 1] for i in range(len(args) - 1) if args[i] == "-f"]
 mode = os.environ.get("FAKE_MODE", "slow")

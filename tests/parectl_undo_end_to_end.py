@@ -24,7 +24,7 @@ import tempfile
 import time
 import unittest
 
-from parectl_end_to_end import read_bytes, schema_validator, write
+from parectl_end_to_end import STAND_IN_ARGUMENTS, read_bytes, schema_validator, write
 from sharding import load_tests  # noqa: F401  (unittest asks the module for it)
 
 PARECTL = os.environ["PARECTL"]
@@ -218,16 +218,7 @@ def history_rows(text):
 # (or, with STAND_IN_GO, to be told to do one more).
 STAND_IN = r'''#!/usr/bin/env python3
 import os, subprocess, sys, time
-args = sys.argv[1:]
-if "--args-from" in args:
-    fd = int(args[args.index("--args-from") + 1])
-    data = b""
-    while True:
-        chunk = os.read(fd, 1 << 16)
-        if not chunk: break
-        data += chunk
-    args = args + [a.decode() for a in data.split(b"\0")[:-1]]
-log_fd = args[args.index("--log-fd") + 1]
+''' + STAND_IN_ARGUMENTS + r'''log_fd = args[args.index("--log-fd") + 1]
 fixed = [a for a in ("--strict-paths", "--whole-items", "--one-volume", "-t") if a in args]
 items = [(args[i + 1], args[i + 3]) for i in range(len(args) - 3) if args[i] == "-f" and args[i + 2] == "--item-id"]
 def hand_over(path, identity):
