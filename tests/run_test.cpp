@@ -687,14 +687,14 @@ TEST(log_descriptor, every_message_goes_whole_until_the_descriptor_fails) {
     log_message(LOG_ERR, "%s", "short");
     log_message(LOG_WARNING, "%s", long_text.c_str());
     log_trash_move("/a/x", "/h/.Trash/x");
-    int writes_seen = log_writes;
+    int writes_before = log_writes;
     log_message(LOG_ERR, "%s", "after");
     set_log_descriptor(-1);
     std::string expected = r.expected;
     if (expected == both) expected += "3\0after\0"s;
     EXPECT_EQ(log_written, expected) << r.script;
     if (expected.size() < both.size()) {
-      EXPECT_EQ(log_writes, writes_seen) << "tried again after failing";
+      EXPECT_EQ(log_writes, writes_before) << "tried again after failing";
     }
     // The system log gets its messages whatever happens to the copy.
     EXPECT_EQ(captured_run::logs().size(), 3u) << r.script;
