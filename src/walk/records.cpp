@@ -89,7 +89,7 @@ void write_records(int fd, const std::string& data, const std::vector<size_t>& e
   while (done < data.size()) {
     ssize_t n = os.write(fd, data.data() + done, data.size() - done);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const bool between = done == 0 || ends[next - 1] == done;
+      const bool between = done == 0 || (next > 0 && ends[next - 1] == done);
       if (!(all && between ? wait_writable_patiently(fd) : wait_writable(fd, between))) return;
       continue;
     }
