@@ -197,8 +197,10 @@ std::string one_line_result(const plan& p, const run_result* r, const ctl_option
   return out + ".";
 }
 
-void print_plan(FILE* out, const plan& p, const ctl_options& o, const style& s) {
-  std::fprintf(out, "%s\n", bold(o.dry_run ? "Would free (dry run, nothing is changed):" : "Plan:", s).c_str());
+namespace {
+
+// The totals by kind asked for, and their sum.
+void print_totals(FILE* out, const plan& p, const ctl_options& o, const style& s) {
   figures total;
   // The wide rows take 64 columns; below that the same figures, closer together (57).
   const bool narrow = s.width > 0 && s.width < 66;
@@ -217,7 +219,10 @@ void print_plan(FILE* out, const plan& p, const ctl_options& o, const style& s) 
   std::fprintf(out, narrow ? "  %-13s %5s %-7s %9s %9s on disk\n" : "  %-14s %7s %-7s %10s   %10s on disk\n", "total",
                with_thousands(total.items).c_str(), "", human_bytes(total.bytes).c_str(),
                human_bytes(total.disk_bytes).c_str());
-  if (o.by_language) print_by_language(out, p);
+}
+
+// What the plan leaves alone or keeps, counted.
+void print_left_alone(FILE* out, const plan& p) {
   if (p.signed_folders > 0)
     std::fprintf(out, "Left alone: %s in %s (removing %s would break %s seal; --include-signed removes %s too)\n",
                  counted(p.signed_folders, "localization", "localizations").c_str(),
@@ -252,6 +257,11 @@ void print_plan(FILE* out, const plan& p, const ctl_options& o, const style& s) 
   if (p.in_cloud_files > 0)
     std::fprintf(out, "In the cloud, left alone: %s, %s (reading them would download them)\n",
                  counted(p.in_cloud_files, "file", "files").c_str(), human_bytes(p.in_cloud_bytes).c_str());
+}
+
+// The files and folders the plan names, with why: refused, unrunnable, merged, not entered or read,
+// not possible; and a seal broken.
+void print_named(FILE* out, const plan& p) {
   print_notes(
       out,
       "Left alone: " +
@@ -278,6 +288,16 @@ void print_plan(FILE* out, const plan& p, const ctl_options& o, const style& s) 
       p.unreadable);
   print_notes(out, "Can't be done, so not planned (" + std::to_string(p.blocked.size()) + "):", p.blocked);
   if (p.strip_program_missing) std::fprintf(out, "Stripping is off: the strip program is not installed\n");
+}
+
+}  // namespace
+
+void print_plan(FILE* out, const plan& p, const ctl_options& o, const style& s) {
+  std::fprintf(out, "%s\n", bold(o.dry_run ? "Would free (dry run, nothing is changed):" : "Plan:", s).c_str());
+  print_totals(out, p, o, s);
+  if (o.by_language) print_by_language(out, p);
+  print_left_alone(out, p);
+  print_named(out, p);
   auto of = [&](size_t i) { return p.bundles[i].total_bytes(); };
   std::vector<size_t> order = top_bundles(p.bundles.size(), of, 10);
   if (!order.empty()) {
