@@ -34,7 +34,11 @@ echo "\$ parectl --dry-run -l de,fr -a ppc $sample/Applications"
 "$parectl" --dry-run -l de,fr -a ppc "$sample/Applications"
 echo
 echo "\$ parectl --yes -l de,fr -a ppc $sample/Applications"
-"$parectl" --yes -l de,fr -a ppc "$sample/Applications" </dev/null
+"$parectl" --yes -l de,fr -a ppc "$sample/Applications" </dev/null | tee "$sample/summary"
+# The sample goes when the demo ends, and so does the record of its run in the journal.
+run=$(sed -n 's/^Recorded as run \([0-9-]*\)[ :.].*/\1/p' "$sample/summary")
+folder=$("$parectl" history --json 2>/dev/null | python3 -c 'import json, sys; print(json.load(sys.stdin)["folder"])' 2>/dev/null || true)
+if [ -n "$run" ] && [ -n "$folder" ]; then rm -f "$folder/$run.jsonl"; fi
 echo
 echo "What is left:"
 (cd "$sample" && find Applications | sort)

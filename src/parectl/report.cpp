@@ -342,8 +342,10 @@ void print_by_language(FILE* out, const plan& p) {
   }
 }
 
-void print_summary(FILE* out, const plan& p, const run_result& r, const style& s) {
-  std::fprintf(out, "%s\n", bold(r.interrupted ? "Stopped. Freed so far:" : "Freed:", s).c_str());
+namespace {
+
+// What was freed by kind, and in all; returns the disk space freed.
+uint64_t print_freed(FILE* out, const plan& p, const run_result& r, const style& s) {
   figures total;
   const bool narrow = s.width > 0 && s.width < 66;  // as the plan's table
   for (int k = 0; k < kind_count; ++k) {
@@ -359,21 +361,11 @@ void print_summary(FILE* out, const plan& p, const run_result& r, const style& s
   }
   std::fprintf(out, narrow ? "  %-13s %14s %9s %s on disk\n" : "  %-14s %18s %10s   %s on disk\n", "total", "",
                human_bytes(total.bytes).c_str(), human_bytes(total.disk_bytes).c_str());
-  std::fprintf(out, "This run freed %s on disk.\n", human_bytes(total.disk_bytes).c_str());
-  auto of = [&](size_t i) { return r.bundles[i].bytes; };
-  std::vector<size_t> order = top_bundles(r.bundles.size(), of, 10);
-  if (!order.empty()) {
-    std::fprintf(out, "%s\n", bold("Bundles that gave the most:", s).c_str());
-    print_bundles(out, p, order, of, s);
-  }
-  print_volumes(out, r.volumes);
-  if (r.unplanned_records > 0) {
-    std::fprintf(out, "%s\n",
-                 bold("Also done, though not in the plan (" + std::to_string(r.unplanned_records) + "):", s).c_str());
-    for (const std::string& path : r.unplanned) std::fprintf(out, "  %s\n", quoted_path(path).c_str());
-    if (r.unplanned_records > r.unplanned.size())
-      std::fprintf(out, "  ... and %" PRIu64 " more\n", r.unplanned_records - r.unplanned.size());
-  }
+  return total.disk_bytes;
+}
+
+// The planned items not done, with why (after a stop, how many are left).
+void print_not_done(FILE* out, const plan& p, const run_result& r, const style& s) {
   if (r.interrupted && !r.not_done.empty() && !s.verbose) {
     std::fprintf(out, "%s\n", items_left_line(r.not_done.size()).c_str());
   } else if (!r.not_done.empty()) {
@@ -388,6 +380,29 @@ void print_summary(FILE* out, const plan& p, const run_result& r, const style& s
     if (r.not_done.size() > limit) std::fprintf(out, "  ... and %zu more\n", r.not_done.size() - limit);
     if (r.interrupted) std::fprintf(out, "Run the same command again to finish.\n");
   }
+}
+
+}  // namespace
+
+void print_summary(FILE* out, const plan& p, const run_result& r, const style& s) {
+  std::fprintf(out, "%s\n", bold(r.interrupted ? "Stopped. Freed so far:" : "Freed:", s).c_str());
+  const uint64_t freed = print_freed(out, p, r, s);
+  std::fprintf(out, "This run freed %s on disk.\n", human_bytes(freed).c_str());
+  auto of = [&](size_t i) { return r.bundles[i].bytes; };
+  std::vector<size_t> order = top_bundles(r.bundles.size(), of, 10);
+  if (!order.empty()) {
+    std::fprintf(out, "%s\n", bold("Bundles that gave the most:", s).c_str());
+    print_bundles(out, p, order, of, s);
+  }
+  print_volumes(out, r.volumes);
+  if (r.unplanned_records > 0) {
+    std::fprintf(out, "%s\n",
+                 bold("Also done, though not in the plan (" + std::to_string(r.unplanned_records) + "):", s).c_str());
+    for (const std::string& path : r.unplanned) std::fprintf(out, "  %s\n", quoted_path(path).c_str());
+    if (r.unplanned_records > r.unplanned.size())
+      std::fprintf(out, "  ... and %" PRIu64 " more\n", r.unplanned_records - r.unplanned.size());
+  }
+  print_not_done(out, p, r, s);
   print_notes(out,
               "Not scanned, so not done (" + counted(p.unreadable.size(), "folder", "folders") + "):", p.unreadable);
   std::vector<plan_note> left_alone = p.refused;
