@@ -25,11 +25,6 @@
 
 namespace pare::ctl {
 
-bool lies_in(const std::string& path, const std::string& folder) {
-  if (folder == "/") return true;
-  return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
-}
-
 namespace {
 
 const std::vector<help_example> examples = {

@@ -1,6 +1,8 @@
 // The front end's command line: GNU conventions, with suggestions for what is mistyped.
 #pragma once
 
+#include "walk/exclude.h"
+
 #include <string>
 #include <vector>
 
@@ -91,8 +93,5 @@ std::string absolute_path(const std::string& path);
 // why in `text`, for a prefix shared by several options, and for a switch given a value
 // (`--dry-run=no` must not quietly mean a real run).
 bool expand_prefixes(const CLI::App& app, std::vector<std::string>* args, std::string* text);
-
-// True when the absolute path `path` is `folder` or lies inside it, by their text.
-bool lies_in(const std::string& path, const std::string& folder);
 
 }  // namespace pare::ctl

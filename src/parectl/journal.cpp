@@ -443,8 +443,15 @@ bool journal_file::open_existing(const journal_folder& folder, const std::string
 }
 
 bool journal_file::append(const nlohmann::ordered_json& line) {
+  return append_lines(std::vector<nlohmann::ordered_json>{line});
+}
+
+bool journal_file::append_lines(const std::vector<nlohmann::ordered_json>& lines) {
   if (!error_.empty()) return false;
-  if (!write_all(fd_.get(), line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n")) {
+  std::string text;
+  for (const nlohmann::ordered_json& line : lines)
+    text += line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  if (!write_all(fd_.get(), text)) {
     error_ = std::strerror(errno);
     return false;
   }
@@ -514,7 +521,9 @@ run_journal::run_journal(journal_folder* folder, const std::string& folder_error
   header_["uid"] = static_cast<uint64_t>(::geteuid());
 }
 
-void run_journal::write(nlohmann::ordered_json line) {
+void run_journal::write(nlohmann::ordered_json line) { write(std::vector<nlohmann::ordered_json>{std::move(line)}); }
+
+void run_journal::write(const std::vector<nlohmann::ordered_json>& lines) {
   if (!error_.empty()) return;
   if (!file_.valid()) {
     std::string reason;
@@ -528,7 +537,7 @@ void run_journal::write(nlohmann::ordered_json line) {
       return;
     }
   }
-  if (!file_.append(line)) error_ = folder_path_ + "/" + file_.id() + ".jsonl: " + file_.error();
+  if (!file_.append_lines(lines)) error_ = folder_path_ + "/" + file_.id() + ".jsonl: " + file_.error();
   unsynced_ = true;
 }
 
@@ -554,7 +563,8 @@ uint64_t run_journal::trash_disk(size_t index) {
 
 void run_journal::begin() {
   if (!trash_) return;
-  bool any = false;
+  // In one write: a plan may hold tens of thousands of folders.
+  std::vector<nlohmann::ordered_json> planned;
   for (size_t i = 0; i < p_.items.size(); ++i) {
     const plan_item& item = p_.items[i];
     if (item.what != kind::languages && item.what != kind::listed) continue;
@@ -563,10 +573,11 @@ void run_journal::begin() {
         journal_item_line(journal_item_of(item, "trashed", "", id, item.bytes, trash_disk(i)));
     line["type"] = "planned";
     line.erase("at");
-    write(std::move(line));
-    any = true;
+    planned.push_back(std::move(line));
   }
-  if (any) sync(true);
+  if (planned.empty()) return;
+  write(planned);
+  sync(true);
 }
 
 void run_journal::trashed(size_t index, const std::string& trash_path) {

@@ -69,8 +69,9 @@ class journal_file {
   // locked: false (reason "...is in use") while another parectl holds it.
   bool open_existing(const journal_folder& folder, const std::string& id, bool for_update, std::string* text,
                      std::string* reason);
-  // Appends one line; false once a write has failed (the error is kept).
+  // Appends one line, or several in one write; false once a write has failed (the error is kept).
   bool append(const nlohmann::ordered_json& line);
+  bool append_lines(const std::vector<nlohmann::ordered_json>& lines);
   // Makes what was appended durable.
   bool sync();
   const std::string& id() const { return id_; }
@@ -147,6 +148,7 @@ class run_journal {
 
  private:
   void write(nlohmann::ordered_json line);
+  void write(const std::vector<nlohmann::ordered_json>& lines);
   // `now`: the file as it is after a rewrite (the plan's identity otherwise).
   void write_item(const plan_item& item, const char* action, const std::string& trash_path, uint64_t bytes,
                   uint64_t disk_bytes, const struct stat* now = nullptr);

@@ -42,13 +42,6 @@ uint64_t saturating_minus(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 // The unit a file's space is allocated in.
 uint64_t block_of(const struct stat& st) { return st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : 4096; }
 
-// True when `path` is `folder` or lies inside it (a component boundary: /A/de.lproj does not hold
-// /A/de.lproj-tools).
-bool is_inside(const std::string& path, const std::string& folder) {
-  if (folder == "/") return !path.empty() && path[0] == '/';
-  return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
-}
-
 // Folders and files, each with everything inside it, looked up in logarithmic time.
 class tree_set {
  public:
@@ -1481,7 +1474,7 @@ void merge_roots(const ctl_options& o, plan& p) {
   std::vector<std::string> sorted = o.roots;
   std::sort(sorted.begin(), sorted.end());
   for (const std::string& root : o.roots) {
-    auto outer = std::find_if(sorted.begin(), sorted.end(), [&](const std::string& r) { return is_inside(root, r); });
+    auto outer = std::find_if(sorted.begin(), sorted.end(), [&](const std::string& r) { return lies_in(root, r); });
     if (*outer != root) {
       p.merged.push_back(plan_note{root, "lies inside " + *outer + ", which is scanned"});
       continue;
@@ -1514,7 +1507,7 @@ std::vector<removal> size_listed_items(const ctl_options& o, plan& p, const vola
   for (const std::string& item : o.files) {
     if (*stop != 0) break;
     auto holder = std::find_if(o.files.begin(), o.files.end(),
-                               [&](const std::string& f) { return f != item && is_inside(item, f); });
+                               [&](const std::string& f) { return f != item && lies_in(item, f); });
     if (holder != o.files.end()) {
       p.merged.push_back(plan_note{item, "lies inside " + *holder + ", which is removed whole"});
       continue;

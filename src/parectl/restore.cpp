@@ -82,16 +82,6 @@ folder_state open_holder(const std::string& path, const put_back_choice& choice,
   return folder_state::opened;
 }
 
-// Whether the trash could have given the item `base` the name `name`: its own, or its stem, a space
-// and more (the time of a clash, a counter), then its extension.
-bool is_trash_name_for(const std::string& base, const std::string& name) {
-  if (name == base) return true;
-  const size_t dot = base.rfind('.');
-  const std::string stem = base.substr(0, dot), extension = dot == std::string::npos ? "" : base.substr(dot);
-  return name.size() > stem.size() + 1 + extension.size() && name.compare(0, stem.size() + 1, stem + " ") == 0 &&
-         name.compare(name.size() - extension.size(), extension.size(), extension) == 0;
-}
-
 // A trash folder, open, and its names.
 struct trash_listing {
   unique_fd fd;
@@ -127,7 +117,7 @@ std::vector<journal_item> found_in_trash(const journal_run& run) {
     const std::string base = planned.path.substr(planned.path.rfind('/') + 1);
     for (const std::string& name : trash.names) {
       struct stat st;
-      if (!is_trash_name_for(base, name) || os.stat_at(trash.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      if (!could_be_trash_name(base, name) || os.stat_at(trash.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
           !is_file(st, file_id{planned.dev, planned.ino}))
         continue;
       journal_item item = planned;

@@ -43,6 +43,9 @@ void trash_item(const char* path, bool dry_run = false);
 // The trash folder an item at `path` is moved into, chosen from the text of the path as the move
 // chooses it; empty when there is none (no volume name, or no account for the user).
 std::string trash_folder_for(const std::string& path);
+// Whether the trash could have given an item named `tail` the name `name`: its own, or its stem, a
+// space and more (the time of a clash, a counter), then its extension.
+bool could_be_trash_name(const std::string& tail, const std::string& name);
 // Opens that trash folder through descriptors, checked as the move checks it, without making it:
 // -1 with `*reason` when it is missing or cannot be used.
 int open_trash_folder_for(const std::string& path, std::string* reason);

@@ -94,18 +94,17 @@ int open_trash(const trash_place& place, std::string* reason, bool make = true) 
 }
 
 // The names an item may take in the trash, in the order they are tried.
+// The stem and the extension (from the last dot, the dot included) of an item's last component.
+void split_name(const std::string& tail, std::string* stem, std::string* extension) {
+  const size_t dot = tail.rfind('.');
+  *stem = tail.substr(0, dot);
+  *extension = dot == std::string::npos ? "" : tail.substr(dot);
+}
+
 class trash_names {
  public:
   // `tail` is the item's last path component.
-  explicit trash_names(const std::string& tail) : tail_(tail) {
-    size_t dot = tail.rfind('.');
-    if (dot != std::string::npos) {
-      stem_ = tail.substr(0, dot);
-      extension_ = tail.substr(dot);
-    } else {
-      stem_ = tail;
-    }
-  }
+  explicit trash_names(const std::string& tail) : tail_(tail) { split_name(tail, &stem_, &extension_); }
 
   // First the item's own name; then "{stem} {h}-{m}-{s}{.ext}" at the time of the first clash; then
   // the same with a counter, "{stem} {h}-{m}-{s} 2{.ext}", so a busy second never makes us wait.
@@ -201,6 +200,14 @@ bool moved_the_planned_item(int dirfd, const char* name, const std::string& path
 }
 
 }  // namespace
+
+bool could_be_trash_name(const std::string& tail, const std::string& name) {
+  if (name == tail) return true;
+  std::string stem, extension;
+  split_name(tail, &stem, &extension);
+  return name.size() > stem.size() + 1 + extension.size() && name.compare(0, stem.size() + 1, stem + " ") == 0 &&
+         name.compare(name.size() - extension.size(), extension.size(), extension) == 0;
+}
 
 std::string trash_folder_for(const std::string& path) {
   trash_place place;

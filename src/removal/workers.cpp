@@ -17,6 +17,7 @@
 #include "platform/os.h"
 #include "removal/deletion.h"
 #include "removal/removal.h"
+#include "walk/exclude.h"
 #include "walk/records.h"
 #include "walk/walk.h"
 
@@ -434,11 +435,6 @@ std::string plain_text(const std::string& path) {
   return out.empty() ? "/" : out;
 }
 
-bool text_lies_in(const std::string& path, const std::string& folder) {
-  if (folder == "/") return true;
-  return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
-}
-
 }  // namespace
 
 // Writes all that is due and done, in order; returns at the first piece not done yet.
@@ -584,7 +580,7 @@ void deletion_workers::before_listed(const std::string& path) {
   const std::string text = plain_text(path);
   bool apart = !text.empty();
   for (size_t i = 0; apart && i < s.listed_texts.size(); ++i)
-    apart = !text_lies_in(text, s.listed_texts[i]) && !text_lies_in(s.listed_texts[i], text);
+    apart = !lies_in(text, s.listed_texts[i]) && !lies_in(s.listed_texts[i], text);
   if (!apart) {
     wait();
     s.listed.clear();

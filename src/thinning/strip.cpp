@@ -351,12 +351,11 @@ bool measure_strip(const fill_fn& fill, uint64_t size, const char* path, bool (*
 }
 
 void measure_strips(std::vector<strip_measurement>* batch, bool (*stop)()) {
-  if (batch->size() == 1) {
-    strip_measurement& m = batch->front();
+  auto alone = [stop](strip_measurement& m) {
     if (m.before) m.before();
     m.measured = measure_strip(m.fill, m.size, m.path, stop, &m.stripped);
-    return;
-  }
+  };
+  if (batch->size() == 1) return alone(batch->front());
   private_dir dir(true);
   std::vector<size_t> given;
   std::vector<std::string> names, copies;
@@ -385,11 +384,7 @@ void measure_strips(std::vector<strip_measurement>* batch, bool (*stop)()) {
     // The program stops at the first file it cannot strip, leaving the rest as they were: each is
     // measured on its own then, so that one file does not cost the others their figure and the
     // messages are each file's own.
-    for (size_t i : given) {
-      strip_measurement& m = (*batch)[i];
-      if (m.before) m.before();
-      m.measured = measure_strip(m.fill, m.size, m.path, stop, &m.stripped);
-    }
+    for (size_t i : given) alone((*batch)[i]);
     return;
   }
   for (size_t k = 0; k < given.size(); ++k) {

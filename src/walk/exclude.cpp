@@ -58,4 +58,9 @@ bool sorted_list_contains(const std::vector<const char*>& list, const char* key)
 
 void sort_list(std::vector<const char*>* list) { std::sort(list->begin(), list->end(), byte_less); }
 
+bool lies_in(const std::string& path, const std::string& folder) {
+  if (folder == "/") return true;
+  return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
 }  // namespace pare

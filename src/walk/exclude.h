@@ -26,6 +26,10 @@ class exclude_set {
   std::vector<std::string> trees_;  // sorted
 };
 
+// True when the absolute path `path` is `folder` or lies inside it, by their text, at a component
+// boundary ("/A/de.lproj-tools" is not in "/A/de.lproj"); everything lies in "/".
+bool lies_in(const std::string& path, const std::string& folder);
+
 // True when `key` is in the strcmp-sorted `list` (exact, byte-wise, case-sensitive).
 bool sorted_list_contains(const std::vector<const char*>& list, const char* key);
 
