@@ -670,6 +670,14 @@ class scanner : public walk_visitor {
     p_->in_cloud_bytes += static_cast<uint64_t>(st.st_size);
   }
   void examine_file(const walk_entry& entry);
+  // Plans what the helper does to a universal or strippable file of one link, open as `fd`.
+  void plan_rewrites(const std::string& path, unique_fd fd, const struct stat& st, uint32_t magic);
+  // Adds the thinning of a universal file, if it changes it; false when the file is kept away from
+  // the helper's walks, so that nothing else is planned for it.
+  bool add_thinning(const byte_source& in, const std::string& path, const struct stat& st, thin_plan* thinned,
+                    uint64_t* thinned_disk, file_expectation* expect);
+  // A file with no strip to wait for is finished at once, its notes put in the plan as they come.
+  void finish_unstripped_file(const std::string& path, const struct stat& st, const file_expectation& expect);
   // The replace step refuses a stripped file (which has no holes) that would take more space than
   // the file it replaces, as a thinned sparse file can: then it is named, not planned.
   static bool strip_takes_more_space(const std::string& path, uint64_t stripped, uint64_t disk, file_notes* notes) {
@@ -965,8 +973,7 @@ void scanner::examine_file(const walk_entry& entry) {
   uint8_t first[4];
   if (os.read_at(fd.get(), first, sizeof first, 0) != static_cast<ssize_t>(sizeof first)) return;
   const uint32_t magic = magic_word(first);
-  const bool universal = is_universal_magic(magic);
-  if (!universal && !(s_.strip && is_strippable_magic(magic))) return;
+  if (!is_universal_magic(magic) && !(s_.strip && is_strippable_magic(magic))) return;
   if (st.st_nlink > 1) {
     // Left whole: rewriting one name would free nothing. It is kept out of the helper's walks as
     // well, since the run may remove its other names first and leave it with one.
@@ -974,32 +981,20 @@ void scanner::examine_file(const walk_entry& entry) {
     p_->excluded_trees.push_back(path);
     return;
   }
+  plan_rewrites(path, std::move(fd), st, magic);
+}
+
+void scanner::plan_rewrites(const std::string& path, unique_fd fd, const struct stat& st, uint32_t magic) {
   int number = fd.get();
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  const uint64_t block = block_of(st);
   byte_source in = descriptor_source(&number, size);
   file_expectation expect;
   thin_plan thinned;
   bool changes = false;
   uint64_t thinned_disk = disk_of(st);
-  if (universal && s_.thinning) {
-    switch (plan_file_thinning(in, path, st, &thinned, &thinned_disk)) {
-      case file_thinning::kept_away:
-        return;  // named in the plan; no walk of the helper goes near it
-      case file_thinning::refused:
-        break;  // named in the plan; the helper refuses it too, and may still strip it
-      case file_thinning::unchanged:
-        expect.thin_record = true;
-        break;
-      case file_thinning::changes:
-        expect.thin_record = true;
-        changes = true;
-        expect.arch_item = static_cast<int>(p_->items.size());
-        p_->items.push_back(plan_item{kind::architectures, path, size - thinned.out_size,
-                                      saturating_minus(disk_of(st), thinned_disk), outer_bundle(), st.st_dev, st.st_ino,
-                                      disk_of(st)});
-        break;
-    }
+  if (is_universal_magic(magic) && s_.thinning) {
+    if (!add_thinning(in, path, st, &thinned, &thinned_disk, &expect)) return;
+    changes = expect.arch_item >= 0;
   }
   if (s_.strip && is_strippable_magic(magic) && (changes || file_signature(in) == signature_state::none)) {
     // The strip program works on the file as the thinning left it; a signed one is never stripped,
@@ -1014,12 +1009,37 @@ void scanner::examine_file(const walk_entry& entry) {
     job->thinned = std::move(thinned);
     job->base_size = changes ? job->thinned.out_size : size;
     job->thinned_disk = thinned_disk;
-    job->block = block;
+    job->block = block_of(st);
     job->bundle = outer_bundle();
     job->expect = expect;
     queue_strip(std::move(job));
     return;
   }
+  finish_unstripped_file(path, st, expect);
+}
+
+bool scanner::add_thinning(const byte_source& in, const std::string& path, const struct stat& st, thin_plan* thinned,
+                           uint64_t* thinned_disk, file_expectation* expect) {
+  switch (plan_file_thinning(in, path, st, thinned, thinned_disk)) {
+    case file_thinning::kept_away:
+      return false;  // named in the plan; no walk of the helper goes near it
+    case file_thinning::refused:
+      break;  // named in the plan; the helper refuses it too, and may still strip it
+    case file_thinning::unchanged:
+      expect->thin_record = true;
+      break;
+    case file_thinning::changes:
+      expect->thin_record = true;
+      expect->arch_item = static_cast<int>(p_->items.size());
+      p_->items.push_back(plan_item{kind::architectures, path, static_cast<uint64_t>(st.st_size) - thinned->out_size,
+                                    saturating_minus(disk_of(st), *thinned_disk), outer_bundle(), st.st_dev, st.st_ino,
+                                    disk_of(st)});
+      break;
+  }
+  return true;
+}
+
+void scanner::finish_unstripped_file(const std::string& path, const struct stat& st, const file_expectation& expect) {
   file_notes notes;
   finish_file(path, st, expect, nullptr, &notes);
   p_->refused.insert(p_->refused.end(), notes.refused.begin(), notes.refused.end());
@@ -1301,9 +1321,18 @@ std::string removal_blocker(const removal& r, bool trash) {
   return sticky_blocker(r, parent, sudo, false);
 }
 
-// Adds the removals to the plan. An entry counts once, for the innermost item that holds it; a file
-// with several links counts its bytes once, and its disk space only when every link goes.
-void add_removals(plan& p, const std::vector<removal*>& removals, bool trash) {
+// An entry inside a listed item (listed first) counts there, not for a removal that also holds it.
+void mark_entries_in_listed(removal& r, const std::vector<std::string>& listed_taken,
+                            std::unique_ptr<tree_set>* in_listed) {
+  if (!*in_listed) *in_listed = std::make_unique<tree_set>(listed_taken);
+  for (removed_tree::entry& e : r.tree.entries) {
+    if ((*in_listed)->contains(path_of(r.path, r.tree, e))) e.flags |= removed_tree::counted_elsewhere;
+  }
+}
+
+// Puts the removals nothing stands in the way of in the plan, as items, and names the others;
+// returns those taken, in the order of plan::removals.
+std::vector<removal*> take_removals(plan& p, const std::vector<removal*>& removals, bool trash) {
   p.items.reserve(p.items.size() + removals.size());
   std::vector<removal*> taken;
   std::vector<std::string> listed_taken;
@@ -1316,15 +1345,10 @@ void add_removals(plan& p, const std::vector<removal*>& removals, bool trash) {
       if (r.what == kind::languages) p.excluded_trees.push_back(r.path);
       continue;
     }
-    if (r.what == kind::listed) {
+    if (r.what == kind::listed)
       listed_taken.push_back(r.path);
-    } else if (!listed_taken.empty()) {
-      // An entry inside a listed item (listed first) counts there.
-      if (!in_listed) in_listed = std::make_unique<tree_set>(listed_taken);
-      for (removed_tree::entry& e : r.tree.entries) {
-        if (in_listed->contains(path_of(r.path, r.tree, e))) e.flags |= removed_tree::counted_elsewhere;
-      }
-    }
+    else if (!listed_taken.empty())
+      mark_entries_in_listed(r, listed_taken, &in_listed);
     const int index = static_cast<int>(p.items.size());
     p.removal_items[r.path] = index;
     plan_item item{r.what, std::move(r.path), 0, 0, r.bundle};
@@ -1336,74 +1360,114 @@ void add_removals(plan& p, const std::vector<removal*>& removals, bool trash) {
     p.items.push_back(std::move(item));
     taken.push_back(&r);
   }
-  // Every entry counted, ordered by inode and then as found: those of one inode side by side, the
-  // first found first.
-  struct at {
-    uint32_t removal, entry;
-  };
-  std::vector<at> order;
+  return taken;
+}
+
+// An entry of one of the removals taken: the removal's place in plan::removals, and the entry's in
+// its tree.
+struct entry_at {
+  uint32_t removal, entry;
+};
+const entry_identity& identity_of(const std::vector<removal*>& taken, const entry_at& a) {
+  return taken[a.removal]->identities[a.entry];
+}
+
+// Every entry still to count, ordered by inode and then as found: those of one inode side by side,
+// the first found first.
+std::vector<entry_at> entries_by_inode(const std::vector<removal*>& taken) {
+  std::vector<entry_at> order;
   for (size_t k = 0; k < taken.size(); ++k) {
     const std::vector<removed_tree::entry>& entries = taken[k]->tree.entries;
     for (size_t i = 0; i < entries.size(); ++i) {
       if ((entries[i].flags & removed_tree::counted_elsewhere) == 0)
-        order.push_back(at{static_cast<uint32_t>(k), static_cast<uint32_t>(i)});
+        order.push_back(entry_at{static_cast<uint32_t>(k), static_cast<uint32_t>(i)});
     }
   }
-  auto identity = [&](const at& a) -> const entry_identity& { return taken[a.removal]->identities[a.entry]; };
-  std::sort(order.begin(), order.end(), [&](const at& x, const at& y) {
-    const entry_identity& a = identity(x);
-    const entry_identity& b = identity(y);
+  std::sort(order.begin(), order.end(), [&](const entry_at& x, const entry_at& y) {
+    const entry_identity& a = identity_of(taken, x);
+    const entry_identity& b = identity_of(taken, y);
     if (a.ino != b.ino) return a.ino < b.ino;
     if (a.device != b.device) return a.device < b.device;
     return x.removal != y.removal ? x.removal < y.removal : x.entry < y.entry;
   });
-  auto item_of = [&](const at& a) { return static_cast<int>(p.removals[a.removal]); };
+  return order;
+}
+
+int item_of(const plan& p, const entry_at& a) { return static_cast<int>(p.removals[a.removal]); }
+
+// An entry with an inode of its own frees its space itself, unless it has links outside the
+// removed items.
+void count_own_inode(plan& p, const std::vector<removal*>& taken, const entry_at& a, bool trash) {
+  removal& holder = *taken[a.removal];
+  removed_tree::entry& e = holder.tree.entries[a.entry];
+  plan_item& item = p.items[static_cast<size_t>(item_of(p, a))];
+  const entry_identity& id = identity_of(taken, a);
+  if (!id.directory && id.links > 1) e.disk = 0;
+  item.bytes += e.bytes;
+  holder.tree.disk += e.disk;
+  if (!trash) item.disk_bytes += e.disk;
+}
+
+// The entries order[first, end), links of one inode: its bytes count once, for the first link; its
+// space once every link is gone. Each is then found by its path in plan::entries.
+void count_shared_inode(plan& p, const std::vector<removal*>& taken, const std::vector<entry_at>& order, size_t first,
+                        size_t end, bool trash) {
+  const removed_tree::entry& head = taken[order[first].removal]->tree.entries[order[first].entry];
+  plan_item& holder_item = p.items[static_cast<size_t>(item_of(p, order[first]))];
+  const entry_identity& last = identity_of(taken, order[end - 1]);
+  const uint32_t links = static_cast<uint32_t>(end - first);
+  const int inode = static_cast<int>(p.inodes.size());
+  p.inodes.push_back(inode_share{head.disk, links, last.directory || links >= last.links, item_of(p, order[first])});
+  for (size_t n = first; n < end; ++n) {
+    removal& r = *taken[order[n].removal];
+    removed_tree::entry& e = r.tree.entries[order[n].entry];
+    const uint64_t bytes = n == first ? e.bytes : 0;
+    const int item = item_of(p, order[n]);
+    p.entries[path_of(p.items[static_cast<size_t>(item)].path, r.tree, e)] = entry_share{bytes, inode, item, 0};
+    p.items[static_cast<size_t>(item)].bytes += bytes;
+    e.flags |= removed_tree::counted_elsewhere;
+  }
+  if (p.inodes.back().all_links && !trash) holder_item.disk_bytes += head.disk;
+}
+
+void count_entries(plan& p, const std::vector<removal*>& taken, bool trash) {
+  const std::vector<entry_at> order = entries_by_inode(taken);
+  auto same_inode = [&](const entry_at& x, const entry_at& y) {
+    return identity_of(taken, x).ino == identity_of(taken, y).ino &&
+           identity_of(taken, x).device == identity_of(taken, y).device;
+  };
   for (size_t first = 0; first < order.size();) {
     size_t end = first + 1;
-    while (end < order.size() && identity(order[end]).ino == identity(order[first]).ino &&
-           identity(order[end]).device == identity(order[first]).device)
-      ++end;
-    removal& holder = *taken[order[first].removal];
-    removed_tree::entry& head = holder.tree.entries[order[first].entry];
-    plan_item& holder_item = p.items[static_cast<size_t>(item_of(order[first]))];
-    if (end == first + 1) {
-      // Its own inode: it frees its space itself, unless it has links outside the removed items.
-      const entry_identity& id = identity(order[first]);
-      if (!id.directory && id.links > 1) head.disk = 0;
-      holder_item.bytes += head.bytes;
-      holder.tree.disk += head.disk;
-      if (!trash) holder_item.disk_bytes += head.disk;
-    } else {
-      // Shared: its bytes count once, for the first link; its space once every link is gone.
-      const entry_identity& last = identity(order[end - 1]);
-      const uint32_t links = static_cast<uint32_t>(end - first);
-      const int inode = static_cast<int>(p.inodes.size());
-      p.inodes.push_back(inode_share{head.disk, links, last.directory || links >= last.links, item_of(order[first])});
-      for (size_t n = first; n < end; ++n) {
-        removal& r = *taken[order[n].removal];
-        removed_tree::entry& e = r.tree.entries[order[n].entry];
-        const uint64_t bytes = n == first ? e.bytes : 0;
-        p.entries[path_of(p.items[static_cast<size_t>(item_of(order[n]))].path, r.tree, e)] =
-            entry_share{bytes, inode, item_of(order[n]), 0};
-        p.items[static_cast<size_t>(item_of(order[n]))].bytes += bytes;
-        e.flags |= removed_tree::counted_elsewhere;
-      }
-      if (p.inodes.back().all_links && !trash) holder_item.disk_bytes += head.disk;
-    }
+    while (end < order.size() && same_inode(order[end], order[first])) ++end;
+    if (end == first + 1)
+      count_own_inode(p, taken, order[first], trash);
+    else
+      count_shared_inode(p, taken, order, first, end, trash);
     first = end;
   }
-  std::vector<at>().swap(order);
+}
+
+// Keeps the trees of the removals taken, each sorted by name: the helper's records are matched to
+// them by their paths from now on.
+void keep_removed_trees(plan& p, const std::vector<removal*>& taken) {
   p.removed_trees.reserve(taken.size());
   for (removal* r : taken) {
     r->identities = {};
     r->path = {};
-    // Found by the records' paths from now on.
     removed_tree& t = r->tree;
     std::sort(t.entries.begin(), t.entries.end(), [&](const removed_tree::entry& a, const removed_tree::entry& b) {
       return std::strcmp(t.name(a), t.name(b)) < 0;
     });
     p.removed_trees.push_back(std::move(t));
   }
+}
+
+// Adds the removals to the plan. An entry counts once, for the innermost item that holds it; a file
+// with several links counts its bytes once, and its disk space only when every link goes.
+void add_removals(plan& p, const std::vector<removal*>& removals, bool trash) {
+  const std::vector<removal*> taken = take_removals(p, removals, trash);
+  count_entries(p, taken, trash);
+  keep_removed_trees(p, taken);
 }
 
 }  // namespace
@@ -1586,10 +1650,9 @@ void drop_rewrites_not_reached(plan& p) {
   }
 }
 
-}  // namespace
-
-plan make_plan(const ctl_options& o, const volatile std::sig_atomic_t* stop, const scan_observer& observe,
-               unsigned workers) {
+// A plan with what the options ask of the helper besides removals; stripping is left out when there
+// is no strip program.
+plan plan_of(const ctl_options& o) {
   plan p;
   p.helper_archs = o.helper_archs;
   p.strip = o.strip;
@@ -1598,18 +1661,34 @@ plan make_plan(const ctl_options& o, const volatile std::sig_atomic_t* stop, con
     p.strip = false;
     p.strip_program_missing = true;
   }
+  return p;
+}
 
-  auto saved_log = os.log;
-  captured_messages = &p.messages;
-  os.log = capture_log;
-  strip_stop = stop;
-  planner = ::geteuid();
-  devices.reset();
+// While the roots and listed items are scanned: what the library logs goes into the plan, not the
+// system log, and a stop ends a strip program at once. Put back once the scan is done.
+class scan_scope {
+ public:
+  scan_scope(plan* p, const volatile std::sig_atomic_t* stop) : saved_log_(os.log) {
+    captured_messages = &p->messages;
+    os.log = capture_log;
+    strip_stop = stop;
+    planner = ::geteuid();
+    devices.reset();
+  }
+  ~scan_scope() {
+    os.log = saved_log_;
+    captured_messages = nullptr;
+    strip_stop = nullptr;
+  }
+  scan_scope(const scan_scope&) = delete;
+  scan_scope& operator=(const scan_scope&) = delete;
 
-  merge_roots(o, p);
-  std::vector<removal> removals = size_listed_items(o, p, stop);
-  std::vector<std::string> listed;
-  for (const removal& r : removals) listed.push_back(r.path);
+ private:
+  decltype(os.log) saved_log_;
+};
+
+scan_settings settings_for(const ctl_options& o, const plan& p, const volatile std::sig_atomic_t* stop,
+                           const std::vector<std::string>& listed) {
   scan_settings settings{o,  stop, tree_set(o.excludes), tree_set(listed), !listed.empty(), false, false, false,
                          {}, false};
   settings.languages = !o.remove_languages.empty() || !o.keep_languages.empty();
@@ -1619,66 +1698,100 @@ plan make_plan(const ctl_options& o, const volatile std::sig_atomic_t* stop, con
     if (const arch_entry* e = find_arch(a.c_str())) settings.arch_removals.push_back(*e);
   }
   settings.apple_silicon = host_is_apple_silicon();
+  return settings;
+}
+
+// Walks the roots, `*p` being the plan so far, handing the outermost bundles to workers: every part
+// is brought together in `merged`, in the scan's order, the plan in merged->out.
+void scan_roots(const ctl_options& o, const volatile std::sig_atomic_t* stop, const scan_observer& observe,
+                unsigned workers, const std::vector<removal>& listed_items, plan* p, part* merged) {
+  std::vector<std::string> listed;
+  for (const removal& r : listed_items) listed.push_back(r.path);
+  const scan_settings settings = settings_for(o, *p, stop, listed);
   // Settled here, before any worker asks for them at once with another.
   (void)private_temp_base();
   (void)walk_budget();
   if (workers == 0) workers = default_workers();
-  work_pool strip_pool(p.strip ? workers : 1);
+  work_pool strip_pool(p->strip ? workers : 1);
   work_pool bundle_pool(workers);
   shared_figures shared;
-  part merged;
-  merged.out = std::move(p);
-  {
-    scanner scan(settings, &merged, &shared, &strip_pool, observe);
-    scan.hand_out_bundles(&bundle_pool, &merged.out, &merged, 64 * static_cast<size_t>(workers));
-    for (const std::string& root : merged.out.roots) {
-      if (*stop != 0) break;
-      walk_args args{AT_FDCWD, root.c_str(), root.c_str()};
-      args.check_cancel = false;
-      args.visitor = &scan;
-      walk(args);
-      scan.end_walk();
-    }
-    scan.finish();
+  merged->out = std::move(*p);
+  scanner scan(settings, merged, &shared, &strip_pool, observe);
+  scan.hand_out_bundles(&bundle_pool, &merged->out, merged, 64 * static_cast<size_t>(workers));
+  for (const std::string& root : merged->out.roots) {
+    if (*stop != 0) break;
+    walk_args args{AT_FDCWD, root.c_str(), root.c_str()};
+    args.check_cancel = false;
+    args.visitor = &scan;
+    walk(args);
+    scan.end_walk();
   }
-  p = std::move(merged.out);
-  if (*stop != 0) p.interrupted = true;
-  os.log = saved_log;
-  captured_messages = nullptr;
-  strip_stop = nullptr;
-  if (p.interrupted) return p;  // nothing is done with a plan cut short
+  scan.finish();
+}
 
-  p.signed_bundles = merged.sealed_kept.size();
-  p.broken_seals = merged.sealed_chosen.size();
-  p.excluded_trees.insert(p.excluded_trees.end(), o.excludes.begin(), o.excludes.end());
-  // Listed items first: an entry inside one that lies in a localization folder counts for it. Then
-  // the localization folders in the order of the folders holding them, each folder's as found.
+// Listed items first: an entry inside one that lies in a localization folder counts for it. Then
+// the localization folders in the order of the folders holding them, each folder's as found.
+std::vector<removal*> removal_order(std::vector<removal>& listed_items, std::deque<removal>& chosen) {
   std::vector<removal*> in_order;
-  for (removal& r : removals) in_order.push_back(&r);
+  for (removal& r : listed_items) in_order.push_back(&r);
   const size_t listed_count = in_order.size();
-  for (removal& r : merged.chosen) in_order.push_back(&r);
+  for (removal& r : chosen) in_order.push_back(&r);
   auto parent = [](const removal* r) { return std::string_view(r->path).substr(0, r->path.rfind('/')); };
   std::stable_sort(in_order.begin() + static_cast<std::ptrdiff_t>(listed_count), in_order.end(),
                    [&](const removal* a, const removal* b) { return parent(a) < parent(b); });
-  add_removals(p, in_order, o.trash);
-  std::vector<removal*>().swap(in_order);
-  std::deque<removal>().swap(merged.chosen);
-  std::vector<removal>().swap(removals);
-  p.bundle_identifiers.assign(merged.identifiers.begin(), merged.identifiers.end());
+  return in_order;
+}
 
-  drop_rewrites_not_reached(p);
-  // The helper is given only the files to change: one that needs no change is not visited at all.
+// The helper is given only the files to change: one that needs no change is not visited at all.
+void drop_unchanged_files(plan& p) {
   for (auto it = p.files.begin(); it != p.files.end();) {
     if (it->second.arch_item < 0 && it->second.strip_item < 0)
       it = p.files.erase(it);
     else
       ++it;
   }
+}
+
+void add_totals(plan& p) {
   for (const plan_item& item : p.items) {
     p.totals[static_cast<int>(item.what)].add(item.bytes, item.disk_bytes);
     if (item.bundle >= 0)
       p.bundles[static_cast<size_t>(item.bundle)].by_kind[static_cast<int>(item.what)].add(item.bytes, item.disk_bytes);
   }
+}
+
+// What is decided once the whole scan is in: the removals, in the order the helper is given them,
+// what is left out, and the totals.
+void settle_plan(const ctl_options& o, plan& p, std::vector<removal>& listed_items, part& merged) {
+  p.signed_bundles = merged.sealed_kept.size();
+  p.broken_seals = merged.sealed_chosen.size();
+  p.excluded_trees.insert(p.excluded_trees.end(), o.excludes.begin(), o.excludes.end());
+  add_removals(p, removal_order(listed_items, merged.chosen), o.trash);
+  std::deque<removal>().swap(merged.chosen);
+  std::vector<removal>().swap(listed_items);
+  p.bundle_identifiers.assign(merged.identifiers.begin(), merged.identifiers.end());
+  drop_rewrites_not_reached(p);
+  drop_unchanged_files(p);
+  add_totals(p);
+}
+
+}  // namespace
+
+plan make_plan(const ctl_options& o, const volatile std::sig_atomic_t* stop, const scan_observer& observe,
+               unsigned workers) {
+  plan p = plan_of(o);
+  std::vector<removal> listed_items;
+  part merged;
+  {
+    const scan_scope scope(&p, stop);
+    merge_roots(o, p);
+    listed_items = size_listed_items(o, p, stop);
+    scan_roots(o, stop, observe, workers, listed_items, &p, &merged);
+    p = std::move(merged.out);
+    if (*stop != 0) p.interrupted = true;
+  }
+  if (p.interrupted) return p;  // nothing is done with a plan cut short
+  settle_plan(o, p, listed_items, merged);
   return p;
 }
 
