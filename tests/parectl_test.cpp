@@ -389,6 +389,22 @@ TEST(planning, a_stop_ends_the_scan) {
 
 // ---- the helper's arguments and records ---------------------------------------------------------
 
+TEST(planning, removed_items_are_found_by_their_exact_paths_and_follow_a_renumbering) {
+  plan p;
+  p.items = {{kind::listed, "/a", 1, 0, -1},
+             {kind::architectures, "/a/bin", 2, 0, -1},
+             {kind::languages, "/a/de.lproj", 3, 0, -1},
+             {kind::languages, "/a/de.lproj", 4, 0, -1}};  // of two with one path, the later
+  p.removals = {0, 2, 3};
+  p.index_removals();
+  const std::pair<std::string, int> cases[] = {{"/a", 0}, {"/a/de.lproj", 3}, {"/a/bin", -1},       {"/a/", -1},
+                                               {"/", -1}, {"", -1},           {"/a/de.lproj/x", -1}};
+  for (const auto& [path, index] : cases) EXPECT_EQ(p.removal_item(path), index) << path;
+  p.removal_items.renumber({0, -1, 1, 2});
+  EXPECT_EQ(p.removal_item("/a/de.lproj"), 2);
+  EXPECT_EQ(plan{}.removal_item("/a"), -1);
+}
+
 TEST(helper, the_arguments_carry_out_exactly_the_plan) {
   plan p;
   p.roots = {"/A", "/B"};
@@ -483,7 +499,8 @@ TEST(helper, records_are_accounted_to_the_planned_items) {
              {kind::stripping, "/A/bin", 7, 0, 0},
              {kind::listed, gone, 5, 4096, -1}};
   p.bundles.resize(1);
-  p.removal_items = {{"/A/de.lproj", 0}, {gone, 3}};
+  p.removals = {0, 3};
+  p.index_removals();
   // A file with two links in the folder: its bytes once, its disk space once both have gone.
   p.inodes = {{4096, 1, true, 0}, {4096, 2, true, 0}, {4096, 1, true, 3}};
   p.entries = {
@@ -606,7 +623,8 @@ TEST(json, each_record_has_the_kind_the_accounting_credits_it_to) {
              {kind::listed, "/old", 5, 4096, -1},
              {kind::stripping, "/A/tool", 9, 0, 0}};
   p.bundles.resize(1);
-  p.removal_items = {{"/A/de.lproj", 0}, {"/old", 3}};
+  p.removals = {0, 3};
+  p.index_removals();
   p.inodes = {{4096, 1, true, 0}, {4096, 1, true, 3}};
   p.entries = {{"/A/de.lproj", {10, 0, 0}}, {"/A/de.lproj/x", {20, -1, 0}}, {"/old", {5, 1, 3}}};
   // /A/tool is only stripped, but the thinning walk reports it too, with no saving.

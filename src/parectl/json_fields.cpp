@@ -138,8 +138,7 @@ const char* record_kinds::next(const std::string& path, uint64_t count) {
   }
   int index = -1;
   if (trash_) {
-    auto whole = p_.removal_items.find(path);
-    if (whole != p_.removal_items.end()) index = whole->second;
+    index = p_.removal_item(path);
   } else if (entry_share share; p_.find_entry(path, &share)) {
     index = share.item;
   }

@@ -202,8 +202,8 @@ class helper_follower {
         },
         [&](const std::string& item, const std::string& destination) {
           r_->trashed.emplace_back(item, destination);
-          auto planned = p_.removal_items.find(item);
-          if (planned != p_.removal_items.end()) journal_.trashed(static_cast<size_t>(planned->second), destination);
+          if (const int planned = p_.removal_item(item); planned >= 0)
+            journal_.trashed(static_cast<size_t>(planned), destination);
         });
     journal_.sync();
   }

@@ -951,7 +951,7 @@ void scanner::decide_group(size_t first) {
     }
     if (!r.note(&removal_notes::blocker).empty()) {
       r.tree = {};
-      r.identities = {};
+      std::vector<entry_identity>().swap(r.identities);  // "= {}" would keep its capacity
     } else {
       r.tree.names.shrink_to_fit();
       r.tree.entries.shrink_to_fit();
@@ -1349,8 +1349,6 @@ std::vector<removal*> take_removals(plan& p, const std::vector<removal*>& remova
       listed_taken.push_back(r.path);
     else if (!listed_taken.empty())
       mark_entries_in_listed(r, listed_taken, &in_listed);
-    const int index = static_cast<int>(p.items.size());
-    p.removal_items[r.path] = index;
     plan_item item{r.what, std::move(r.path), 0, 0, r.bundle};
     if (!r.identities.empty()) {
       item.dev = devices.device(r.identities.front().device);
@@ -1452,7 +1450,7 @@ void count_entries(plan& p, const std::vector<removal*>& taken, bool trash) {
 void keep_removed_trees(plan& p, const std::vector<removal*>& taken) {
   p.removed_trees.reserve(taken.size());
   for (removal* r : taken) {
-    r->identities = {};
+    std::vector<entry_identity>().swap(r->identities);
     r->path = {};
     removed_tree& t = r->tree;
     std::sort(t.entries.begin(), t.entries.end(), [&](const removed_tree::entry& a, const removed_tree::entry& b) {
@@ -1479,6 +1477,34 @@ const removed_tree::entry* removed_tree::find(std::string_view relative) const {
   return &*at;
 }
 
+void removal_index::build(const std::vector<plan_item>& items, const std::vector<size_t>& which) {
+  slots_.clear();
+  if (which.empty()) return;
+  size_t size = 2;
+  while (size < 2 * which.size()) size *= 2;
+  slots_.assign(size, -1);
+  for (size_t index : which) slots_[slot_of(items, items[index].path)] = static_cast<int32_t>(index);
+}
+
+// Where `path` is in the table, or the free slot it would take.
+size_t removal_index::slot_of(const std::vector<plan_item>& items, std::string_view path) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = std::hash<std::string_view>{}(path)&mask;; at = (at + 1) & mask) {
+    const int32_t index = slots_[at];
+    if (index < 0 || items[static_cast<size_t>(index)].path == path) return at;
+  }
+}
+
+int removal_index::find(const std::vector<plan_item>& items, std::string_view path) const {
+  return slots_.empty() ? -1 : slots_[slot_of(items, path)];
+}
+
+void removal_index::renumber(const std::vector<int>& number) {
+  for (int32_t& index : slots_) {
+    if (index >= 0) index = number[static_cast<size_t>(index)];
+  }
+}
+
 bool plan::find_entry(const std::string& path, entry_share* share) const {
   if (!entries.empty()) {
     auto found = entries.find(path);
@@ -1491,16 +1517,15 @@ bool plan::find_entry(const std::string& path, entry_share* share) const {
   // The innermost removed item that holds it, by its path: the ones around it come after.
   std::string item = path;
   for (;;) {
-    auto whole = removal_items.find(item);
-    if (whole != removal_items.end()) {
-      const size_t index = static_cast<size_t>(whole->second);
+    if (const int whole = removal_item(item); whole >= 0) {
+      const size_t index = static_cast<size_t>(whole);
       const auto k = std::lower_bound(removals.begin(), removals.end(), index);
       if (k != removals.end() && *k == index) {
         size_t cut = item.size();
         if (cut < path.size() && path[cut] == '/') ++cut;
         const removed_tree& tree = removed_trees[static_cast<size_t>(k - removals.begin())];
         if (const removed_tree::entry* e = tree.find(std::string_view(path).substr(cut))) {
-          *share = entry_share{e->bytes, -1, whole->second, e->disk};
+          *share = entry_share{e->bytes, -1, whole, e->disk};
           return true;
         }
       }
@@ -1609,7 +1634,7 @@ void drop_rewrites_not_reached(plan& p) {
   // Everything inside a removed item goes with it.
   auto in_removed = [&](const std::string& path) {
     for (std::string at = path;;) {
-      if (p.removal_items.count(at) != 0) return true;
+      if (p.removal_item(at) >= 0) return true;
       const size_t slash = at.rfind('/');
       if (slash == std::string::npos || at == "/") return false;
       at.resize(slash == 0 ? 1 : slash);
@@ -1634,7 +1659,7 @@ void drop_rewrites_not_reached(plan& p) {
   }
   if (any) p.items = std::move(kept);
   // Only rewrites were dropped: every removed item keeps a number, and whatever points at one follows.
-  for (auto& [path, index] : p.removal_items) index = renumber[static_cast<size_t>(index)];
+  p.removal_items.renumber(renumber);
   for (auto& [path, share] : p.entries) share.item = renumber[static_cast<size_t>(share.item)];
   for (inode_share& inode : p.inodes) inode.holder = renumber[static_cast<size_t>(inode.holder)];
   for (size_t& index : p.removals) index = static_cast<size_t>(renumber[index]);
@@ -1769,6 +1794,7 @@ void settle_plan(const ctl_options& o, plan& p, std::vector<removal>& listed_ite
   add_removals(p, removal_order(listed_items, merged.chosen), o.trash);
   std::deque<removal>().swap(merged.chosen);
   std::vector<removal>().swap(listed_items);
+  p.index_removals();
   p.bundle_identifiers.assign(merged.identifiers.begin(), merged.identifiers.end());
   drop_rewrites_not_reached(p);
   drop_unchanged_files(p);

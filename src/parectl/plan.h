@@ -99,6 +99,23 @@ struct removed_tree {
   const entry* find(std::string_view relative) const;
 };
 
+// The removed items by their paths: a table of their numbers in plan::items, which hold the paths,
+// so that a plan removing hundreds of thousands of items keeps each path once.
+class removal_index {
+ public:
+  // Makes the table of those items, each under its path (of two with one path, the later).
+  void build(const std::vector<plan_item>& items, const std::vector<size_t>& which);
+  // The number of the removed item whose path is `path`, or -1.
+  int find(const std::vector<plan_item>& items, std::string_view path) const;
+  bool empty() const { return slots_.empty(); }
+  // Gives every item in the table its new number, as plan::items is renumbered.
+  void renumber(const std::vector<int>& number);
+
+ private:
+  size_t slot_of(const std::vector<plan_item>& items, std::string_view path) const;
+  std::vector<int32_t> slots_;  // -1 where free; a power of two long, at most half full
+};
+
 struct plan {
   std::vector<std::string> roots;  // repeated or nested roots merged
   std::vector<plan_item> items;
@@ -115,7 +132,11 @@ struct plan {
   bool strip = false;                     // -s
 
   // For reading the helper's records back.
-  std::unordered_map<std::string, int> removal_items;  // path of a removed item -> its index
+  removal_index removal_items;  // the items of `removals` by their paths
+  // The index in `items` of the removed item whose path is `path`, or -1.
+  int removal_item(std::string_view path) const { return removal_items.find(items, path); }
+  // Makes removal_items, of the items of `removals`.
+  void index_removals() { removal_items.build(items, removals); }
   // What an entry inside one brings: entries lists those whose inode other planned entries share
   // too (a file with several links, or one reached by two roots), removed_trees the rest.
   std::unordered_map<std::string, entry_share> entries;

@@ -67,8 +67,7 @@ uint64_t record_accounting::add(const std::string& path, uint64_t count) {
   entry_share share;
   int index = p_.find_entry(path, &share) ? share.item : -1;
   if (r_.trash) {
-    auto whole = p_.removal_items.find(path);
-    index = whole != p_.removal_items.end() ? whole->second : -1;
+    index = p_.removal_item(path);
   }
   if (index < 0) {
     // Not in the plan: the tree changed since it was scanned, or the helper was given more than it
