@@ -49,14 +49,17 @@ bool same_bytes(const std::string& a, const std::string& b) {
   return std::system(command.c_str()) == 0;
 }
 
-// Milliseconds for one copy of `source` to `target`, or -1 when it failed.
-double timed_copy(const std::string& source, const std::string& target, uint64_t size) {
+// Milliseconds for one copy of `source` to `target` through `calls`, or -1 when it failed.
+double timed_copy(const pare::os_calls& calls, const std::string& source, const std::string& target, uint64_t size) {
+  pare::quiet_channel channel;  // a failed copy shows as a failed run
+  pare::directory_budget budget(calls);
+  const pare::context cx{calls, channel, budget};
   int in = ::open(source.c_str(), O_RDONLY);
   auto start = std::chrono::steady_clock::now();
   int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL, 0700);
-  pare::byte_source from = pare::descriptor_source(&in, size);
+  pare::byte_source from = pare::descriptor_source(calls, &in, size);
   uint64_t written = 0;
-  bool copied = in >= 0 && out >= 0 && pare::copy_file_data(from, in, out, size, target.c_str(), &written) &&
+  bool copied = in >= 0 && out >= 0 && pare::copy_file_data(cx, from, in, out, size, target.c_str(), &written) &&
                 ::ftruncate(out, static_cast<off_t>(size)) == 0 && ::close(out) == 0;
   auto end = std::chrono::steady_clock::now();
   ::close(in);
@@ -87,8 +90,7 @@ int main(int argc, char** argv) {
   ways[2].calls.copy_file_range = no_kernel_copy;
   for (int run = 0; run < runs; ++run) {
     for (way& w : ways) {
-      pare::os = w.calls;
-      double ms = timed_copy(source, target, size);
+      double ms = timed_copy(w.calls, source, target, size);
       if (ms < 0 || (run == 0 && !same_bytes(source, target))) return 1;
       w.ms.push_back(ms);
       ::unlink(target.c_str());

@@ -107,11 +107,9 @@ TEST(removal_list, names_resolve_in_order_and_problems_are_logged) {
   };
   for (const row& r : rows) {
     captured_run run;
-    EXPECT_EQ(parse_removal_list(r.names), r.ok);
+    EXPECT_EQ(parse_removal_list(run.cx, r.names, &run.removals), r.ok);
     EXPECT_EQ(captured_run::logs(), r.expected);
-    ASSERT_EQ(removal_list.size(), r.entries);
-    for (size_t i = 0; i < r.entries; ++i) EXPECT_STREQ(removal_list[i].name, r.names[i]);
-    release_removal_list();
-    EXPECT_TRUE(removal_list.empty());
+    ASSERT_EQ(run.removals.size(), r.entries);
+    for (size_t i = 0; i < r.entries; ++i) EXPECT_STREQ(run.removals[i].name, r.names[i]);
   }
 }

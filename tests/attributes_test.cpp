@@ -112,9 +112,7 @@ TEST(extended_attributes, one_that_fails_is_passed_over_and_the_others_are_copie
     int to = ::open((tmp / "to").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(from, 0);
     ASSERT_GE(to, 0);
-    os = r.calls;
-    copy_extended_attributes(from, to);
-    os = os_defaults();
+    copy_extended_attributes(r.calls, from, to);
     ::close(from);
     ::close(to);
     EXPECT_EQ(user_attributes(tmp / "to"), r.want) << r.what;

@@ -62,6 +62,7 @@ class ending_signal : public testing::Test {
                                 {cpu_x86_64, 3, 12, pattern(3000, 'y')}});
   temp_dir tmp;
   std::string file = tmp / "bin";
+  captured_run run;
 };
 
 }  // namespace
@@ -73,15 +74,15 @@ TEST_F(ending_signal, during_a_rewrite_removes_the_new_file_and_ends_the_process
       signal_now = sig;
       int status = in_child([&] {
         if (!unnamed)
-          os.open_unnamed_at = [](int, mode_t) {
+          run.os.open_unnamed_at = [](int, mode_t) {
             errno = EOPNOTSUPP;
             return -1;
           };
-        os.fsync = sync_then_signal;
+        run.os.fsync = sync_then_signal;
         std::vector<const char*> names{"ppc"};
-        parse_removal_list(names);
+        parse_removal_list(run.cx, names, &run.removals);
         uint64_t saved;
-        thin_universal_file(file.c_str(), &saved);
+        thin_universal_file(run.cx, run.removals, file.c_str(), &saved);
       });
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig) << " status " << status;
       EXPECT_EQ(listing(tmp.path()), "bin\n") << strsignal(sig);
@@ -94,15 +95,15 @@ TEST_F(ending_signal, during_the_exchange_waits_until_the_file_is_whole) {
   write_file(file, input, 0755);
   signal_now = SIGTERM;
   int status = in_child([&] {
-    os.open_unnamed_at = [](int, mode_t) {
+    run.os.open_unnamed_at = [](int, mode_t) {
       errno = EOPNOTSUPP;
       return -1;
     };
-    os.exchange_at = exchange_then_signal;
+    run.os.exchange_at = exchange_then_signal;
     std::vector<const char*> names{"ppc"};
-    parse_removal_list(names);
+    parse_removal_list(run.cx, names, &run.removals);
     uint64_t saved;
-    thin_universal_file(file.c_str(), &saved);
+    thin_universal_file(run.cx, run.removals, file.c_str(), &saved);
   });
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   EXPECT_EQ(listing(tmp.path()), "bin\n");
@@ -113,7 +114,7 @@ TEST_F(ending_signal, during_the_exchange_waits_until_the_file_is_whole) {
 namespace {
 // The child reports the strip program's process and its copy here.
 int report_fd = -1;
-int start_then_signal(const char*, char* const argv[], int, bool (*)(), int*) {
+int start_then_signal(const char*, char* const argv[], int, const std::function<bool()>&, int*) {
   int last = 0;
   while (argv[last + 1] != nullptr) ++last;
   pid_t pid;
@@ -141,8 +142,8 @@ TEST_F(ending_signal, during_a_strip_kills_the_program_and_removes_its_folder) {
     signal_now = sig;
     int status = in_child([&] {
       ::close(pipe_fds[0]);
-      os.run_program = start_then_signal;
-      strip_binary(file.c_str(), 0xFEEDFACF);
+      run.os.run_program = start_then_signal;
+      strip_binary(run.cx, file.c_str(), 0xFEEDFACF);
     });
     ::close(pipe_fds[1]);
     std::string report;
@@ -187,9 +188,9 @@ TEST(emptying_a_folder, stops_where_its_listing_fails_and_removes_what_was_liste
     ASSERT_GE(fd, 0);
     batches_left = good_batches;
     entries_listed = 0;
-    os.read_entries = list_then_fail;
-    remove_directory_entries(fd);
-    os.read_entries = os_defaults().read_entries;
+    os_calls calls = os_defaults();
+    calls.read_entries = list_then_fail;
+    remove_directory_entries(calls, fd);
     ::close(fd);
     EXPECT_EQ(entries_listed > 0, good_batches > 0);
     EXPECT_LT(entries_listed, 300u);

@@ -107,15 +107,15 @@ class whole_file_copy : public testing::Test {
     ::close(fd);
     if (disk_bytes(input) > (1 << 20)) GTEST_SKIP() << "this file system does not keep holes";
     calls = {};
-    os.write_at = counted_write_at;
+    run.os.write_at = counted_write_at;
   }
   // Copies the input into a new file as a caller does (setting its size after), true when it worked.
   bool copy(uint64_t* written) {
     int in = ::open(input.c_str(), O_RDONLY);
     int out = ::open(output.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     const uint64_t size = 16 << 20;
-    byte_source source = descriptor_source(&in, size);
-    bool copied = copy_file_data(source, in, out, size, output.c_str(), written) &&
+    byte_source source = descriptor_source(run.os, &in, size);
+    bool copied = copy_file_data(run.cx, source, in, out, size, output.c_str(), written) &&
                   ::ftruncate(out, static_cast<off_t>(size)) == 0;
     ::close(in);
     ::close(out);
@@ -145,8 +145,8 @@ TEST_F(whole_file_copy, each_way_gives_the_same_bytes_and_keeps_the_holes) {
   for (const row& r : rows) {
     ::unlink(output.c_str());
     calls = {};
-    os.clone_into = r.clone_into;
-    os.copy_file_range = r.kernel_copy;
+    run.os.clone_into = r.clone_into;
+    run.os.copy_file_range = r.kernel_copy;
     uint64_t written = 0;
     ASSERT_TRUE(copy(&written)) << r.what;
     EXPECT_EQ(calls.clones, 1) << r.what;
@@ -164,7 +164,7 @@ TEST_F(whole_file_copy, each_way_gives_the_same_bytes_and_keeps_the_holes) {
 }
 
 TEST_F(whole_file_copy, a_clone_shorter_than_the_file_as_examined_is_refused) {
-  os.clone_into = cloning_a_shrunk_file;
+  run.os.clone_into = cloning_a_shrunk_file;
   uint64_t written = 0;
   EXPECT_FALSE(copy(&written));
   EXPECT_EQ(captured_run::logs(), (logs{{LOG_ERR, "can't read input file: " + output}}));
@@ -173,7 +173,7 @@ TEST_F(whole_file_copy, a_clone_shorter_than_the_file_as_examined_is_refused) {
 namespace {
 std::vector<mode_t> copy_modes;
 // Stands in for the strip program: notes the mode of the copy it is given and cuts 10 bytes off it.
-int cutting_strip(const char*, char* const argv[], int, bool (*)(), int* status) {
+int cutting_strip(const char*, char* const argv[], int, const std::function<bool()>&, int* status) {
   int last = 0;
   while (argv[last + 1] != nullptr) ++last;
   struct stat st;
@@ -209,10 +209,10 @@ uint32_t magic_of(const std::string& bytes) {
 // The private copy and the result put in the file's place are clones where the system clones:
 // into a new file (Linux), or by name (macOS), which is then closed to everyone but us.
 TEST_F(whole_file_copy, a_strip_clones_its_private_copy_and_its_result) {
-  os.run_program = cutting_strip;
+  run.os.run_program = cutting_strip;
   const std::string original = read_file(fixture("x86_64-hello"));
   const std::string path = tmp / "exe";
-  os.copy_file_range = kernel_copying;
+  run.os.copy_file_range = kernel_copying;
   struct row {
     const char* what;
     int (*clone_into)(int, int);
@@ -227,10 +227,10 @@ TEST_F(whole_file_copy, a_strip_clones_its_private_copy_and_its_result) {
     ways.clear();
     copy_modes.clear();
     captured_run::output().clear();
-    os.clone_into = r.clone_into;
-    os.clone_at = r.clone_at;
+    run.os.clone_into = r.clone_into;
+    run.os.clone_at = r.clone_at;
     write_file(path, original, 0755);
-    strip_binary(path.c_str(), magic_of(original));
+    strip_binary(run.cx, path.c_str(), magic_of(original));
     EXPECT_EQ(ways, r.ways) << r.what;
     EXPECT_EQ(copy_modes, std::vector<mode_t>{0700}) << r.what;
     EXPECT_TRUE(read_file(path) == original.substr(0, original.size() - 10)) << r.what;
@@ -240,15 +240,15 @@ TEST_F(whole_file_copy, a_strip_clones_its_private_copy_and_its_result) {
 }
 
 TEST_F(whole_file_copy, a_link_in_the_clones_place_is_never_followed) {
-  os.run_program = cutting_strip;
+  run.os.run_program = cutting_strip;
   copy_modes.clear();
   elsewhere = tmp / "elsewhere";
   write_file(elsewhere, "not ours to change", 0644);
-  os.clone_at = leaving_a_link;
+  run.os.clone_at = leaving_a_link;
   const std::string original = read_file(fixture("x86_64-hello"));
   const std::string path = tmp / "exe";
   write_file(path, original, 0755);
-  strip_binary(path.c_str(), magic_of(original));
+  strip_binary(run.cx, path.c_str(), magic_of(original));
   EXPECT_TRUE(copy_modes.empty());
   EXPECT_EQ(read_file(elsewhere), "not ours to change");
   EXPECT_TRUE(read_file(path) == original);

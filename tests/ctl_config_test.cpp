@@ -2,6 +2,7 @@
 // it, and the bundles that check their own code.
 #include "parectl/config.h"
 #include "parectl/plan.h"
+#include "parectl/seam.h"
 #include "platform/os.h"
 
 #include "ctl_parse.h"
@@ -113,15 +114,15 @@ TEST(config, root_reads_only_a_file_that_only_root_can_write) {
   EXPECT_FALSE(read_config_file(tmp / "fifo", 0, &text, &found, &error));
   EXPECT_EQ(error, "not a regular file");
   // A read that fails refuses the file rather than run with half of it.
-  pare::os_calls saved = pare::os;
-  pare::os.read = [](int, void*, size_t) -> ssize_t {
+  pare::os_calls saved = pare::ctl::os;
+  pare::ctl::os.read = [](int, void*, size_t) -> ssize_t {
     errno = EIO;
     return -1;
   };
   ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   EXPECT_FALSE(read_config_file(file, 0, &text, &found, &error));
-  pare::os = saved;
+  pare::ctl::os = saved;
   EXPECT_EQ(error, std::strerror(EIO));
 }
 

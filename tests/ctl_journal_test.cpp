@@ -3,6 +3,7 @@
 #include "parectl/journal.h"
 #include "parectl/json_fields.h"
 #include "parectl/restore.h"
+#include "parectl/seam.h"
 #include "removal/removal.h"
 #include "test_support.h"
 
@@ -102,7 +103,8 @@ class journal_text : public testing::Test {
   nlohmann::ordered_json item(const std::string& path, const std::string& action = "trashed") {
     nlohmann::ordered_json j = {{"type", "item"}, {"kind", "languages"}, {"action", action}};
     put_text(j, "path", path);
-    if (action == "trashed") put_text(j, "trash_path", trash_folder_for(path) + "/" + path.substr(path.rfind('/') + 1));
+    if (action == "trashed")
+      put_text(j, "trash_path", trash_folder_for(program_context(), path) + "/" + path.substr(path.rfind('/') + 1));
     j["dev"] = 2049;
     j["ino"] = 77;
     j["bytes"] = 1000;
@@ -157,9 +159,9 @@ TEST_F(journal_text, refuses_one_changed_by_hand) {
   nlohmann::ordered_json elsewhere = item("/apps/A.app/x.lproj");
   elsewhere["trash_path"] = "/tmp/x.lproj";
   nlohmann::ordered_json into_subfolder = item("/apps/A.app/x.lproj");
-  into_subfolder["trash_path"] = trash_folder_for("/apps/A.app/x.lproj") + "/sub/x.lproj";
+  into_subfolder["trash_path"] = trash_folder_for(program_context(), "/apps/A.app/x.lproj") + "/sub/x.lproj";
   nlohmann::ordered_json dotdot = item("/apps/A.app/x.lproj");
-  dotdot["trash_path"] = trash_folder_for("/apps/A.app/x.lproj") + "/..";
+  dotdot["trash_path"] = trash_folder_for(program_context(), "/apps/A.app/x.lproj") + "/..";
   nlohmann::ordered_json negative = item("/apps/A.app/x.lproj");
   negative["ino"] = -1;
   nlohmann::ordered_json unknown_action = item("/apps/A.app/x.lproj");
@@ -339,7 +341,7 @@ class putting_back : public testing::Test {
   void SetUp() override {
     fake_home = tmp / "home";
     make_tree(tmp.path(), {"home/"});
-    os.home_directory = home_lookup;
+    pare::ctl::os.home_directory = home_lookup;
   }
   // Makes `relative` (a folder holding a file) and moves it to the trash, as a run would.
   journal_item trashed(const std::string& relative) {
@@ -352,9 +354,9 @@ class putting_back : public testing::Test {
     EXPECT_EQ(::lstat(item.path.c_str(), &st), 0);
     item.dev = static_cast<uint64_t>(st.st_dev);
     item.ino = st.st_ino;
-    const std::string trash = trash_folder_for(item.path);
+    const std::string trash = trash_folder_for(program_context(), item.path);
     std::vector<std::string> before = names_in(trash);
-    trash_item(item.path.c_str(), false);
+    trash_item(program_context(), item.path.c_str(), false);
     for (const std::string& name : names_in(trash))
       if (std::find(before.begin(), before.end(), name) == before.end()) item.trash_path = trash + "/" + name;
     EXPECT_FALSE(item.trash_path.empty()) << relative;

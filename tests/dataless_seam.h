@@ -1,6 +1,6 @@
-// Files that only a cloud store holds, through the seam: the files marked are dataless to the
-// tool (os.is_dataless), and every open that reaches one of them is counted. The seam is put back
-// as it was when the object goes.
+// Files that only a cloud store holds, through a seam: the files marked are dataless to the tool
+// (os.is_dataless), and every open that reaches one of them is counted. The seam is put back as it
+// was when the object goes.
 #pragma once
 
 #include "platform/os.h"
@@ -16,10 +16,11 @@ namespace pare_test {
 
 class dataless_seam {
  public:
-  dataless_seam() : saved_(pare::os) {
+  // `os`: the calls the code under test makes (a captured_run's, or the front end's own).
+  explicit dataless_seam(pare::os_calls& os) : os_(os), saved_(os) {
     current() = this;
-    pare::os.is_dataless = [](const struct stat& st) { return current()->inodes_.count(st.st_ino) != 0; };
-    pare::os.open_at = [](int dirfd, const char* path, int flags, mode_t mode) {
+    os_.is_dataless = [](const struct stat& st) { return current()->inodes_.count(st.st_ino) != 0; };
+    os_.open_at = [](int dirfd, const char* path, int flags, mode_t mode) {
       int fd = current()->saved_.open_at(dirfd, path, flags, mode);
       struct stat st;
       if (fd >= 0 && ::fstat(fd, &st) == 0 && current()->inodes_.count(st.st_ino) != 0) ++current()->opens_;
@@ -27,7 +28,7 @@ class dataless_seam {
     };
   }
   ~dataless_seam() {
-    pare::os = saved_;
+    os_ = saved_;
     current() = nullptr;
   }
   dataless_seam(const dataless_seam&) = delete;
@@ -48,6 +49,7 @@ class dataless_seam {
     static dataless_seam* installed = nullptr;
     return installed;
   }
+  pare::os_calls& os_;
   pare::os_calls saved_;
   std::set<ino_t> inodes_;
   int opens_ = 0;

@@ -57,10 +57,9 @@ class thinning_file : public testing::Test {
     return thin(names);
   }
   thin_result thin(std::vector<const char*> names) {
-    EXPECT_TRUE(parse_removal_list(names));
+    EXPECT_TRUE(parse_removal_list(run.cx, names, &run.removals));
     thin_result r{0, 12345};
-    r.rc = thin_universal_file(file.c_str(), &r.saved);
-    release_removal_list();
+    r.rc = thin_universal_file(run.cx, run.removals, file.c_str(), &r.saved);
     return r;
   }
   std::string slice_of(const std::string& bytes, uint64_t offset, uint64_t size) { return bytes.substr(offset, size); }
@@ -330,7 +329,7 @@ TEST_F(thinning_file, a_table_longer_than_any_real_file_is_refused_unread) {
   if (::truncate(file.c_str(), static_cast<off_t>(8 + 20 * 0xFFFFFFFFull)) != 0) GTEST_SKIP() << "no sparse files here";
   static int reads;
   reads = 0;
-  os.read_at = [](int fd, void* buf, size_t len, off_t offset) {
+  run.os.read_at = [](int fd, void* buf, size_t len, off_t offset) {
     ++reads;
     return ::pread(fd, buf, len, offset);
   };
@@ -347,7 +346,7 @@ TEST(fat_layout, sums_that_wrap_in_64_bits_are_refused) {
   layout.is64 = true;
   for (int i = 0; i < 4; ++i) layout.slices.push_back(fat_slice{cpu_x86 + i, 3, 4096, 0, 1ull << 62, 12, 0});
   uint64_t size = 0;
-  EXPECT_FALSE(fat_plan_layout(&layout, "/A/X", &size));
+  EXPECT_FALSE(fat_plan_layout(run.cx, &layout, "/A/X", &size));
   EXPECT_EQ(captured_run::logs(),
             (logs{{LOG_ERR,
                    "can't write output file: /A/X (its slices would lie beyond the 16 EiB that a 64-bit fat "
@@ -416,38 +415,38 @@ TEST_F(thinning_file, a_rewrite_that_fails_part_way_leaves_the_input_and_no_stra
   for (const row& r : rows) {
     captured_run::logs().clear();
     writes_until_failure = r.writes_allowed;
-    os.write_at = failing_write_at;
+    run.os.write_at = failing_write_at;
     EXPECT_NE(thin_bytes(input, {"ppc"}).rc, 0) << r.what;
     EXPECT_EQ(captured_run::logs(), (logs{{LOG_ERR, r.message + file}})) << r.what;
     EXPECT_EQ(read_file(file), input) << r.what;
     EXPECT_EQ(entries_of(tmp.path()), std::vector<std::string>{"bin"}) << r.what;
   }
-  os.write_at = os_defaults().write_at;
+  run.os.write_at = os_defaults().write_at;
   captured_run::logs().clear();
-  os.read_at = shrunk_read_at;
+  run.os.read_at = shrunk_read_at;
   EXPECT_NE(thin_bytes(input, {"ppc"}).rc, 0);
   EXPECT_EQ(captured_run::logs(), (logs{{LOG_ERR, "can't read input file: " + file}}));
   EXPECT_EQ(read_file(file), input);
   EXPECT_EQ(entries_of(tmp.path()), std::vector<std::string>{"bin"});
 
-  os.read_at = os_defaults().read_at;
+  run.os.read_at = os_defaults().read_at;
   // The new file could not be made durable, or could not take the input's place.
   struct late_failure {
     const char* what;
-    void (*install)();
+    void (*install)(os_calls& os);
     std::string message;
   } late[] = {
       {"fsync",
-       [] {
+       [](os_calls& os) {
          os.fsync = [](int) {
            errno = EIO;
            return -1;
          };
        },
        "can't write to output file: "},
-      {"exchange", [] { os.exchange_at = failing_rename; }, "can't create output file: "},
+      {"exchange", [](os_calls& os) { os.exchange_at = failing_rename; }, "can't create output file: "},
       {"unnamed",
-       [] {
+       [](os_calls& os) {
          os.open_unnamed_at = [](int, mode_t) {
            errno = EOPNOTSUPP;
            return -1;
@@ -458,7 +457,7 @@ TEST_F(thinning_file, a_rewrite_that_fails_part_way_leaves_the_input_and_no_stra
   };
   for (const late_failure& f : late) {
     captured_run::logs().clear();
-    f.install();
+    f.install(run.os);
     EXPECT_NE(thin_bytes(input, {"ppc"}).rc, 0) << f.what;
     EXPECT_EQ(captured_run::logs(), (logs{{LOG_ERR, f.message + file}})) << f.what;
     EXPECT_EQ(read_file(file), input) << f.what;
@@ -468,11 +467,11 @@ TEST_F(thinning_file, a_rewrite_that_fails_part_way_leaves_the_input_and_no_stra
 }
 
 TEST_F(thinning_file, without_exchange_or_unnamed_files_a_checked_rename_does_the_same) {
-  os.open_unnamed_at = [](int, mode_t) {
+  run.os.open_unnamed_at = [](int, mode_t) {
     errno = EOPNOTSUPP;
     return -1;
   };
-  os.exchange_at = [](int, const char*, int, const char*) {
+  run.os.exchange_at = [](int, const char*, int, const char*) {
     errno = EINVAL;
     return -1;
   };
@@ -564,11 +563,11 @@ TEST_F(thinning_file, an_update_that_lands_during_the_rewrite_is_kept) {
   for (bool unnamed : {true, false}) {
     captured_run::logs().clear();
     if (!unnamed)
-      os.open_unnamed_at = [](int, mode_t) {
+      run.os.open_unnamed_at = [](int, mode_t) {
         errno = EOPNOTSUPP;
         return -1;
       };
-    os.write_at = write_after_an_update;
+    run.os.write_at = write_after_an_update;
     update_target = file;
     thin_result r{};
     write_file(file, input, 0755);

@@ -71,9 +71,10 @@ TEST(emptying_a_folder, allocates_nothing) {
   counting = false;
   ASSERT_GT(allocator_calls.load(), 0);
 
+  const os_calls system = os_defaults();
   allocator_calls = 0;
   counting = true;
-  remove_directory_entries(fd);
+  remove_directory_entries(system, fd);
   counting = false;
   ::close(fd);
   EXPECT_EQ(allocator_calls.load(), 0);

@@ -21,7 +21,9 @@ using namespace pare_test;
 namespace {
 
 std::vector<std::string> handed;
-void record_action(int, const char*, const std::string& path, const pare::file_id*) { handed.push_back(path); }
+void record_action(const pare::context&, int, const char*, const std::string& path, const pare::file_id*) {
+  handed.push_back(path);
+}
 
 std::vector<std::string> opened;
 int recording_open(int dirfd, const char* path, int flags, mode_t mode) {
@@ -42,9 +44,9 @@ class name_walking : public testing::Test {
   // Parses the arguments, walks every root and returns what was handed over, sorted.
   std::vector<std::string> walk(std::vector<std::string> args) {
     run.parse(std::move(args));
-    os.open_at = recording_open;
-    name_walk_settings settings{&options.names, &options.excludes, record_action};
-    for (const char* root : options.roots) name_walk(root, settings);
+    run.os.open_at = recording_open;
+    name_walk_settings settings{&run.options.names, &run.options.excludes, record_action};
+    for (const char* root : run.options.roots) name_walk(run.cx, root, settings);
     std::sort(handed.begin(), handed.end());
     return handed;
   }
@@ -174,10 +176,11 @@ TEST_F(name_walking, a_root_with_an_identity_must_be_that_folder) {
     handed.clear();
     captured_run::logs().clear();
     swap_root = r.swapped ? tmp / "r" : "";
-    os.open_at = open_swapping_root;
+    run.os.open_at = open_swapping_root;
     file_id id = file_id_of(r.planned);
     std::string path = tmp / r.root;
-    name_walk_at({dir, r.root, path.c_str(), &id, false}, {&options.names, &options.excludes, record_action});
+    name_walk_at(run.cx, {dir, r.root, path.c_str(), &id, false},
+                 {&run.options.names, &run.options.excludes, record_action});
     EXPECT_EQ(handed, r.handed_over);
     std::vector<log_line> expected;
     if (r.handed_over.empty()) expected.push_back({LOG_ERR, path + not_planned});

@@ -9,13 +9,16 @@
 #include "parectl/progress.h"
 #include "parectl/report.h"
 #include "parectl/result.h"
+#include "parectl/seam.h"
 #include "parectl/suggest.h"
 #include "parectl/terminal_text.h"
 #include "parectl/text_width.h"
 #include "platform/os.h"
 
 #include "ctl_parse.h"
+
 #include "dataless_seam.h"
+
 #include "mounted_volume.h"
 #include "test_support.h"
 
@@ -204,9 +207,9 @@ TEST(planning, the_thinning_saving_is_the_one_the_rewrite_makes) {
 
   captured_run run;
   run.parse({"-r", r, "--thin", "x86"});
-  ASSERT_TRUE(pare::parse_removal_list(pare::options.thin_arch_names));
-  pare::thin_walk(r.c_str(), run.thin_settings());
-  pare::release_removal_list();
+  ASSERT_TRUE(run.resolve_removals());
+  pare::thin_walk(run.cx, r.c_str(), run.thin_settings());
+  run.removals.clear();
   uint64_t saved = 0;
   for (const auto& [path, count] : run.records()) saved += std::stoull(count);
   EXPECT_EQ(saved, promised);
@@ -277,7 +280,7 @@ TEST(planning, files_only_in_the_cloud_are_counted_and_never_opened) {
   make_tree(r, {"Cloud.app/Contents/MacOS/", "Local.app/Contents/MacOS/"});
   for (const char* exe : {"/cloud", "/local", "/Cloud.app/Contents/MacOS/exe", "/Local.app/Contents/MacOS/exe"})
     copy_file(fixture("fat-i386-ppc-hello"), r + exe);
-  dataless_seam cloud;
+  dataless_seam cloud(pare::ctl::os);  // the plan's calls are the front end's
   cloud.mark(r + "/cloud");
   cloud.mark(r + "/Cloud.app/Contents/Info.plist");
   struct stat exe, info;
@@ -964,17 +967,17 @@ TEST(report, free_space_is_measured_in_64_bits_once_per_volume) {
   make_tree(tmp.path(), {"a/", "b/"});
   // Beyond what 32-bit block counts of 4 KiB can hold (16 TiB).
   static const uint64_t huge = (uint64_t{20} << 40) + 4096;
-  pare::os.free_space = [](const char*, uint64_t* bytes) {
+  pare::ctl::os.free_space = [](const char*, uint64_t* bytes) {
     *bytes = huge;
     return 0;
   };
   std::vector<volume_space> volumes = measure_volumes({tmp / "a", tmp / "b/missing"});
-  pare::os = pare::os_defaults();
+  pare::ctl::os = pare::os_defaults();
   ASSERT_EQ(volumes.size(), 1u);
   EXPECT_EQ(volumes[0].before, huge);
   // The system's own figure, against an independent reading of the same volume.
   uint64_t bytes = 0;
-  ASSERT_EQ(pare::os.free_space(tmp.path().c_str(), &bytes), 0);
+  ASSERT_EQ(pare::ctl::os.free_space(tmp.path().c_str(), &bytes), 0);
   std::string df =
       shell_output("python3 -c \"import os; s = os.statvfs('" + tmp.path() + "'); print(s.f_bavail * s.f_frsize)\"");
   EXPECT_NEAR(static_cast<double>(bytes), std::stod(df), 64.0 * 1024 * 1024);

@@ -1,6 +1,7 @@
 // The front end's plan of thinning and stripping: it reads universal tables with the helper's own
 // reader and words, and a stop ends a strip it is measuring.
 #include "parectl/plan.h"
+#include "parectl/seam.h"
 
 #include "ctl_parse.h"
 #include "fat_builder.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <map>
 
 using namespace pare::ctl;
@@ -45,15 +47,15 @@ TEST(planning_files, a_damaged_universal_header_is_named_in_the_rewrites_own_wor
   std::map<std::string, std::string> rewrite_said;
   {
     captured_run run;
-    ASSERT_TRUE(pare::parse_removal_list({"ppc"}));
+    ASSERT_TRUE(pare::parse_removal_list(run.cx, {"ppc"}, &run.removals));
     for (const auto& [name, bytes] : files) {
       captured_run::logs().clear();
       uint64_t saved;
-      EXPECT_NE(pare::thin_universal_file((root + "/" + name).c_str(), &saved), 0) << name;
+      EXPECT_NE(thin_universal_file(run.cx, run.removals, (root + "/" + name).c_str(), &saved), 0) << name;
       ASSERT_EQ(captured_run::logs().size(), 2u) << name;
       rewrite_said[root + "/" + name] = captured_run::logs()[0].text;
     }
-    pare::release_removal_list();
+    run.removals.clear();
   }
   plan p = make_plan(options_for(root, {"-a", "ppc"}), &never);
   std::map<std::string, std::string> plan_said;
@@ -68,8 +70,13 @@ TEST(planning_files, a_damaged_universal_header_is_named_in_the_rewrites_own_wor
 namespace {
 volatile std::sig_atomic_t stop_pressed = 0;
 int waited = -1;
+// The front end's seam, put back as it was when the object goes.
+struct seam_restored {
+  const pare::os_calls saved = pare::ctl::os;
+  ~seam_restored() { pare::ctl::os = saved; }
+};
 // The strip program starts, Ctrl-C is pressed, and the program would take longer than any test.
-int pressed_while_running(const char*, char* const[], int limit, bool (*stop)(), int* status) {
+int pressed_while_running(const char*, char* const[], int limit, const std::function<bool()>& stop, int* status) {
   stop_pressed = 1;
   char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("600"), nullptr};
   waited = pare::os_defaults().run_program("/bin/sleep", argv, limit, stop, status);
@@ -82,8 +89,8 @@ TEST(planning_files, a_stop_ends_a_strip_being_measured) {
   const std::string root = tmp / "bin";
   make_tree(tmp.path(), {"bin/"});
   copy_file(fixture("x86_64-hello"), root + "/exe", 0755);
-  captured_run run;
-  pare::os.run_program = pressed_while_running;
+  const seam_restored restored;
+  pare::ctl::os.run_program = pressed_while_running;
   stop_pressed = 0;
   plan p = make_plan(options_for(root, {"-s"}), &stop_pressed);
   if (p.strip_program_missing) GTEST_SKIP() << "no strip program here";

@@ -1,6 +1,6 @@
 // Command line, run options, records, cancellation and path joining.
 #include "pare/options.h"
-#include "platform/log.h"
+#include "walk/context.h"
 #include "walk/records.h"
 #include "test_support.h"
 
@@ -32,13 +32,33 @@ parsed parse(std::vector<std::string> args) {
   for (std::string& a : keep.back()) argv.push_back(a.data());
   argv.push_back(nullptr);
   parsed p;
-  p.status = parse_command_line(static_cast<int>(keep.back().size()), argv.data(), &p.opts, &p.message);
+  p.status = parse_command_line(os_defaults(), static_cast<int>(keep.back().size()), argv.data(), &p.opts, &p.message);
   return p;
 }
 
 std::vector<std::string> strings(const std::vector<const char*>& list) { return {list.begin(), list.end()}; }
 
 using strs = std::vector<std::string>;
+
+ssize_t write_to_output(int fd, const void* buf, size_t len) {
+  if (fd != 1) return ::write(fd, buf, len);
+  captured_run::output().append(static_cast<const char*>(buf), len);
+  return static_cast<ssize_t>(len);
+}
+void log_to_logs(int priority, const char* text) { captured_run::logs().push_back({priority, text}); }
+
+// The helper's own channel over a test's seam: records reach captured_run::output() through os.write
+// on descriptor 1, messages captured_run::logs() through os.log; standard input is polled at every
+// check. A test replaces calls in run.os.
+struct standard_run {
+  standard_run() {
+    run.os.write = write_to_output;
+    run.os.log = log_to_logs;
+  }
+  captured_run run;
+  standard_channel channel{run.os, 0};
+  const context cx{run.os, channel, run.budget};
+};
 
 }  // namespace
 
@@ -139,10 +159,10 @@ TEST(exclusion, dev_exactly_and_plain_byte_prefixes) {
       {"/Applications/Fo", false},
       {"/applications/Foo", false},
   };
-  for (const row& r : rows) EXPECT_EQ(options.excludes.contains(r.path), r.excluded) << r.path;
+  for (const row& r : rows) EXPECT_EQ(run.options.excludes.contains(r.path), r.excluded) << r.path;
 
   run.parse({"-x", "", "-r", "/"});
-  EXPECT_TRUE(options.excludes.contains("/anything"));  // an empty prefix excludes every path
+  EXPECT_TRUE(run.options.excludes.contains("/anything"));  // an empty prefix excludes every path
 }
 
 TEST(paths, children_are_joined_with_exactly_one_slash) {
@@ -160,14 +180,14 @@ TEST(paths, only_dot_and_dot_dot_are_skipped) {
 }
 
 TEST(records, exact_bytes) {
-  captured_run run;
-  emit_record("/tmp/a", 12);
+  standard_run s;
+  s.channel.record("/tmp/a", 12);
   EXPECT_EQ(captured_run::output(), std::string("/tmp/a\0"
                                                 "12\0",
                                                 10));
   captured_run::output().clear();
-  emit_record("/tmp/b", 0);
-  emit_record("/with space\nand newline", UINT64_MAX);
+  s.channel.record("/tmp/b", 0);
+  s.channel.record("/with space\nand newline", UINT64_MAX);
   static const char expected[] =
       "/tmp/b\0"
       "0\0/with space\nand newline\0"
@@ -189,9 +209,9 @@ int fake_poll() { return poll_result; }
 }  // namespace
 
 TEST(records, short_writes_are_continued) {
-  captured_run run;
-  os.write = write_one_byte;
-  emit_record("/p", 7);
+  standard_run s;
+  s.run.os.write = write_one_byte;
+  s.channel.record("/p", 7);
   EXPECT_EQ(short_written, std::string("/p\0"
                                        "7\0",
                                        5));
@@ -199,14 +219,27 @@ TEST(records, short_writes_are_continued) {
 }
 
 TEST(cancellation, only_a_poll_that_returns_one_cancels) {
-  captured_run run;
-  os.poll_stdin = fake_poll;
+  standard_run s;
+  s.run.os.poll_stdin = fake_poll;
   for (int result : {0, -1, 2}) {
     poll_result = result;
-    EXPECT_FALSE(is_cancelled()) << result;
+    EXPECT_FALSE(s.channel.stop_requested()) << result;
   }
   poll_result = 1;
-  EXPECT_TRUE(is_cancelled());
+  EXPECT_TRUE(s.channel.stop_requested());
+  // Once readable, it stays so: standard input is not asked again.
+  poll_result = 0;
+  EXPECT_TRUE(s.channel.stop_requested());
+}
+
+TEST(cancellation, one_poll_serves_every_check_of_its_interval) {
+  captured_run run;
+  static int polls;
+  polls = 0;
+  run.os.poll_stdin = [] { return ++polls, 0; };
+  standard_channel paced(run.os, int64_t{60} * 1000000000);
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(paced.stop_requested());
+  EXPECT_EQ(polls, 1);
 }
 
 namespace {
@@ -259,19 +292,19 @@ TEST(records, a_full_non_blocking_pipe_is_waited_out_and_no_record_is_cut) {
                    5)},
   };
   for (const row& r : rows) {
-    captured_run run;
+    standard_run s;
     stalled_written.clear();
     waits = 0;
     first_write_takes = r.first_write_takes;
     full_for = r.full_for;
     stop_at_wait = r.stop_at_wait;
-    os.write = write_into_full_pipe;
-    os.poll = wait_on_ends;
-    emit_record("/p", 7);
+    s.run.os.write = write_into_full_pipe;
+    s.run.os.poll = wait_on_ends;
+    s.channel.record("/p", 7);
     EXPECT_EQ(stalled_written, r.expected) << r.what;
     // A stop seen while waiting is reported by the very next check, whatever the poll says (the
     // stand-in poll here never reports one). Finishing a record watches standard output alone.
-    EXPECT_EQ(is_cancelled(), r.expected.empty()) << r.what;
+    EXPECT_EQ(s.channel.stop_requested(), r.expected.empty()) << r.what;
   }
 }
 
@@ -308,14 +341,14 @@ ssize_t write_counted(int, const void* buf, size_t len) {
 // Output a worker held back goes out in the order held, the records between two messages in one
 // write, and by the rule of single records when the reader stalls.
 TEST(records, held_output_keeps_its_order_and_never_cuts_a_record) {
-  captured_run run;
+  standard_run s;
   std::string held;
-  hold_thread_output(&held);
-  emit_record("/a", 1);
-  emit_record("/b", 2);
-  log_message(LOG_WARNING, "between %s", "them");
-  emit_record("/c", 3);
-  hold_thread_output(nullptr);
+  held_channel worker(s.channel, &held);
+  const context worker_cx{s.run.os, worker, s.run.budget};
+  worker_cx.out.record("/a", 1);
+  worker_cx.out.record("/b", 2);
+  log_message(worker_cx, LOG_WARNING, "between %s", "them");
+  worker_cx.out.record("/c", 3);
   EXPECT_EQ(captured_run::output(), "");
   EXPECT_TRUE(captured_run::logs().empty());
   const std::string a(
@@ -330,43 +363,43 @@ TEST(records, held_output_keeps_its_order_and_never_cuts_a_record) {
         5);
 
   writes_seen.clear();
-  os.write = write_counted;
-  write_held_output(held);
+  s.run.os.write = write_counted;
+  s.channel.write_held(held);
   EXPECT_EQ(writes_seen, (std::vector<std::string>{a + b, c}));
   EXPECT_EQ(captured_run::logs(), (std::vector<log_line>{{LOG_WARNING, "between them"}}));
 
   // Part of /b is out when the reader stalls and a stop comes: /b is finished, and /c, of what was
   // done too, still goes out once the reader takes more.
   {
-    captured_run stalled;
+    standard_run stalled;
     writes_seen.clear();
     first_write = true;
     first_takes = 7;
     then_takes = 3;
-    os.write = write_into_stalled_pipe;
-    os.poll = stop_when_stdin_is_watched;
-    os.poll_stdin = [] { return 1; };
-    write_held_output(held);
+    stalled.run.os.write = write_into_stalled_pipe;
+    stalled.run.os.poll = stop_when_stdin_is_watched;
+    stalled.run.os.poll_stdin = [] { return 1; };
+    stalled.channel.write_held(held);
     std::string out;
     for (const std::string& w : writes_seen) out += w;
     EXPECT_EQ(out, a + b + c);
   }
   // A reader that takes nothing for seconds after the stop may be waiting for the end: the rest goes.
-  captured_run never_reads;
+  standard_run never_reads;
   writes_seen.clear();
   first_write = true;
   first_takes = 5;
-  os.write = write_into_stalled_pipe;
-  os.poll = [](struct pollfd* fds, nfds_t count, int) {
+  never_reads.run.os.write = write_into_stalled_pipe;
+  never_reads.run.os.poll = [](struct pollfd* fds, nfds_t count, int) {
     for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
     return 0;  // nothing for the whole of the wait
   };
-  os.poll_stdin = [] { return 1; };
-  write_held_output(held);
+  never_reads.run.os.poll_stdin = [] { return 1; };
+  never_reads.channel.write_held(held);
   std::string out;
   for (const std::string& w : writes_seen) out += w;
   EXPECT_EQ(out, a);
-  EXPECT_TRUE(is_cancelled());
+  EXPECT_TRUE(never_reads.channel.stop_requested());
 }
 
 // ---- options for a controlling program ------------------------------------------------------------
@@ -614,10 +647,10 @@ TEST(exclusion, trees_end_at_a_component_boundary_and_prefixes_do_not) {
       {"/dev", true},
       {"/elsewhere", false},  // an empty tree excludes nothing
   };
-  for (const row& r : rows) EXPECT_EQ(options.excludes.contains(r.path), r.excluded) << r.path;
+  for (const row& r : rows) EXPECT_EQ(run.options.excludes.contains(r.path), r.excluded) << r.path;
   run.parse({"--exclude-tree", "/", "-r", "/"});
-  EXPECT_TRUE(options.excludes.contains("/"));
-  EXPECT_TRUE(options.excludes.contains("/x"));
+  EXPECT_TRUE(run.options.excludes.contains("/"));
+  EXPECT_TRUE(run.options.excludes.contains("/x"));
 }
 
 TEST(exclusion, many_trees_that_share_their_beginnings_keep_their_boundaries) {
@@ -676,20 +709,19 @@ TEST(log_descriptor, every_message_goes_whole_until_the_descriptor_fails) {
   unique_fd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   fake_log_fd = null_fd.get();
   for (const row& r : rows) {
-    captured_run run;
+    standard_run s;
     script = r.script;
     script_at = 0;
     log_written.clear();
     log_writes = 0;
-    os.write = scripted_write;
-    os.poll = writable_at_once;
-    set_log_descriptor(fake_log_fd);
-    log_message(LOG_ERR, "%s", "short");
-    log_message(LOG_WARNING, "%s", long_text.c_str());
-    log_trash_move("/a/x", "/h/.Trash/x");
+    s.run.os.write = scripted_write;
+    s.run.os.poll = writable_at_once;
+    s.channel.set_log_descriptor(fake_log_fd);
+    log_message(s.cx, LOG_ERR, "%s", "short");
+    log_message(s.cx, LOG_WARNING, "%s", long_text.c_str());
+    s.channel.trash_move("/a/x", "/h/.Trash/x");
     int writes_before = log_writes;
-    log_message(LOG_ERR, "%s", "after");
-    set_log_descriptor(-1);
+    log_message(s.cx, LOG_ERR, "%s", "after");
     std::string expected = r.expected;
     if (expected == both) expected += "3\0after\0"s;
     EXPECT_EQ(log_written, expected) << r.script;
@@ -702,19 +734,18 @@ TEST(log_descriptor, every_message_goes_whole_until_the_descriptor_fails) {
 }
 
 TEST(log_descriptor, one_not_open_at_the_start_is_never_written) {
-  captured_run run;
+  standard_run s;
   int fds[2];
   ASSERT_EQ(make_pipe(fds), 0);
   ::close(fds[1]);
-  set_log_descriptor(fds[1]);
+  s.channel.set_log_descriptor(fds[1]);
   // A file opened later may take the number; it must not receive messages.
   unique_fd later(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   fake_log_fd = later.get();
   log_writes = 0;
   script.clear();
-  os.write = scripted_write;
-  log_message(LOG_ERR, "%s", "message");
-  set_log_descriptor(-1);
+  s.run.os.write = scripted_write;
+  log_message(s.cx, LOG_ERR, "%s", "message");
   ::close(fds[0]);
   EXPECT_EQ(log_writes, 0);
   EXPECT_EQ(captured_run::logs(), (std::vector<log_line>{{LOG_ERR, "message"}}));

@@ -38,10 +38,6 @@ uint32_t magic_of(const std::string& bytes) {
   return m;
 }
 
-signature_state signature_of(const std::string& bytes) {
-  return file_signature(memory_source(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
-
 // What the strip program was given: the bytes of each copy it was asked to strip.
 std::vector<std::string> spawned;
 // Stands in for the strip program: checks that it works on a copy in a private folder, records the
@@ -49,7 +45,7 @@ std::vector<std::string> spawned;
 long shrink = 0, growth = 0;
 // Called while the "program" runs, to change the world under the tool.
 std::function<void()> while_running;
-int fake_strip(const char*, char* const argv[], int, bool (*)(), int* status) {
+int fake_strip(const char*, char* const argv[], int, const std::function<bool()>&, int* status) {
   int last = 0;
   while (argv[last + 1] != nullptr) ++last;
   std::string copy = argv[last];
@@ -71,14 +67,14 @@ int fake_strip(const char*, char* const argv[], int, bool (*)(), int* status) {
   *status = 0;
   return 0;
 }
-int failing_fork(const char*, char* const[], int, bool (*)(), int*) {
+int failing_fork(const char*, char* const[], int, const std::function<bool()>&, int*) {
   errno = EAGAIN;
   return -1;
 }
-int missing_program(const char*, char* const argv[], int limit, bool (*stop)(), int* status) {
+int missing_program(const char*, char* const argv[], int limit, const std::function<bool()>& stop, int* status) {
   return os_defaults().run_program("/nonexistent/strip", argv, limit, stop, status);
 }
-int out_of_time(const char*, char* const[], int, bool (*)(), int*) { return 1; }
+int out_of_time(const char*, char* const[], int, const std::function<bool()>&, int*) { return 1; }
 
 class stripping : public testing::Test {
  protected:
@@ -93,11 +89,14 @@ class stripping : public testing::Test {
                                          std::to_string(::getpid()) + "-' || true");
     EXPECT_EQ(leftovers, "");
   }
+  signature_state signature_of(const std::string& bytes) {
+    return file_signature(run.cx, memory_source(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  }
   // Copies a fixture into the temporary folder as an executable and strips it.
   std::string strip_copy(const std::string& from, const std::string& name = "exe") {
     std::string path = tmp / name;
     copy_file(from, path, 0755);
-    strip_binary(path.c_str(), magic_of(read_file(path)));
+    strip_binary(run.cx, path.c_str(), magic_of(read_file(path)));
     return path;
   }
   temp_dir tmp;
@@ -115,7 +114,7 @@ TEST_F(stripping, an_unsigned_executable_is_stripped_and_keeps_its_attributes) {
   }
   ASSERT_EQ(::chmod(path.c_str(), root ? 04751 : 0751), 0);
   size_t before = read_file(path).size();
-  strip_binary(path.c_str(), magic_of(read_file(path)));
+  strip_binary(run.cx, path.c_str(), magic_of(read_file(path)));
   size_t after = read_file(path).size();
   ASSERT_LT(after, before);
   EXPECT_EQ(run.records(), (record_list{{path, std::to_string(before - after)}}));
@@ -139,20 +138,20 @@ int refusing_fchown(int, uid_t, gid_t) {
 }  // namespace
 
 TEST_F(stripping, set_user_id_comes_back_only_with_the_owner) {
-  os.run_program = fake_strip;
+  run.os.run_program = fake_strip;
   shrink = 10;
-  os.fchown = refusing_fchown;
+  run.os.fchown = refusing_fchown;
   std::string path = tmp / "exe";
   copy_file(fixture("x86_64-hello"), path, 0755);
   ASSERT_EQ(::chmod(path.c_str(), 06755), 0);
-  strip_binary(path.c_str(), magic_of(read_file(path)));
+  strip_binary(run.cx, path.c_str(), magic_of(read_file(path)));
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST_F(stripping, signed_images_and_files_that_are_not_mach_o_are_left_alone) {
-  os.run_program = fake_strip;
+  run.os.run_program = fake_strip;
   for (const char* signed_one : {"arm64-signed", "x86_64-signed", "fat-x86_64-arm64"}) {
     EXPECT_EQ(signature_of(read_file(built_fixture(signed_one))), signature_state::present) << signed_one;
     strip_copy(built_fixture(signed_one));
@@ -163,15 +162,15 @@ TEST_F(stripping, signed_images_and_files_that_are_not_mach_o_are_left_alone) {
                                true);
   EXPECT_EQ(signature_of(fat64), signature_state::present);
   write_file(tmp / "fat64", fat64, 0755);
-  strip_binary((tmp / "fat64").c_str(), magic_of(fat64));
+  strip_binary(run.cx, (tmp / "fat64").c_str(), magic_of(fat64));
   write_file(tmp / "script", "#!/bin/sh\necho hi\n", 0755);
-  strip_binary((tmp / "script").c_str(), magic_of("#!/b"));
+  strip_binary(run.cx, (tmp / "script").c_str(), magic_of("#!/b"));
   EXPECT_EQ(spawned, std::vector<std::string>{});
   EXPECT_EQ(captured_run::output(), "");
 }
 
 TEST_F(stripping, malformed_images_never_reach_the_strip_program) {
-  os.run_program = fake_strip;
+  run.os.run_program = fake_strip;
   struct row {
     const char* fixture;
     signature_state expected;
@@ -193,26 +192,27 @@ TEST_F(stripping, malformed_images_never_reach_the_strip_program) {
   tiny_command[36] = 4;  // cmdsize 4: smaller than a load command's own prefix
   EXPECT_EQ(signature_of(tiny_command), signature_state::malformed);
   write_file(tmp / "tiny_command", tiny_command, 0755);
-  strip_binary((tmp / "tiny_command").c_str(), magic_of(tiny_command));
+  strip_binary(run.cx, (tmp / "tiny_command").c_str(), magic_of(tiny_command));
   // Universal tables and slices that break the file's bounds.
   strip_copy(fixture("fat-i386-ppc-hello"), "fine");
   write_file(tmp / "table", make_raw_fat(1000, {}, 64), 0755);
   write_file(tmp / "slice", make_raw_fat(1, {{7, 3, 4096, 1 << 20, 12}}, 4200), 0755);
-  for (const char* name : {"table", "slice"}) strip_binary((tmp / name).c_str(), magic_of(read_file(tmp / name)));
+  for (const char* name : {"table", "slice"})
+    strip_binary(run.cx, (tmp / name).c_str(), magic_of(read_file(tmp / name)));
   EXPECT_EQ(spawned, std::vector<std::string>{read_file(fixture("fat-i386-ppc-hello"))});
 }
 
 TEST_F(stripping, the_swapped_universal_magic_counts_as_unsigned) {
-  os.run_program = fake_strip;
+  run.os.run_program = fake_strip;
   std::string swapped = std::string("\xBE\xBA\xFE\xCA\0\0\0\x01", 8) + pattern(100, 's');
   write_file(tmp / "swapped", swapped, 0755);
-  strip_binary((tmp / "swapped").c_str(), magic_of(swapped));
+  strip_binary(run.cx, (tmp / "swapped").c_str(), magic_of(swapped));
   EXPECT_EQ(spawned, std::vector<std::string>{swapped});
   EXPECT_EQ(captured_run::output(), "");  // no size change, no record
 }
 
 TEST_F(stripping, a_result_that_is_larger_or_malformed_is_never_installed) {
-  os.run_program = fake_strip;
+  run.os.run_program = fake_strip;
   growth = 10;
   std::string original = read_file(fixture("x86_64-hello"));
   std::string path = strip_copy(fixture("x86_64-hello"));
@@ -230,14 +230,14 @@ TEST_F(stripping, a_result_that_is_larger_or_malformed_is_never_installed) {
 }
 
 TEST_F(stripping, failures_to_start_or_finish_the_program_are_logged_and_the_run_goes_on) {
-  os.run_program = failing_fork;
+  run.os.run_program = failing_fork;
   std::string path = strip_copy(fixture("x86_64-hello"));
-  os.run_program = missing_program;
+  run.os.run_program = missing_program;
   ::chmod(path.c_str(), 0700);
   std::string before = read_file(path);
-  strip_binary(path.c_str(), magic_of(before));
-  os.run_program = out_of_time;
-  strip_binary(path.c_str(), magic_of(before));
+  strip_binary(run.cx, path.c_str(), magic_of(before));
+  run.os.run_program = out_of_time;
+  strip_binary(run.cx, path.c_str(), magic_of(before));
   EXPECT_EQ(
       captured_run::logs(),
       (logs{{LOG_ERR, "fork() failed: Resource temporarily unavailable"},
@@ -268,14 +268,12 @@ int no_process_descriptors(pid_t) {
 // The same, whether the wait sleeps on a descriptor of the child's end or, where the system has
 // none, looks now and then.
 TEST(program_runs, a_program_past_its_time_limit_is_killed_and_none_shares_the_record_stream) {
-  captured_run run;
   for (auto watch : {recorded_watch, no_process_descriptors}) {
     SCOPED_TRACE(watch == recorded_watch ? "descriptor" : "no descriptor");
-    os.watch_child = watch;
     watches.clear();
     int status = -1;
     char* sleeper[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
-    EXPECT_EQ(os_defaults().run_program("/bin/sleep", sleeper, 50, nullptr, &status), 1);
+    EXPECT_EQ(system_run_program(watch, "/bin/sleep", sleeper, 50, nullptr, &status), 1);
     EXPECT_TRUE(WIFSIGNALED(status));
     // Standard input and output are /dev/null; standard error is shared. The exit status is the
     // program's.
@@ -283,21 +281,21 @@ TEST(program_runs, a_program_past_its_time_limit_is_killed_and_none_shares_the_r
     std::string script =
         "[ /dev/fd/0 -ef /dev/null ] && [ /dev/fd/1 -ef /dev/null ] && echo both > '" + tmp / "fds" + "'; exit 3";
     char* shell[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), script.data(), nullptr};
-    EXPECT_EQ(os_defaults().run_program("/bin/sh", shell, 10000, nullptr, &status), 0);
+    EXPECT_EQ(system_run_program(watch, "/bin/sh", shell, 10000, nullptr, &status), 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
     EXPECT_EQ(read_file(tmp / "fds"), "both\n");
     char* missing[] = {const_cast<char*>("x"), nullptr};
-    EXPECT_EQ(os_defaults().run_program("/nonexistent/x", missing, 1000, nullptr, &status), -1);
+    EXPECT_EQ(system_run_program(watch, "/nonexistent/x", missing, 1000, nullptr, &status), -1);
     EXPECT_EQ(errno, ENOENT);
     // A stop ends it long before its time limit, asked before the first sleep and between sleeps.
-    EXPECT_EQ(os_defaults().run_program(
-                  "/bin/sleep", sleeper, 600000, [] { return true; }, &status),
+    EXPECT_EQ(system_run_program(
+                  watch, "/bin/sleep", sleeper, 600000, [] { return true; }, &status),
               2);
     EXPECT_TRUE(WIFSIGNALED(status));
     static int asked;
     asked = 0;
-    EXPECT_EQ(os_defaults().run_program(
-                  "/bin/sleep", sleeper, 600000, [] { return ++asked == 3; }, &status),
+    EXPECT_EQ(system_run_program(
+                  watch, "/bin/sleep", sleeper, 600000, [] { return ++asked == 3; }, &status),
               2);
     EXPECT_TRUE(WIFSIGNALED(status));
     if (watch == recorded_watch) {
@@ -316,9 +314,9 @@ TEST_F(stripping, thinning_then_stripping_gives_two_records) {
   std::string fat = make_fat({{0x12, 10, 12, read_file(fixture("ppc-hello"))}, {0x01000007, 3, 12, x86_64}});
   write_file(tmp / "both", fat, 0755);
   run.parse({"-r", tmp / "both", "--thin", "ppc7400", "-s"});
-  ASSERT_TRUE(parse_removal_list(options.thin_arch_names));
-  thin_walk((tmp / "both").c_str(), run.thin_settings());
-  release_removal_list();
+  ASSERT_TRUE(run.resolve_removals());
+  thin_walk(run.cx, (tmp / "both").c_str(), run.thin_settings());
+  run.removals.clear();
   record_list records = run.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0],
@@ -357,7 +355,7 @@ mode_t mode_of(const std::string& path) {
 // What the strip program works on cannot be redirected: a folder on the file's path swapped for a
 // link while it runs changes nothing outside the roots.
 TEST_F(stripping, a_folder_swapped_for_a_link_while_the_program_runs_redirects_nothing) {
-  os.run_program = fake_strip;
+  run.os.run_program = fake_strip;
   shrink = 10;
   std::string original = read_file(fixture("x86_64-hello"));
   make_tree(tmp.path(), {"app/dir/", "outside/"});
@@ -368,9 +366,9 @@ TEST_F(stripping, a_folder_swapped_for_a_link_while_the_program_runs_redirects_n
     ASSERT_EQ(::symlink((tmp / "outside").c_str(), (tmp / "app/dir").c_str()), 0);
   };
   run.parse({"-r", tmp / "app", "--thin", "ppc", "-s"});
-  ASSERT_TRUE(parse_removal_list(options.thin_arch_names));
-  thin_walk((tmp / "app").c_str(), run.thin_settings());
-  release_removal_list();
+  ASSERT_TRUE(run.resolve_removals());
+  thin_walk(run.cx, (tmp / "app").c_str(), run.thin_settings());
+  run.removals.clear();
   EXPECT_EQ(read_file(tmp / "outside/exe"), original);
   EXPECT_EQ(mode_of(tmp / "outside/exe"), 04755u);
   EXPECT_EQ(entries_in(tmp / "outside"), std::vector<std::string>{"exe"});
@@ -382,7 +380,7 @@ TEST_F(stripping, a_folder_swapped_for_a_link_while_the_program_runs_redirects_n
 // Another version put in place while the program runs is never overwritten, nor given the old
 // file's owner or mode: it stays exactly as its writer made it.
 TEST_F(stripping, a_new_version_put_in_place_meanwhile_stays_as_its_writer_made_it) {
-  os.run_program = fake_strip;
+  run.os.run_program = fake_strip;
   shrink = 10;
   std::string path = tmp / "exe";
   copy_file(fixture("x86_64-hello"), path, 04755);
@@ -394,7 +392,7 @@ TEST_F(stripping, a_new_version_put_in_place_meanwhile_stays_as_its_writer_made_
     }
     ASSERT_EQ(::rename((tmp / "update").c_str(), path.c_str()), 0);
   };
-  strip_binary(path.c_str(), magic_of(read_file(path)));
+  strip_binary(run.cx, path.c_str(), magic_of(read_file(path)));
   EXPECT_EQ(read_file(path), "#!/bin/sh\necho new\n");
   EXPECT_EQ(mode_of(path), 0755u);
   struct stat st;
@@ -409,12 +407,12 @@ TEST_F(stripping, a_new_version_put_in_place_meanwhile_stays_as_its_writer_made_
 }
 
 TEST_F(stripping, hard_linked_files_are_left_alone_and_refused_rewrites_still_strip) {
-  os.run_program = fake_strip;
+  run.os.run_program = fake_strip;
   shrink = 10;
   std::string original = read_file(fixture("x86_64-hello"));
   write_file(tmp / "exe", original, 0755);
   ASSERT_EQ(::link((tmp / "exe").c_str(), (tmp / "twin").c_str()), 0);
-  strip_binary((tmp / "exe").c_str(), magic_of(original));
+  strip_binary(run.cx, (tmp / "exe").c_str(), magic_of(original));
   EXPECT_TRUE(spawned.empty());
   EXPECT_EQ(read_file(tmp / "twin"), original);
   EXPECT_EQ(captured_run::logs(),
@@ -426,9 +424,9 @@ TEST_F(stripping, hard_linked_files_are_left_alone_and_refused_rewrites_still_st
   std::string fat = make_fat({{0x01000007, 3, 12, read_file(built_fixture("x86_64-debug"))}}) + std::string(64, '\0');
   write_file(tmp / "fat", fat, 0755);
   run.parse({"-r", tmp / "fat", "--thin", "x86_64", "-s"});
-  ASSERT_TRUE(parse_removal_list(options.thin_arch_names));
-  thin_walk((tmp / "fat").c_str(), run.thin_settings());
-  release_removal_list();
+  ASSERT_TRUE(run.resolve_removals());
+  thin_walk(run.cx, (tmp / "fat").c_str(), run.thin_settings());
+  run.removals.clear();
   EXPECT_EQ(spawned, std::vector<std::string>{fat});
   EXPECT_EQ(run.records(), (record_list{{tmp / "fat", "10"}}));
   EXPECT_EQ(captured_run::logs(), (logs{{LOG_WARNING, "-remove's specified would result in an empty fat file"}}));
@@ -445,9 +443,9 @@ pid_t pid_of_an_ended_process() {
 }
 }  // namespace
 
-// Measuring a strip in a fresh process removes the private folders that killed runs of the same user
-// left, and nothing that could still be in use or that is not such a folder.
-TEST(stale_strip_folders, the_first_measure_of_a_process_removes_only_a_gone_processs_own_folders) {
+// The sweep a front end makes before it measures strips removes the private folders that killed runs
+// of the same user left, and nothing that could still be in use or that is not such a folder.
+TEST(stale_strip_folders, the_sweep_removes_only_a_gone_processs_own_folders) {
   const std::string base = private_temp_base();
   const std::string dead = std::to_string(pid_of_an_ended_process());
   const std::string stale = base + "/pare-strip-" + dead + "-0123abcd";
@@ -472,19 +470,8 @@ TEST(stale_strip_folders, the_first_measure_of_a_process_removes_only_a_gone_pro
   const std::string link = base + "/pare-strip-" + dead + "-fedcba98";
   ASSERT_EQ(::symlink((tmp / "target").c_str(), link.c_str()), 0);
 
-  // In a child, so that it is its process's first measure whatever ran before in this one.
-  pid_t child = ::fork();
-  if (child == 0) {
-    os.run_program = [](const char*, char* const[], int, bool (*)(), int* status) {
-      *status = 0;
-      return 0;
-    };
-    uint64_t stripped;
-    measure_strip([](int, uint64_t*) { return true; }, 64, "exe", nullptr, &stripped);
-    ::_exit(0);
-  }
-  int status;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  captured_run run;
+  remove_stale_private_dirs(run.cx);
   EXPECT_FALSE(exists(stale));
   for (const std::string& k : kept) EXPECT_TRUE(exists(k + "/binary")) << k;
   EXPECT_EQ(read_file(link + "/keep"), "1");
@@ -507,7 +494,7 @@ std::string fat_with(const std::vector<raw_record>& records, const std::vector<s
 // The strip step reads the universal table with the rewrite's own rules, only quietly: a file the
 // rewrite refuses is never stripped, however its slices look, and the strip step says nothing.
 TEST_F(stripping, a_table_the_rewrite_refuses_is_never_stripped) {
-  os.run_program = fake_strip;
+  run.os.run_program = fake_strip;
   const std::string plain = read_file(fixture("x86_64-hello"));
   const std::string signed_image = read_file(built_fixture("arm64-signed"));
   const uint64_t plain_size = plain.size(), signed_size = signed_image.size();
@@ -526,7 +513,7 @@ TEST_F(stripping, a_table_the_rewrite_refuses_is_never_stripped) {
   for (const row& r : rows) {
     EXPECT_EQ(signature_of(r.bytes), signature_state::malformed) << r.what;
     write_file(tmp / "fat", r.bytes, 0755);
-    strip_binary((tmp / "fat").c_str(), magic_of(r.bytes));
+    strip_binary(run.cx, (tmp / "fat").c_str(), magic_of(r.bytes));
     EXPECT_EQ(read_file(tmp / "fat"), r.bytes) << r.what;
   }
   EXPECT_EQ(spawned, std::vector<std::string>{});
@@ -543,8 +530,8 @@ ssize_t counted_read_at(int fd, void* buf, size_t len, off_t offset) {
 }  // namespace
 
 TEST_F(stripping, a_table_claiming_four_billion_records_costs_the_strip_check_one_read) {
-  os.run_program = fake_strip;
-  os.read_at = counted_read_at;
+  run.os.run_program = fake_strip;
+  run.os.read_at = counted_read_at;
   for (bool is64 : {false, true}) {
     // A sparse file big enough to hold every record it claims.
     const std::string path = tmp / (is64 ? "huge64" : "huge");
@@ -552,7 +539,7 @@ TEST_F(stripping, a_table_claiming_four_billion_records_costs_the_strip_check_on
     if (::truncate(path.c_str(), static_cast<off_t>(8 + fat_record_size(is64) * 0xFFFFFFFFull)) != 0)
       GTEST_SKIP() << "no sparse files here";
     reads = 0;
-    strip_binary(path.c_str(), is64 ? magic_universal_64 : magic_universal);
+    strip_binary(run.cx, path.c_str(), is64 ? magic_universal_64 : magic_universal);
     EXPECT_LE(reads, 2) << path;
   }
   EXPECT_EQ(spawned, std::vector<std::string>{});
@@ -564,8 +551,8 @@ TEST_F(stripping, a_table_claiming_four_billion_records_costs_the_strip_check_on
 // architectures at one image would have the check walk that image's load commands once for each of
 // them, so it is refused before any slice is read.
 TEST_F(stripping, slices_that_share_bytes_are_never_stripped_and_cost_no_walk_of_their_images) {
-  os.run_program = fake_strip;
-  os.read_at = counted_read_at;
+  run.os.run_program = fake_strip;
+  run.os.read_at = counted_read_at;
   const std::string plain = read_file(fixture("x86_64-hello"));
   const uint64_t plain_size = plain.size();
   std::vector<raw_record> shared;
@@ -583,7 +570,7 @@ TEST_F(stripping, slices_that_share_bytes_are_never_stripped_and_cost_no_walk_of
   for (const row& r : rows) {
     write_file(tmp / "fat", r.bytes, 0755);
     reads = 0;
-    strip_binary((tmp / "fat").c_str(), magic_of(r.bytes));
+    strip_binary(run.cx, (tmp / "fat").c_str(), magic_of(r.bytes));
     EXPECT_LE(reads, 3) << r.what;
     EXPECT_EQ(signature_of(r.bytes), signature_state::malformed) << r.what;
     EXPECT_EQ(read_file(tmp / "fat"), r.bytes) << r.what;
@@ -599,7 +586,7 @@ namespace {
 // `waited` is what the wait returned.
 std::string pid_file;
 int waited = -1;
-int lingering_strip(const char*, char* const[], int limit, bool (*stop)(), int* status) {
+int lingering_strip(const char*, char* const[], int limit, const std::function<bool()>& stop, int* status) {
   std::string script =
       "sleep 600 & echo $$ $! > '" + pid_file + ".new' && mv '" + pid_file + ".new' '" + pid_file + "' && wait";
   char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), script.data(), nullptr};
@@ -626,14 +613,14 @@ bool ends_soon(pid_t pid) {
 // exactly as it was, and there is no record and no message.
 TEST_F(stripping, a_stop_while_the_program_runs_ends_it_and_leaves_the_file_as_it_was) {
   pid_file = tmp / "pid";
-  os.run_program = lingering_strip;
-  os.poll_stdin = readable_once_running;
+  run.os.run_program = lingering_strip;
+  run.os.poll_stdin = readable_once_running;
   const std::string path = tmp / "exe";
   copy_file(fixture("x86_64-hello"), path, 04751);
   ASSERT_EQ(::chmod(path.c_str(), 04751), 0);
   struct stat before, after;
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  strip_binary(path.c_str(), magic_of(read_file(path)));
+  strip_binary(run.cx, path.c_str(), magic_of(read_file(path)));
   EXPECT_EQ(waited, 2);
   long program = 0, started = 0;
   ASSERT_EQ(std::sscanf(read_file(pid_file).c_str(), "%ld %ld", &program, &started), 2);
@@ -657,14 +644,14 @@ TEST_F(stripping, a_stop_while_the_program_runs_ends_it_and_leaves_the_file_as_i
     return ::pwrite(out, image.data(), image.size(), 0) == static_cast<ssize_t>(image.size());
   };
   EXPECT_FALSE(measure_strip(
-      fill, image.size(), path.c_str(), [] { return exists(pid_file); }, &stripped));
+      run.cx, fill, image.size(), path.c_str(), [] { return exists(pid_file); }, &stripped));
   EXPECT_EQ(waited, 2);
   EXPECT_EQ(captured_run::logs(), logs{});
 }
 
 namespace {
 bool stop_heard = false;
-int asks_for_a_stop(const char*, char* const[], int, bool (*stop)(), int* status) {
+int asks_for_a_stop(const char*, char* const[], int, const std::function<bool()>& stop, int* status) {
   stop_heard = stop != nullptr && stop();
   *status = 0;
   return 0;
@@ -679,14 +666,17 @@ TEST_F(stripping, standard_input_closed_at_start_never_stops_a_strip) {
   pid_t child = ::fork();
   if (child == 0) {
     ::close(0);
-    reset_standard_descriptor_state();
-    prepare_standard_descriptors();
-    os.poll_stdin = os_defaults().poll_stdin;
-    os.run_program = asks_for_a_stop;
-    strip_binary(path.c_str(), magic_of(read_file(path)));
+    run.os.poll_stdin = os_defaults().poll_stdin;
+    run.os.run_program = asks_for_a_stop;
+    {
+      standard_channel closed_at_start(run.os);
+      closed_at_start.prepare_standard_descriptors();
+      strip_binary({run.os, closed_at_start, run.budget}, path.c_str(), magic_of(read_file(path)));
+    }
     const bool heard_when_closed = stop_heard;
-    reset_standard_descriptor_state();  // as if /dev/null had been standard input from the start
-    strip_binary(path.c_str(), magic_of(read_file(path)));
+    // A channel of its own, as if /dev/null had been standard input from the start.
+    standard_channel from_dev_null(run.os);
+    strip_binary({run.os, from_dev_null, run.budget}, path.c_str(), magic_of(read_file(path)));
     ::_exit((heard_when_closed ? 1 : 0) | (stop_heard ? 0 : 2));
   }
   int status;
@@ -698,7 +688,8 @@ TEST_F(stripping, standard_input_closed_at_start_never_stops_a_strip) {
 
 namespace {
 int program_runs = 0;
-int counted_strip_runs(const char* program, char* const argv[], int limit_ms, bool (*stop)(), int* status) {
+int counted_strip_runs(const char* program, char* const argv[], int limit_ms, const std::function<bool()>& stop,
+                       int* status) {
   ++program_runs;
   return os_defaults().run_program(program, argv, limit_ms, stop, status);
 }
@@ -718,7 +709,7 @@ TEST_F(stripping, a_batch_measures_each_file_as_it_would_be_alone) {
       return ::pwrite(out, image.data(), image.size(), 0) == static_cast<ssize_t>(image.size());
     };
   };
-  os.run_program = counted_strip_runs;
+  run.os.run_program = counted_strip_runs;
   std::vector<bool> alone_measured;
   std::vector<uint64_t> alone_stripped;
   std::vector<logs> alone_logs;
@@ -726,7 +717,7 @@ TEST_F(stripping, a_batch_measures_each_file_as_it_would_be_alone) {
     captured_run::logs().clear();
     uint64_t stripped = 0;
     alone_measured.push_back(
-        measure_strip(fill_with(images[i]), images[i].size(), names[i].c_str(), nullptr, &stripped));
+        measure_strip(run.cx, fill_with(images[i]), images[i].size(), names[i].c_str(), nullptr, &stripped));
     alone_stripped.push_back(stripped);
     alone_logs.push_back(captured_run::logs());
   }
@@ -742,7 +733,7 @@ TEST_F(stripping, a_batch_measures_each_file_as_it_would_be_alone) {
     for (size_t i = 0; i < count; ++i)
       batch.push_back({fill_with(images[i]), images[i].size(), names[i].c_str(),
                        [&order, &names, i] { order.push_back(names[i]); }});
-    measure_strips(&batch, nullptr);
+    measure_strips(run.cx, &batch, nullptr);
     logs expected;
     for (size_t i = 0; i < count; ++i) {
       EXPECT_EQ(batch[i].measured, alone_measured[i]) << names[i] << " in " << count;

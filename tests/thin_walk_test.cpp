@@ -43,9 +43,9 @@ class thin_walking : public testing::Test {
  protected:
   record_list walk(std::vector<std::string> args) {
     run.parse(std::move(args));
-    EXPECT_TRUE(parse_removal_list(options.thin_arch_names));
-    for (const char* root : options.roots) thin_walk(root, run.thin_settings());
-    release_removal_list();
+    EXPECT_TRUE(run.resolve_removals());
+    for (const char* root : run.options.roots) thin_walk(run.cx, root, run.thin_settings());
+    run.removals.clear();
     record_list records = run.records();
     std::sort(records.begin(), records.end());
     return records;
@@ -91,13 +91,13 @@ TEST_F(thin_walking, the_first_bytes_are_read_whether_or_not_the_cache_can_answe
     refusal = e;
     captured_run::output().clear();
     if (e != 0) {
-      os.read_cached_at = [](int, void*, size_t, off_t) -> ssize_t {
+      run.os.read_cached_at = [](int, void*, size_t, off_t) -> ssize_t {
         errno = refusal;
         return -1;
       };
     }
     EXPECT_EQ(walk({"-r", tmp.path(), "--thin", "ppc7400"}), (record_list{{tmp / "X", saved_by_thinning()}})) << e;
-    os.read_cached_at = os_defaults().read_cached_at;
+    run.os.read_cached_at = os_defaults().read_cached_at;
   }
   EXPECT_TRUE(captured_run::logs().empty());
 }
@@ -114,15 +114,15 @@ TEST_F(thin_walking, only_the_head_read_bypasses_the_cache) {
   write_file(tmp / "X", fat_fixture(), 0755);
   write_file(tmp / "script", "#!/bin/sh\n", 0755);
   reads = {};
-  os.read_cached_at = [](int, void*, size_t, off_t) -> ssize_t {
+  run.os.read_cached_at = [](int, void*, size_t, off_t) -> ssize_t {
     errno = EAGAIN;
     return -1;
   };
-  os.set_read_caching = [](int, bool cached) {
+  run.os.set_read_caching = [](int, bool cached) {
     reads.cached = cached;
     ++reads.switches;
   };
-  os.read_at = [](int fd, void* buf, size_t len, off_t offset) -> ssize_t {
+  run.os.read_at = [](int fd, void* buf, size_t len, off_t offset) -> ssize_t {
     if (reads.cached)
       ++reads.cached_reads;
     else if (len == 4 && offset == 0)
@@ -180,15 +180,15 @@ TEST_F(thin_walking, executables_waiting_for_the_disk_keep_the_walk_order) {
   };
   fresh_tree();
   run.parse({"-r", tmp / "A", "--thin", "ppc7400"});
-  ASSERT_TRUE(parse_removal_list(options.thin_arch_names));
-  thin_walk((tmp / "A").c_str(), run.thin_settings());
+  ASSERT_TRUE(run.resolve_removals());
+  thin_walk(run.cx, (tmp / "A").c_str(), run.thin_settings());
   const record_list in_memory = run.records();
   ASSERT_EQ(in_memory.size(), 40u);
 
   fresh_tree();
   captured_run::output().clear();
-  os.read_cached_at = odd_ones_cold;
-  os.prefetch = counted_prefetch;
+  run.os.read_cached_at = odd_ones_cold;
+  run.os.prefetch = counted_prefetch;
   prefetches = 0;
   auto cold_files = [&] {
     std::vector<std::string> cold;
@@ -203,7 +203,7 @@ TEST_F(thin_walking, executables_waiting_for_the_disk_keep_the_walk_order) {
   const int cold = static_cast<int>(cold_files().size());
   ASSERT_GT(cold, 0);
   asked.clear();
-  thin_walk((tmp / "A").c_str(), run.thin_settings());
+  thin_walk(run.cx, (tmp / "A").c_str(), run.thin_settings());
   EXPECT_EQ(run.records(), in_memory);
   EXPECT_EQ(prefetches, cold);
   EXPECT_EQ(asked, ranges(static_cast<size_t>(cold), {0, 4}));
@@ -214,9 +214,9 @@ TEST_F(thin_walking, executables_waiting_for_the_disk_keep_the_walk_order) {
   const std::vector<std::string> waiting = cold_files();
   prefetches = 0;
   prefetches_before_stop = 3;
-  os.poll_stdin = stop_after_prefetches;
-  thin_walk((tmp / "A").c_str(), run.thin_settings());
-  release_removal_list();
+  run.os.poll_stdin = stop_after_prefetches;
+  thin_walk(run.cx, (tmp / "A").c_str(), run.thin_settings());
+  run.removals.clear();
   // What was in memory until the first one waited, then nothing more.
   const record_list stopped = run.records();
   ASSERT_LT(stopped.size(), in_memory.size());
@@ -239,20 +239,20 @@ TEST_F(thin_walking, a_walk_warning_waits_for_the_files_found_before_it) {
   mounted_volume volume(tmp / "A/M");
   ASSERT_TRUE(volume.ok());
   run.parse({"-r", tmp / "A", "--thin", "ppc7400"});
-  ASSERT_TRUE(parse_removal_list(options.thin_arch_names));
+  ASSERT_TRUE(run.resolve_removals());
   const std::string root = tmp / "A";
   walk_root one_volume = root_at_path(root.c_str());
   one_volume.one_volume = true;
-  thin_walk_at(one_volume, run.thin_settings());
+  thin_walk_at(run.cx, one_volume, run.thin_settings());
   const logs in_memory = captured_run::logs();
   ASSERT_GT(in_memory.size(), 30u);  // what each file says, and the warning
 
   captured_run::logs().clear();
-  os.read_cached_at = odd_ones_cold;
-  os.prefetch = counted_prefetch;
+  run.os.read_cached_at = odd_ones_cold;
+  run.os.prefetch = counted_prefetch;
   prefetches = 0;
-  thin_walk_at(one_volume, run.thin_settings());
-  release_removal_list();
+  thin_walk_at(run.cx, one_volume, run.thin_settings());
+  run.removals.clear();
   EXPECT_GT(prefetches, 0);
   EXPECT_EQ(captured_run::logs(), in_memory);
 }
@@ -263,8 +263,8 @@ TEST_F(thin_walking, the_gaps_of_a_waiting_universal_file_are_asked_for_too) {
   // Slices at 4096 (5,000 bytes) and 16384: a gap from 9096 to 16384.
   const std::string fat = make_fat({{7, 3, 12, pattern(5000, 'a')}, {0x01000007, 3, 14, pattern(3000, 'b')}});
   for (int i = 0; i < 10; ++i) write_file(tmp / ("x" + std::to_string(i)), fat, 0755);
-  os.read_cached_at = head_cold_page_in;
-  os.prefetch = counted_prefetch;
+  run.os.read_cached_at = head_cold_page_in;
+  run.os.prefetch = counted_prefetch;
   asked.clear();
   record_list records = walk({"-r", tmp.path(), "--thin", "ppc7400"});
   EXPECT_EQ(records.size(), 10u);
@@ -317,7 +317,7 @@ TEST_F(thin_walking, blacklisted_bundles_are_skipped_whole) {
       {"A/NoPlist.app", "", false, true},
       {"A/Long.app", std::string(256, 'b'), true, true},
   };
-  options.blacklist = {};
+  run.options.blacklist = {};
   std::vector<std::string> args = {"-r",     tmp / "A",
                                    "--thin", "ppc7400",
                                    "-b",     "com.example.blocked",
@@ -399,9 +399,9 @@ int evict_then_open(int dirfd, const char* path, int flags, mode_t mode) {
 TEST_F(thin_walking, a_file_evicted_to_the_cloud_after_it_was_looked_at_is_not_read) {
   const std::string fat = fat_fixture();
   write_file(tmp / "cloud", fat, 0755);
-  dataless_seam cloud;
+  dataless_seam cloud(run.os);
   evicting = &cloud;
-  os.open_at = evict_then_open;
+  run.os.open_at = evict_then_open;
   EXPECT_EQ(walk({"-r", tmp.path(), "--thin", "ppc7400"}), record_list{});
   EXPECT_EQ(read_file(tmp / "cloud"), fat);
   evicting = nullptr;
@@ -414,7 +414,7 @@ TEST_F(thin_walking, files_only_in_the_cloud_are_never_opened) {
   write_file(tmp / "A/local", fat, 0755);
   write_file(tmp / "A/Cloud.app/Contents/MacOS/exe", fat, 0755);
   write_plist(tmp / "A/Cloud.app", "com.example.cloud", false);
-  dataless_seam cloud;
+  dataless_seam cloud(run.os);
   cloud.mark(tmp / "A/cloud");
   cloud.mark(tmp / "A/Cloud.app/Contents/Info.plist");
   struct row {
@@ -434,13 +434,14 @@ TEST_F(thin_walking, files_only_in_the_cloud_are_never_opened) {
     cloud.reset_opens();
     captured_run::output().clear();
     run.parse(r.args);
-    if (!options.thin_arch_names.empty()) {
-      ASSERT_TRUE(parse_removal_list(options.thin_arch_names));
+    if (!run.options.thin_arch_names.empty()) {
+      ASSERT_TRUE(run.resolve_removals());
     }
-    for (const char* file : options.thin_files)
-      thin_file_at(AT_FDCWD, file, file, !options.thin_arch_names.empty(), options.strip);
-    for (const char* root : options.roots) thin_walk(root, run.thin_settings());
-    release_removal_list();
+    for (const char* file : run.options.thin_files)
+      thin_file_at(run.cx, AT_FDCWD, file, file, run.options.thin_arch_names.empty() ? nullptr : &run.removals,
+                   run.options.strip);
+    for (const char* root : run.options.roots) thin_walk(run.cx, root, run.thin_settings());
+    run.removals.clear();
     std::set<std::string> recorded, expected;
     for (const auto& [path, count] : run.records()) recorded.insert(path);
     for (const std::string& f : r.thinned) expected.insert(tmp / f);

@@ -66,16 +66,16 @@ class trashing : public testing::Test {
     fake_home = tmp / "home";
     make_tree(tmp.path(), {"home/"});
     trash = fake_home + "/.Trash";
-    os.home_directory = home_lookup;
-    os.real_uid = fake_uid;
-    os.now = fixed_clock;
+    run.os.home_directory = home_lookup;
+    run.os.real_uid = fake_uid;
+    run.os.now = fixed_clock;
     rename_calls = 0;
   }
   // Makes `relative` (with content) and trashes it.
   std::string trash_new(const std::string& relative, const std::string& content = "x") {
     make_tree(tmp.path(), {relative + "=" + content});
     std::string item = tmp / relative;
-    trash_item(item.c_str(), options.dry_run);
+    trash_item(run.cx, item.c_str(), run.options.dry_run);
     return item;
   }
   temp_dir tmp;
@@ -132,7 +132,7 @@ TEST_F(trashing, links_in_the_trash_are_never_replaced) {
 }
 
 TEST_F(trashing, a_name_taken_during_the_move_is_not_replaced) {
-  os.rename_exclusive_at = rename_raced_once;
+  run.os.rename_exclusive_at = rename_raced_once;
   trash_new("d/y.txt", "mine");
   EXPECT_EQ(read_file(trash + "/y 14-5-9.txt"), "mine");
 }
@@ -155,12 +155,12 @@ int rename_unsupported(int, const char*, int to_dir, const char* to) {
 }  // namespace
 
 TEST_F(trashing, without_exclusive_renames_items_still_arrive_and_nothing_is_replaced) {
-  os.rename_exclusive_at = rename_unsupported;
+  run.os.rename_exclusive_at = rename_unsupported;
   for (int error : {ENOTSUP, EINVAL}) {
     unsupported_errno = error;
     std::string tag = std::to_string(error);
     make_tree(tmp.path(), {tag + "/de.lproj/a=1", tag + "/de.lproj/b/c=2"});
-    trash_item((tmp / tag + "/de.lproj").c_str(), options.dry_run);
+    trash_item(run.cx, (tmp / tag + "/de.lproj").c_str(), run.options.dry_run);
     std::string file = trash_new(tag + "/f.txt", "file");
     racer = "theirs";
     std::string raced = trash_new(tag + "/g.txt", "mine");
@@ -186,14 +186,14 @@ TEST_F(trashing, an_item_swapped_as_it_is_moved_is_put_back_and_the_planned_one_
   swap_aside = tmp / "d/aside";
   ASSERT_EQ(::rename(item.c_str(), swap_aside.c_str()), 0);
   make_tree(tmp.path(), {"d/item=theirs"});
-  trash_item_at(AT_FDCWD, item.c_str(), item, false, &planned);
+  trash_item_at(run.cx, AT_FDCWD, item.c_str(), item, false, &planned);
   EXPECT_EQ(read_file(item), "theirs");
   EXPECT_FALSE(exists(trash + "/item"));
   // Swapped between the look and the move: what was moved is put back.
   ASSERT_EQ(::unlink(item.c_str()), 0);
   ASSERT_EQ(::rename(swap_aside.c_str(), item.c_str()), 0);
-  os.rename_exclusive_at = rename_after_a_swap;
-  trash_item_at(AT_FDCWD, item.c_str(), item, false, &planned);
+  run.os.rename_exclusive_at = rename_after_a_swap;
+  trash_item_at(run.cx, AT_FDCWD, item.c_str(), item, false, &planned);
   EXPECT_EQ(read_file(item), "theirs");
   EXPECT_EQ(read_file(swap_aside), "mine");
   EXPECT_FALSE(exists(trash + "/item"));
@@ -201,15 +201,15 @@ TEST_F(trashing, an_item_swapped_as_it_is_moved_is_put_back_and_the_planned_one_
   const std::string not_planned = item + ": not reached: it is no longer the item that was planned";
   EXPECT_EQ(captured_run::logs(), (std::vector<log_line>{{LOG_ERR, not_planned}, {LOG_ERR, not_planned}}));
   // The planned item itself goes.
-  os.rename_exclusive_at = system_rename_exclusive_at;
-  trash_item_at(AT_FDCWD, swap_aside.c_str(), swap_aside, false, &planned);
+  run.os.rename_exclusive_at = system_rename_exclusive_at;
+  trash_item_at(run.cx, AT_FDCWD, swap_aside.c_str(), swap_aside, false, &planned);
   EXPECT_EQ(read_file(trash + "/aside"), "mine");
 }
 
 TEST_F(trashing, links_as_items) {
   make_tree(tmp.path(), {"target/keep=k", "d/good->../target", "d/dangling->nowhere"});
-  trash_item((tmp / "d/dangling").c_str(), options.dry_run);
-  trash_item((tmp / "d/good").c_str(), options.dry_run);
+  trash_item(run.cx, (tmp / "d/dangling").c_str(), run.options.dry_run);
+  trash_item(run.cx, (tmp / "d/good").c_str(), run.options.dry_run);
   EXPECT_EQ(run.records(), (record_list{{tmp / "d/good", "0"}}));
   EXPECT_TRUE(exists(tmp / "d/dangling"));
   struct stat st;
@@ -224,13 +224,13 @@ TEST_F(trashing, items_left_alone_silently) {
   char saved[4096];
   ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
   ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
-  trash_item("bare", options.dry_run);  // no slash: not moved, but the trash folder is made
+  trash_item(run.cx, "bare", run.options.dry_run);  // no slash: not moved, but the trash folder is made
   ASSERT_EQ(::chdir(saved), 0);
   EXPECT_TRUE(exists(tmp / "bare"));
   EXPECT_TRUE(exists(trash));
 
-  trash_item((tmp / "missing").c_str(), options.dry_run);
-  trash_item("/Volumes/pare-no-such-volume", options.dry_run);  // nothing after the volume name
+  trash_item(run.cx, (tmp / "missing").c_str(), run.options.dry_run);
+  trash_item(run.cx, "/Volumes/pare-no-such-volume", run.options.dry_run);  // nothing after the volume name
   EXPECT_FALSE(exists("/Volumes/pare-no-such-volume/.Trashes"));
 
   fake_home.clear();  // no account
@@ -241,7 +241,7 @@ TEST_F(trashing, items_left_alone_silently) {
 }
 
 TEST_F(trashing, dry_run_does_nothing_at_all) {
-  options.dry_run = true;
+  run.options.dry_run = true;
   std::string item = trash_new("d/de.lproj");
   EXPECT_TRUE(exists(item));
   EXPECT_FALSE(exists(trash));
@@ -249,7 +249,7 @@ TEST_F(trashing, dry_run_does_nothing_at_all) {
 }
 
 TEST_F(trashing, a_failed_move_is_logged_and_leaves_the_item) {
-  os.rename_exclusive_at = rename_cross_device;
+  run.os.rename_exclusive_at = rename_cross_device;
   std::string item = trash_new("d/de.lproj");
   EXPECT_TRUE(exists(item));
   EXPECT_EQ(captured_run::output(), "");
@@ -283,14 +283,14 @@ int rename_on_volumes(int from_dir, const char* from, int to_dir, const char* to
 
 TEST_F(trashing, items_on_a_volume_go_to_its_own_trash) {
   volumes_stand_in = tmp / "root";
-  os.open_at = open_on_volumes;
-  os.stat_at = stat_on_volumes;
-  os.mkdir_at = mkdir_on_volumes;
-  os.rename_exclusive_at = rename_on_volumes;
+  run.os.open_at = open_on_volumes;
+  run.os.stat_at = stat_on_volumes;
+  run.os.mkdir_at = mkdir_on_volumes;
+  run.os.rename_exclusive_at = rename_on_volumes;
   const std::string volume = "/Volumes/Backup";
   const std::string real = volumes_stand_in + volume;
   make_tree(real, {"apps/X=x"});
-  trash_item((volume + "/apps/X").c_str(), options.dry_run);
+  trash_item(run.cx, (volume + "/apps/X").c_str(), run.options.dry_run);
   EXPECT_EQ(read_file(real + "/.Trashes/501/X"), "x");
   EXPECT_EQ(mode_of(real + "/.Trashes"), 0700u);
   EXPECT_EQ(mode_of(real + "/.Trashes/501"), 0700u);
@@ -321,12 +321,12 @@ TEST_F(trashing, a_trash_folder_that_is_a_link_or_anothers_is_not_used) {
   struct stat st;
   ASSERT_EQ(::stat(trash.c_str(), &st), 0);
   foreign_inode = st.st_ino;
-  os.fstat = fstat_with_a_foreign_owner;
-  trash_item(item.c_str(), options.dry_run);
-  os.fstat = os_defaults().fstat;
+  run.os.fstat = fstat_with_a_foreign_owner;
+  trash_item(run.cx, item.c_str(), run.options.dry_run);
+  run.os.fstat = os_defaults().fstat;
 
   ASSERT_EQ(::chmod(trash.c_str(), 0777), 0);
-  trash_item(item.c_str(), options.dry_run);
+  trash_item(run.cx, item.c_str(), run.options.dry_run);
   EXPECT_TRUE(exists(item));
   EXPECT_EQ(shell_output("ls -A '" + trash + "'"), "");
   EXPECT_EQ(captured_run::output(), "");
@@ -337,7 +337,7 @@ TEST_F(trashing, a_trash_folder_that_is_a_link_or_anothers_is_not_used) {
                                    {LOG_WARNING, failed + "the trash folder is writable by others"}}));
   // Put right, it is used again.
   ASSERT_EQ(::chmod(trash.c_str(), 0700), 0);
-  trash_item(item.c_str(), options.dry_run);
+  trash_item(run.cx, item.c_str(), run.options.dry_run);
   EXPECT_FALSE(exists(item));
   EXPECT_EQ(read_file(trash + "/de.lproj"), "x");
 }

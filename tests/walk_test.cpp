@@ -27,18 +27,16 @@ using namespace pare_test;
 namespace {
 
 // Deletion (dry run) of `root` with at most `budget` directories open.
-record_list deleted_with_budget(const std::string& root, int budget) {
-  int saved = walk_budget();
-  set_walk_budget(budget);
+record_list deleted_with_budget(captured_run& run, const std::string& root, int budget) {
+  run.budget.set_limit(budget);
   captured_run::output().clear();
-  delete_item(root.c_str(), options.dry_run);
-  set_walk_budget(saved);
+  delete_item(run.cx, root.c_str(), run.options.dry_run);
   return split_records(captured_run::output());
 }
 
 class walking : public testing::Test {
  protected:
-  void SetUp() override { options.dry_run = true; }
+  void SetUp() override { run.options.dry_run = true; }
   temp_dir tmp;
   captured_run run;
 };
@@ -47,9 +45,9 @@ class walking : public testing::Test {
 
 TEST_F(walking, a_budget_of_two_gives_the_same_records_as_no_budget) {
   make_tree(tmp.path(), {"r/a/b/c/d/e/x=1", "r/a/b/c/d/e/y=22", "r/a/b/c/side/z=333", "r/a/w=4", "r/q/"});
-  record_list wide = deleted_with_budget(tmp / "r", 1000);
+  record_list wide = deleted_with_budget(run, tmp / "r", 1000);
   ASSERT_EQ(wide.size(), 12u);
-  for (int budget : {1, 2, 3}) EXPECT_EQ(deleted_with_budget(tmp / "r", budget), wide) << budget;
+  for (int budget : {1, 2, 3}) EXPECT_EQ(deleted_with_budget(run, tmp / "r", budget), wide) << budget;
 }
 
 namespace {
@@ -76,13 +74,13 @@ TEST_F(walking, a_directory_changed_before_it_is_reopened_ends_its_subtree) {
     b_opens = 0;
     b_path = r + "/a/b";
     swap_to_link = link ? tmp / "outside" : "";
-    options.dry_run = false;
+    run.options.dry_run = false;
     struct stat d;
     ASSERT_EQ(::lstat((r + "/a/b/c/d").c_str(), &d), 0);
-    os.open_at = open_swapping_b;
+    run.os.open_at = open_swapping_b;
     captured_run::logs().clear();
-    record_list got = deleted_with_budget(r, 1);
-    os.open_at = os_defaults().open_at;
+    record_list got = deleted_with_budget(run, r, 1);
+    run.os.open_at = os_defaults().open_at;
     // x and d went before b had to be opened again; what was below b is not touched after that.
     EXPECT_EQ(got, (record_list{{r + "/a/b/c/d/x", "1"}, {r + "/a/b/c/d", std::to_string(d.st_size)}})) << link;
     EXPECT_EQ(
@@ -112,6 +110,7 @@ TEST(exclude_set, the_greatest_prefix_below_a_path_is_the_only_candidate) {
 }
 
 TEST(reaching, folders_above_the_last_component_are_reached_without_links) {
+  captured_run run;
   temp_dir tmp;
   make_tree(tmp.path(), {"real/dir/file=1", "link->real", "f=2"});
   char resolved[PATH_MAX];
@@ -140,7 +139,7 @@ TEST(reaching, folders_above_the_last_component_are_reached_without_links) {
     SCOPED_TRACE(r.path);
     reached_path place;
     std::string reason;
-    ASSERT_EQ(reach_parent(r.path.c_str(), &place, &reason), r.reached) << reason;
+    ASSERT_EQ(reach_parent(run.cx, r.path.c_str(), &place, &reason), r.reached) << reason;
     EXPECT_EQ(r.reached ? place.last : reason, r.last_or_reason);
     if (!r.reached) continue;
     EXPECT_EQ(place.parent.valid(), !r.parent.empty());
@@ -161,7 +160,7 @@ std::map<std::string, entry_type> listed_with_buffer(const std::string& dir, siz
   char* buf = reinterpret_cast<char*>(storage.data());
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
-  for (ssize_t n; (n = os.read_entries(fd, buf, len)) > 0;) {
+  for (ssize_t n; (n = os_defaults().read_entries(fd, buf, len)) > 0;) {
     for (size_t at = 0; at < static_cast<size_t>(n);) {
       entry_type type;
       const char* name;
@@ -227,12 +226,12 @@ TEST_F(walking, a_listing_that_fails_midway_is_walked_as_far_as_it_was_read) {
   for (int i = 0; i < 40; ++i) files.push_back("r/file-" + std::to_string(i) + "=1");
   make_tree(tmp.path(), files);
   const std::string r = tmp / "r";
-  options.dry_run = false;
+  run.options.dry_run = false;
   listing_batches = 0;
   listed_names.clear();
-  os.read_entries = list_one_batch_then_fail;
-  record_list got = deleted_with_budget(r, 1000);
-  os.read_entries = os_defaults().read_entries;
+  run.os.read_entries = list_one_batch_then_fail;
+  record_list got = deleted_with_budget(run, r, 1000);
+  run.os.read_entries = os_defaults().read_entries;
   ASSERT_FALSE(listed_names.empty());
   ASSERT_LT(listed_names.size(), files.size());
   record_list want;
@@ -269,23 +268,22 @@ TEST(budget, stays_within_the_open_file_limit_in_force_when_raising_it_is_refuse
       {256, 4096, true, 256},
       {4096, 4096, false, 4096},
   };
-  const int saved = walk_budget();
+  captured_run run;
   for (const row& r : rows) {
     fake_open_files = {r.soft, r.hard};
     raise_refused = r.refused;
-    os.get_rlimit = get_fake_open_files;
-    os.set_rlimit = set_fake_open_files;
-    raise_open_file_limit();
-    set_walk_budget(0);  // taken from the limit again
-    const long budget = walk_budget();
-    os.get_rlimit = os_defaults().get_rlimit;
-    os.set_rlimit = os_defaults().set_rlimit;
+    run.os.get_rlimit = get_fake_open_files;
+    run.os.set_rlimit = set_fake_open_files;
+    raise_open_file_limit(run.os);
+    run.budget.set_limit(0);  // taken from the limit again
+    const long budget = run.budget.limit();
+    run.os.get_rlimit = os_defaults().get_rlimit;
+    run.os.set_rlimit = os_defaults().set_rlimit;
     EXPECT_EQ(fake_open_files.rlim_cur, r.in_force) << r.soft << " " << r.refused;
     // Room is left for the descriptors the jobs hold besides directories, and most of it is used.
     EXPECT_LT(budget, static_cast<long>(r.in_force)) << r.soft << " " << r.refused;
     EXPECT_GT(budget, static_cast<long>(r.in_force) / 2) << r.soft << " " << r.refused;
   }
-  set_walk_budget(saved);
 }
 
 namespace {
@@ -296,7 +294,7 @@ int counting_fstat(int fd, struct stat* st) {
 }
 struct visit_counter : walk_visitor {
   std::vector<std::string> visited;
-  walk_step visit(walk_entry& entry) override {
+  walk_step visit(const walk_entry& entry) override {
     visited.push_back(*entry.path);
     return walk_step::proceed;
   }
@@ -311,7 +309,7 @@ TEST_F(walking, keeping_to_the_root_volume_costs_one_fstat_per_directory_at_most
   mounted_volume m(tmp / "r/a/m");
   ASSERT_TRUE(m.ok());
   make_tree(tmp / "r/a/m", {"in/z=3"});
-  os.fstat = counting_fstat;
+  run.os.fstat = counting_fstat;
   for (bool stat_directories : {false, true}) {
     int calls[2];
     std::vector<std::string> visited[2];
@@ -323,7 +321,7 @@ TEST_F(walking, keeping_to_the_root_volume_costs_one_fstat_per_directory_at_most
       args.one_volume = one_volume;
       args.visitor = &visitor;
       fstat_calls = 0;
-      walk(args);
+      walk(run.cx, args);
       calls[one_volume] = fstat_calls;
       visited[one_volume] = visitor.visited;
     }
@@ -337,4 +335,86 @@ TEST_F(walking, keeping_to_the_root_volume_costs_one_fstat_per_directory_at_most
   EXPECT_EQ(captured_run::logs(),
             (std::vector<log_line>{{LOG_WARNING, tmp / "r/a/m: not entered: it is on another volume"},
                                    {LOG_WARNING, tmp / "r/a/m: not entered: it is on another volume"}}));
+}
+
+namespace {
+int lstat_calls = 0;
+int counting_stat_at(int dirfd, const char* path, struct stat* st, int flags) {
+  lstat_calls += (flags & AT_SYMLINK_NOFOLLOW) != 0;
+  return ::fstatat(dirfd, path, st, flags);
+}
+int refusing_locked(int dirfd, const char* path, int flags, mode_t mode) {
+  if (std::strcmp(path, "locked") == 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::openat(dirfd, path, flags, mode);
+}
+// What each visit was given: its kind, depth, whether it was the root, and the inode of its status.
+struct visit_log : walk_visitor {
+  std::vector<std::string> seen;
+  walk_step visit(const walk_entry& entry) override {
+    const struct stat* st = entry.status();
+    // Asked again, the status is the one taken: no second lstat.
+    EXPECT_EQ(entry.status(), st);
+    note(entry, st);
+    return walk_step::proceed;
+  }
+  void leave(const walk_entry& entry) override { note(entry, entry.examined() ? entry.status() : nullptr); }
+  void note(const walk_entry& entry, const struct stat* st) {
+    const char* kind = entry.kind == visit_kind::before  ? "before"
+                       : entry.kind == visit_kind::after ? "after"
+                                                         : "unopened";
+    seen.push_back(std::string(kind) + " " + entry.path->substr(entry.path->rfind('/') + 1) + " " +
+                   std::to_string(entry.depth) + (entry.is_root() ? " root " : " ") +
+                   (st != nullptr ? std::to_string(st->st_ino) : "-"));
+  }
+};
+std::string ino_of(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return std::to_string(st.st_ino);
+}
+}  // namespace
+
+// The walk hands out each entry's status, taken once; a directory's visit after carries the status
+// its visit before took, one that could not be opened comes as unopened; the depth of the root is
+// the one given.
+TEST_F(walking, visits_carry_their_kind_depth_and_one_status) {
+  make_tree(tmp.path(), {"r/d/f=1", "r/locked/"});
+  run.os.stat_at = counting_stat_at;
+  run.os.open_at = refusing_locked;
+  const std::string root = tmp / "r";
+  struct stat root_st;
+  ASSERT_EQ(::lstat(root.c_str(), &root_st), 0);
+  for (int depth : {0, 5}) {
+    SCOPED_TRACE(depth);
+    visit_log visitor;
+    walk_args args{AT_FDCWD, root.c_str(), root.c_str()};
+    args.visitor = &visitor;
+    args.depth = depth;
+    args.root_status = depth == 5 ? &root_st : nullptr;
+    lstat_calls = 0;
+    walk(run.cx, args);
+    const std::string d0 = std::to_string(depth), d1 = std::to_string(depth + 1), d2 = std::to_string(depth + 2);
+    std::vector<std::string> expected = {"before r " + d0 + " root " + ino_of(root)};
+    std::vector<std::string> got = visitor.seen;
+    // The listing's order is the file system's: the two folders below the root, in either order.
+    std::vector<std::string> d = {"before d " + d1 + " " + ino_of(root + "/d"),
+                                  "before f " + d2 + " " + ino_of(root + "/d/f"),
+                                  "after d " + d1 + " " + ino_of(root + "/d")};
+    std::vector<std::string> locked = {"before locked " + d1 + " " + ino_of(root + "/locked"),
+                                       "after locked " + d1 + " " + ino_of(root + "/locked")};
+    ASSERT_EQ(got.size(), 7u);
+    const bool d_first = got[1].rfind("before d ", 0) == 0;
+    for (const auto& part : d_first ? std::vector{d, locked} : std::vector{locked, d})
+      expected.insert(expected.end(), part.begin(), part.end());
+    expected.push_back("after r " + d0 + " root " + ino_of(root));
+    // "locked" was examined before it could not be opened: its visit after is the unopened kind.
+    for (std::string& line : expected)
+      if (line.rfind("after locked", 0) == 0) line.replace(0, 5, "unopened");
+    EXPECT_EQ(got, expected);
+    // One lstat for each entry, the root's none when its status was given.
+    EXPECT_EQ(lstat_calls, depth == 5 ? 3 : 4);
+  }
 }

@@ -61,7 +61,7 @@ struct outcome {
   std::vector<log_line> logs;
 };
 
-outcome run_tool_on(strs args) {
+outcome run_tool_on(captured_run& run, strs args) {
   args.insert(args.begin(), "pare");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -69,7 +69,7 @@ outcome run_tool_on(strs args) {
   captured_run::output().clear();
   captured_run::logs().clear();
   outcome got;
-  got.status = run_tool(static_cast<int>(args.size()), argv.data());
+  got.status = run_tool(run.cx, nullptr, static_cast<int>(args.size()), argv.data());
   got.records = captured_run::output();
   got.logs = captured_run::logs();
   return got;
@@ -123,7 +123,7 @@ TEST_F(workers, records_messages_and_what_is_left_are_those_of_one_thread) {
       // thread (an item not the one planned) come in the one-thread order.
       {"messages", {"--one-volume", "-f", "T/sub1", "-f", "T/vol", "-f", "T/f1", "--item-id", "0:0", "-f", "T"}, true},
   };
-  os.unlink_at = unlink_refusing_stuck;
+  run.os.unlink_at = unlink_refusing_stuck;
   int copies = 0;
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -146,8 +146,8 @@ TEST_F(workers, records_messages_and_what_is_left_are_those_of_one_thread) {
       }
       par.insert(par.end(), {"--jobs", "8"});
       removers.clear();
-      outcome single = run_tool_on(one);
-      outcome shared = run_tool_on(par);
+      outcome single = run_tool_on(run, one);
+      outcome shared = run_tool_on(run, par);
       EXPECT_EQ(shared.status, 0);
       EXPECT_GT(single.records.size(), 1000u);
       std::string records = replaced(shared.records, par_copy, one_copy);
@@ -173,8 +173,8 @@ TEST_F(workers, a_stop_halfway_reports_exactly_what_was_removed) {
     make_generated_tree(tmp / "t", 3);
     std::set<std::string> before = paths_below(tmp / "t");
     removals_before_stop = static_cast<int>(before.size() / 4);
-    os.unlink_at = unlink_counting;
-    os.poll_stdin = stop_when_counted;
+    run.os.unlink_at = unlink_counting;
+    run.os.poll_stdin = stop_when_counted;
     // Whole items are removed to their end once begun: what a stop spares is the items not begun.
     strs args = {"--jobs", "8", "-f", tmp / "t"};
     if (whole) {
@@ -183,7 +183,7 @@ TEST_F(workers, a_stop_halfway_reports_exactly_what_was_removed) {
         if (p.find('/', tmp.path().size() + 3) == std::string::npos) args.insert(args.end(), {"-f", p});
       }
     }
-    outcome got = run_tool_on(args);
+    outcome got = run_tool_on(run, args);
     run.reset_seam();
     std::set<std::string> reported;
     for (const auto& [path, count] : split_records(got.records)) {
@@ -206,7 +206,7 @@ TEST_F(workers, a_stop_halfway_reports_exactly_what_was_removed) {
 // Under a budget of a few descriptors, a deep tree and a wide one go whole, with the one-thread
 // records, and every descriptor taken is given back.
 TEST_F(workers, a_small_descriptor_budget_is_shared_and_given_back) {
-  const int saved = walk_budget();
+  const int saved = run.budget.limit();
   const int open_before = [] {
     int n = 0;
     for (int fd = 0; fd < 4096; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
@@ -214,21 +214,21 @@ TEST_F(workers, a_small_descriptor_budget_is_shared_and_given_back) {
   }();
   for (int budget : {8, 40}) {
     SCOPED_TRACE(budget);
-    set_walk_budget(budget);
+    run.budget.set_limit(budget);
     const std::string one = tmp / ("one" + std::to_string(budget)), par = tmp / ("par" + std::to_string(budget));
     for (const std::string& copy : {one, par}) {
       make_generated_tree(copy + "/t", 4);
       make_deep_tree(copy + "/t", "deep", 300);
     }
-    outcome single = run_tool_on({"-f", one + "/t"});
-    outcome shared = run_tool_on({"-f", par + "/t", "--jobs", "8"});
+    outcome single = run_tool_on(run, {"-f", one + "/t"});
+    outcome shared = run_tool_on(run, {"-f", par + "/t", "--jobs", "8"});
     std::string records = replaced(shared.records, par, one);
     EXPECT_TRUE(records == single.records) << first_difference(records, single.records);
     EXPECT_FALSE(exists(par + "/t"));
-    EXPECT_EQ(held_descriptors(), 0);
-    EXPECT_EQ(walk_budget(), budget);
+    EXPECT_EQ(run.budget.held(), 0);
+    EXPECT_EQ(run.budget.limit(), budget);
   }
-  set_walk_budget(saved);
+  run.budget.set_limit(saved);
   int open_after = 0;
   for (int fd = 0; fd < 4096; ++fd) open_after += ::fcntl(fd, F_GETFD) != -1;
   EXPECT_EQ(open_after, open_before);

@@ -11,8 +11,6 @@
 
 namespace pare {
 
-run_options options;
-
 namespace {
 
 enum class option_kind { flag, list, root_id, item_id, args_from, log_fd, jobs };
@@ -122,7 +120,7 @@ bool parse_jobs(const char* text, int* jobs, std::string* message) {
 }
 
 // Reads `fd` to its end in large pieces into `*bytes`. False with errno on a read error.
-bool read_all(int fd, std::vector<char>* bytes) {
+bool read_all(const os_calls& os, int fd, std::vector<char>* bytes) {
   size_t piece = size_t{1} << 20;
   size_t used = 0;
   for (;;) {
@@ -145,9 +143,10 @@ bool read_all(int fd, std::vector<char>* bytes) {
 }
 
 // Reads the arguments of --args-from `fd` (closing it) and puts them into `list` right after `at`.
-bool splice_argument_stream(int fd, size_t at, argument_list* list, run_options* out, std::string* message) {
+bool splice_argument_stream(const os_calls& os, int fd, size_t at, argument_list* list, run_options* out,
+                            std::string* message) {
   std::vector<char> bytes;
-  bool read = read_all(fd, &bytes);
+  bool read = read_all(os, fd, &bytes);
   int error = errno;
   os.close(fd);
   if (!read) {
@@ -186,7 +185,8 @@ bool set_identity(const char* option, const char* text, const std::vector<const 
 }
 
 // Applies the option of `row` with its value list->args[at] (the option itself just before it).
-bool apply_value(const option_row& row, size_t at, argument_list* list, run_options* out, std::string* message) {
+bool apply_value(const os_calls& os, const option_row& row, size_t at, argument_list* list, run_options* out,
+                 std::string* message) {
   char* value = list->args[at];
   switch (row.kind) {
     case option_kind::list:
@@ -213,7 +213,8 @@ bool apply_value(const option_row& row, size_t at, argument_list* list, run_opti
         *message = "--args-from cannot be given among the arguments read with --args-from\n";
         return false;
       }
-      return parse_descriptor(row.long_name, value, &fd, message) && splice_argument_stream(fd, at, list, out, message);
+      return parse_descriptor(row.long_name, value, &fd, message) &&
+             splice_argument_stream(os, fd, at, list, out, message);
     }
     case option_kind::flag:
       break;
@@ -221,7 +222,7 @@ bool apply_value(const option_row& row, size_t at, argument_list* list, run_opti
   return true;
 }
 
-int parse_arguments(argument_list* list, run_options* out, std::string* message) {
+int parse_arguments(const os_calls& os, argument_list* list, run_options* out, std::string* message) {
   for (size_t i = 0; i < list->args.size(); ++i) {
     const option_row* row = find_option(list->args[i]);
     if (row == nullptr) {
@@ -236,20 +237,20 @@ int parse_arguments(argument_list* list, run_options* out, std::string* message)
       *message = row->missing_value_message;
       return 1;
     }
-    if (!apply_value(*row, ++i, list, out, message)) return 1;
+    if (!apply_value(os, *row, ++i, list, out, message)) return 1;
   }
   return 0;
 }
 
 }  // namespace
 
-int parse_command_line(int argc, char** argv, run_options* out, std::string* message) {
+int parse_command_line(const os_calls& os, int argc, char** argv, run_options* out, std::string* message) {
   message->clear();
   if (argc < 3) return 1;
   argument_list list;
   list.args.assign(argv + 1, argv + argc);
   list.streamed.assign(list.args.size(), false);
-  if (parse_arguments(&list, out, message) != 0) return 1;
+  if (parse_arguments(os, &list, out, message) != 0) return 1;
   out->excludes = exclude_set(out->exclude_prefixes, out->exclude_trees);
   sort_list(&out->names);
   sort_list(&out->blacklist);

@@ -1,4 +1,4 @@
-// The run options: every list and flag the command line sets, shared by the whole run.
+// The run options: every list and flag the command line sets, built once and handed to every phase.
 #pragma once
 
 #include "removal/removal.h"
@@ -39,11 +39,7 @@ struct run_options {
   int jobs = 0;               // --jobs: deletion workers (0: everything on the one thread)
   // The arguments read with --args-from, NUL-terminated one after another; the lists point into them.
   std::vector<std::vector<char>> argument_streams;
-  removal_action_fn removal_action = nullptr;
 };
-
-// The options of this run; written while the command line is parsed, read everywhere else.
-extern run_options options;
 
 // Fills `out` from the arguments (argv[1..argc-1]) and sorts `names` and `blacklist`.
 // Returns 0 on success. Returns 1 when the command line is unusable: too few arguments in argv
@@ -56,6 +52,6 @@ extern run_options options;
 // closes FD. --jobs takes a count of workers from 1 to max_jobs. The lists point into argv and `out->argument_streams`.
 // Empty bare names are dropped: they would match every path that ends in a slash and hand a whole root to the removal
 // action.
-int parse_command_line(int argc, char** argv, run_options* out, std::string* message);
+int parse_command_line(const os_calls& os, int argc, char** argv, run_options* out, std::string* message);
 
 }  // namespace pare

@@ -1,5 +1,6 @@
 #include "parectl/config.h"
 
+#include "parectl/seam.h"
 #include "platform/os.h"
 #include "walk/descriptors.h"
 

@@ -2,6 +2,7 @@
 
 #include "parectl/command_line.h"
 #include "parectl/json_fields.h"
+#include "parectl/seam.h"
 #include "platform/os.h"
 #include "removal/removal.h"
 
@@ -130,7 +131,7 @@ std::string item_fault(const journal_run& run, const journal_item& item) {
   if (!in(run.roots) && !in(run.files)) return "it names " + shown + ", which lies outside the run's folders";
   if (item.action != "trashed" || item.trash_path.empty()) return "";
   const size_t slash = item.trash_path.rfind('/');
-  const std::string folder = trash_folder_for(item.path);
+  const std::string folder = trash_folder_for(program_context(), item.path);
   const std::string name = slash == std::string::npos ? "" : item.trash_path.substr(slash + 1);
   if (folder.empty() || slash == std::string::npos || item.trash_path.substr(0, slash) != folder ||
       !is_plain_path(item.trash_path))

@@ -20,6 +20,7 @@
 #include "parectl/suggest.h"
 #include "parectl/terminal_text.h"
 #include "platform/cleanup.h"
+#include "parectl/seam.h"
 #include "platform/os.h"
 
 #include <fcntl.h>

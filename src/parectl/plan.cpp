@@ -2,6 +2,7 @@
 
 #include "parectl/languages.h"
 #include "parectl/work_pool.h"
+#include "parectl/seam.h"
 #include "platform/os.h"
 #include "platform/host.h"
 #include "platform/plist.h"
@@ -173,8 +174,22 @@ thread_local std::vector<std::string>* captured_messages = nullptr;
 // The plan's stop, for the strip program's wait: Ctrl-C ends a long strip at once.
 const volatile std::sig_atomic_t* strip_stop = nullptr;
 bool strip_stopped() { return strip_stop != nullptr && *strip_stop != 0; }
-void capture_log(int, const char* text) {
-  if (captured_messages != nullptr && captured_messages->size() < 1000) captured_messages->push_back(text);
+// The channel of the scan: what the library logs goes where captured_messages says; the scan writes
+// no records and asks for no stop (a stop is the plan's own, between entries).
+class scan_channel : public quiet_channel {
+ public:
+  void message(int, const std::string& text) override {
+    if (captured_messages != nullptr && captured_messages->size() < 1000) captured_messages->push_back(text);
+  }
+};
+
+// The context the library's code runs in for the plan: the front end's calls, the channel above, and
+// one budget of open folders for all the scan's walks on every thread.
+const context& scan_cx() {
+  static scan_channel channel;
+  static directory_budget budget(os);
+  static const context cx{os, channel, budget};
+  return cx;
 }
 
 bool regular_file_at(int dirfd, const char* path, struct stat* st) {
@@ -458,7 +473,7 @@ class scanner : public walk_visitor {
     root_dev_ = task.root_dev;
   }
 
-  walk_step visit(walk_entry& entry) override {
+  walk_step visit(const walk_entry& entry) override {
     if (*s_.stop != 0) {
       p_->interrupted = true;
       return walk_step::stop;
@@ -475,14 +490,14 @@ class scanner : public walk_visitor {
     }
     // With no files to look into, only folders matter, but in a localization folder to remove.
     if (!looks_into_files() && !(in_candidate_ && candidates_.back().counted) && entry.depth > 0 &&
-        entry.type != entry_type::directory && entry.type != entry_type::unknown)
+        entry.type() != entry_type::directory && entry.type() != entry_type::unknown)
       return walk_step::prune;
-    if (lstat_at(entry.dirfd, entry.name, &entry.st) != 0) return walk_step::prune;
-    entry.examined = true;
-    entry.type = entry_type_of(entry.st);
-    const bool directory = entry.type == entry_type::directory;
-    if (entry.depth == 0) root_dev_ = entry.st.st_dev;
-    if (entry.depth > 0 && is_other_volume(s_.o, entry.st, root_dev_)) {
+    const struct stat* status = entry.status();
+    if (status == nullptr) return walk_step::prune;
+    const struct stat& st = *status;
+    const bool directory = entry.type() == entry_type::directory;
+    if (entry.depth == 0) root_dev_ = st.st_dev;
+    if (entry.depth > 0 && is_other_volume(s_.o, st, root_dev_)) {
       note_other_volume(*p_, path);
       if (in_candidate_ && candidates_.back().found.note(&removal_notes::holds_mount).empty())
         candidates_.back().found.noted().holds_mount = path;
@@ -490,12 +505,12 @@ class scanner : public walk_visitor {
     }
 
     // An executable in a localization folder is the thinning walk's too, unless the folder goes.
-    const bool executable = entry.type == entry_type::regular && (entry.st.st_mode & 0111) != 0;
+    const bool executable = entry.type() == entry_type::regular && (st.st_mode & 0111) != 0;
     if (in_candidate_) {
       candidate& c = candidates_.back();
       if (c.counted) {
-        add_entry(&c.found, &c.folders, path, entry.st, entry.depth - candidate_depth_);
-        bytes_found_ += static_cast<uint64_t>(entry.st.st_size);
+        add_entry(&c.found, &c.folders, path, st, entry.depth - candidate_depth_);
+        bytes_found_ += static_cast<uint64_t>(st.st_size);
       }
       if (executable && looks_into_files()) examine_file(entry);
       return directory ? walk_step::proceed : walk_step::prune;
@@ -520,7 +535,7 @@ class scanner : public walk_visitor {
     std::vector<uint8_t> bytes;
     std::string identifier, development;
     bool in_cloud = false;
-    if (read_info_plist(fd, info_folder, &bytes, &in_cloud)) {
+    if (read_info_plist(os, fd, info_folder, &bytes, &in_cloud)) {
       (void)plist_string(bytes.data(), bytes.size(), "CFBundleIdentifier", &identifier);
       (void)plist_string(bytes.data(), bytes.size(), "CFBundleDevelopmentRegion", &development);
     }
@@ -636,8 +651,8 @@ class scanner : public walk_visitor {
     c.found.bundle = c.bundle;
     candidates_.push_back(std::move(c));
     if (candidates_.back().counted) {
-      add_entry(&candidates_.back().found, &candidates_.back().folders, path, entry.st, 0);
-      bytes_found_ += static_cast<uint64_t>(entry.st.st_size);
+      add_entry(&candidates_.back().found, &candidates_.back().folders, path, *entry.status(), 0);
+      bytes_found_ += static_cast<uint64_t>(entry.status()->st_size);
     }
     in_candidate_ = true;
     candidate_depth_ = entry.depth;
@@ -730,34 +745,19 @@ class scanner : public walk_visitor {
 // roots, and the depths below it are the ones that scan would have seen.
 class bundle_walk : public walk_visitor {
  public:
-  bundle_walk(scanner* s, const bundle_task& task) : s_(*s), task_(task) {}
-  walk_step visit(walk_entry& entry) override {
-    if (entry.depth == 0) {
-      entry.st = task_.st;  // what the folder open must be
-      entry.examined = true;
-      return walk_step::proceed;
-    }
-    entry.depth += task_.frame.depth;
-    const walk_step step = s_.visit(entry);
-    entry.depth -= task_.frame.depth;
-    return step;
-  }
+  explicit bundle_walk(scanner* s) : s_(*s) {}
+  // The walk is told the root's status and depth (walk_args::root_status and depth): what the folder
+  // open must be, and the depths the scan of the roots gave.
+  walk_step visit(const walk_entry& entry) override { return entry.is_root() ? walk_step::proceed : s_.visit(entry); }
   walk_step enter(int fd, const walk_entry& entry) override {
-    if (entry.depth == 0) return walk_step::proceed;
-    walk_entry shifted = entry;
-    shifted.depth += task_.frame.depth;
-    return s_.enter(fd, shifted);
+    return entry.is_root() ? walk_step::proceed : s_.enter(fd, entry);
   }
   void leave(const walk_entry& entry) override {
-    if (entry.depth == 0) return;
-    walk_entry shifted = entry;
-    shifted.depth += task_.frame.depth;
-    s_.leave(shifted);
+    if (!entry.is_root()) s_.leave(entry);
   }
 
  private:
   scanner& s_;
-  const bundle_task& task_;
 };
 
 void scan_bundle(const std::shared_ptr<bundle_task>& task, const scan_settings& s, shared_figures* shared,
@@ -768,11 +768,13 @@ void scan_bundle(const std::shared_ptr<bundle_task>& task, const scan_settings& 
     scanner scan(s, task->out, shared, strip_pool, none);
     scan.set_out(task->out);
     scan.start_in_bundle(*task);
-    bundle_walk inside(&scan, *task);
+    bundle_walk inside(&scan);
     walk_args args{task->folder.get(), ".", task->path.c_str()};
     args.check_cancel = false;
     args.visitor = &inside;
-    walk(args);
+    args.root_status = &task->st;
+    args.depth = task->frame.depth;
+    walk(scan_cx(), args);
     scan.end_walk();
   }
   captured_messages = saved;
@@ -791,7 +793,7 @@ bool scanner::hand_out(int fd, const walk_entry& entry, const bundle_frame& fram
   task->folder = unique_fd(os.open_at(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!task->folder.valid()) return false;  // scanned here, then
   task->path = *entry.path;
-  task->st = entry.st;
+  task->st = *entry.status();
   task->frame = frame;
   task->root_dev = root_dev_;
   // Not too many parts wait for one before them that takes long.
@@ -963,13 +965,14 @@ void scanner::decide_group(size_t first) {
 
 void scanner::examine_file(const walk_entry& entry) {
   const std::string& path = *entry.path;
-  if (os.is_dataless(entry.st)) {
-    count_in_cloud(entry.st);
+  if (os.is_dataless(*entry.status())) {
+    count_in_cloud(*entry.status());
     return;
   }
-  unique_fd fd;
-  struct stat st;
-  if (open_examined_file(entry.dirfd, entry.name, &entry.st, &fd, &st) != examined_open::opened) return;
+  checked_file file = open_examined_file(scan_cx(), entry.dirfd, entry.name, entry.status());
+  if (!file.ok()) return;
+  unique_fd fd = std::move(file.fd);
+  const struct stat& st = file.st;
   uint8_t first[4];
   if (os.read_at(fd.get(), first, sizeof first, 0) != static_cast<ssize_t>(sizeof first)) return;
   const uint32_t magic = magic_word(first);
@@ -987,7 +990,7 @@ void scanner::examine_file(const walk_entry& entry) {
 void scanner::plan_rewrites(const std::string& path, unique_fd fd, const struct stat& st, uint32_t magic) {
   int number = fd.get();
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  byte_source in = descriptor_source(&number, size);
+  byte_source in = descriptor_source(os, &number, size);
   file_expectation expect;
   thin_plan thinned;
   bool changes = false;
@@ -996,7 +999,7 @@ void scanner::plan_rewrites(const std::string& path, unique_fd fd, const struct 
     if (!add_thinning(in, path, st, &thinned, &thinned_disk, &expect)) return;
     changes = expect.arch_item >= 0;
   }
-  if (s_.strip && is_strippable_magic(magic) && (changes || file_signature(in) == signature_state::none)) {
+  if (s_.strip && is_strippable_magic(magic) && (changes || file_signature(scan_cx(), in) == signature_state::none)) {
     // The strip program works on the file as the thinning left it; a signed one is never stripped,
     // unless thinning takes its signed slices away.
     auto job = std::make_unique<strip_job>();
@@ -1004,7 +1007,7 @@ void scanner::plan_rewrites(const std::string& path, unique_fd fd, const struct 
     job->st = st;
     job->number = fd.get();
     job->fd = std::move(fd);
-    job->in = descriptor_source(&job->number, size);
+    job->in = descriptor_source(os, &job->number, size);
     job->thinned_first = changes;
     job->thinned = std::move(thinned);
     job->base_size = changes ? job->thinned.out_size : size;
@@ -1108,13 +1111,13 @@ void scanner::measure_batch(std::vector<strip_job*> jobs) {
     std::vector<strip_measurement> batch;
     for (strip_job* j : jobs) {
       auto fill = [j](int out, uint64_t* written) {
-        if (j->thinned_first) return write_thinned(j->in, j->thinned, out, j->path.c_str(), written);
-        return copy_file_data(j->in, j->number, out, j->base_size, j->path.c_str(), written);
+        if (j->thinned_first) return write_thinned(scan_cx(), j->in, j->thinned, out, j->path.c_str(), written);
+        return copy_file_data(scan_cx(), j->in, j->number, out, j->base_size, j->path.c_str(), written);
       };
       batch.push_back({fill, j->base_size, j->path.c_str(), [j] { captured_messages = &j->notes.messages; }});
     }
     std::vector<std::string>* const saved = captured_messages;
-    if (!strip_stopped()) measure_strips(&batch, strip_stopped);
+    if (!strip_stopped()) measure_strips(scan_cx(), &batch, strip_stopped);
     captured_messages = saved;
     for (size_t i = 0; i < jobs.size(); ++i) {
       strip_job* j = jobs[i];
@@ -1200,9 +1203,9 @@ scanner::file_thinning scanner::plan_file_thinning(const byte_source& in, const 
                                                    const struct stat& st, thin_plan* thinned, uint64_t* disk) {
   const size_t logged = p_->messages.size();
   fat_layout before;
-  const bool readable = fat_read_layout(in, path.c_str(), &before) == fat_read::sound;
+  const bool readable = fat_read_layout(scan_cx(), in, path.c_str(), &before) == fat_read::sound;
   p_->messages.resize(logged);  // plan_thinning reads it again and says the same
-  thin_plan_result r = plan_thinning(in, path.c_str(), s_.arch_removals, thinned);
+  thin_plan_result r = plan_thinning(scan_cx(), in, path.c_str(), s_.arch_removals, thinned);
   auto refuse = [&](std::string reason) {
     ++p_->refused_files;
     p_->refused.push_back(plan_note{path, std::move(reason)});
@@ -1250,17 +1253,17 @@ scanner::file_thinning scanner::plan_file_thinning(const byte_source& in, const 
 class listed_sizer : public walk_visitor {
  public:
   listed_sizer(removal* r, const ctl_options& o, plan* p) : r_(*r), o_(o), p_(*p) {}
-  walk_step visit(walk_entry& entry) override {
-    if (lstat_at(entry.dirfd, entry.name, &entry.st) != 0) return walk_step::prune;
-    entry.examined = true;
-    if (entry.depth == 0) item_dev_ = entry.st.st_dev;
-    if (entry.depth > 0 && is_other_volume(o_, entry.st, item_dev_)) {
+  walk_step visit(const walk_entry& entry) override {
+    const struct stat* st = entry.status();
+    if (st == nullptr) return walk_step::prune;
+    if (entry.depth == 0) item_dev_ = st->st_dev;
+    if (entry.depth > 0 && is_other_volume(o_, *st, item_dev_)) {
       note_other_volume(p_, *entry.path);
       if (r_.note(&removal_notes::holds_mount).empty()) r_.noted().holds_mount = *entry.path;
       return walk_step::prune;
     }
-    add_entry(&r_, &folders_, *entry.path, entry.st, entry.depth);
-    return S_ISDIR(entry.st.st_mode) ? walk_step::proceed : walk_step::prune;
+    add_entry(&r_, &folders_, *entry.path, *st, entry.depth);
+    return S_ISDIR(st->st_mode) ? walk_step::proceed : walk_step::prune;
   }
 
  private:
@@ -1303,7 +1306,7 @@ std::string removal_blocker(const removal& r, bool trash) {
     if (path.size() >= 1024) return "its path is too long to be moved to the trash";
     const bool directory = has_self && r.identities.front().directory;
     if (directory && is_denied(path, W_OK)) return "no permission to move " + path + sudo;
-    std::string trash_folder = trash_folder_for(path);
+    std::string trash_folder = trash_folder_for(scan_cx(), path);
     if (trash_folder.empty()) return "there is no trash for it";
     if (trash_folder.size() + (path.size() - slash) >= 1024) return "its name is too long for the trash";
     struct stat at;
@@ -1621,7 +1624,7 @@ std::vector<removal> size_listed_items(const ctl_options& o, plan& p, const vola
     walk_args args{AT_FDCWD, item.c_str(), item.c_str()};
     args.check_cancel = false;
     args.visitor = &sizer;
-    walk(args);
+    walk(scan_cx(), args);
     out.push_back(std::move(r));
   }
   return out;
@@ -1693,23 +1696,18 @@ plan plan_of(const ctl_options& o) {
 // system log, and a stop ends a strip program at once. Put back once the scan is done.
 class scan_scope {
  public:
-  scan_scope(plan* p, const volatile std::sig_atomic_t* stop) : saved_log_(os.log) {
+  scan_scope(plan* p, const volatile std::sig_atomic_t* stop) {
     captured_messages = &p->messages;
-    os.log = capture_log;
     strip_stop = stop;
     planner = ::geteuid();
     devices.reset();
   }
   ~scan_scope() {
-    os.log = saved_log_;
     captured_messages = nullptr;
     strip_stop = nullptr;
   }
   scan_scope(const scan_scope&) = delete;
   scan_scope& operator=(const scan_scope&) = delete;
-
- private:
-  decltype(os.log) saved_log_;
 };
 
 scan_settings settings_for(const ctl_options& o, const plan& p, const volatile std::sig_atomic_t* stop,
@@ -1735,7 +1733,9 @@ void scan_roots(const ctl_options& o, const volatile std::sig_atomic_t* stop, co
   const scan_settings settings = settings_for(o, *p, stop, listed);
   // Settled here, before any worker asks for them at once with another.
   (void)private_temp_base();
-  (void)walk_budget();
+  (void)scan_cx().budget.limit();
+  // What killed runs left where strips are measured goes first, once.
+  if (p->strip) remove_stale_private_dirs(scan_cx());
   if (workers == 0) workers = default_workers();
   work_pool strip_pool(p->strip ? workers : 1);
   work_pool bundle_pool(workers);
@@ -1748,7 +1748,7 @@ void scan_roots(const ctl_options& o, const volatile std::sig_atomic_t* stop, co
     walk_args args{AT_FDCWD, root.c_str(), root.c_str()};
     args.check_cancel = false;
     args.visitor = &scan;
-    walk(args);
+    walk(scan_cx(), args);
     scan.end_walk();
   }
   scan.finish();

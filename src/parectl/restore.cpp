@@ -1,5 +1,6 @@
 #include "parectl/restore.h"
 
+#include "parectl/seam.h"
 #include "platform/os.h"
 #include "removal/removal.h"
 #include "walk/descriptors.h"
@@ -36,7 +37,7 @@ std::string folder_fault(int fd, const std::string& shown, uid_t item_owner) {
 // run only noted as one that would be.
 folder_state open_holder(const std::string& path, const put_back_choice& choice, uid_t item_owner, unique_fd* out,
                          std::string* reason, std::vector<std::string>* made) {
-  unique_fd folder(open_folder_no_follow(AT_FDCWD, "/", "/", reason));
+  unique_fd folder(open_folder_no_follow(program_context(), AT_FDCWD, "/", "/", reason));
   if (!folder.valid()) return folder_state::failed;
   if (const std::string fault = folder_fault(folder.get(), "/", item_owner); !fault.empty()) {
     *reason = fault;
@@ -49,7 +50,7 @@ folder_state open_holder(const std::string& path, const put_back_choice& choice,
     const std::string name = path.substr(at, slash - at);
     shown += "/" + name;
     at = slash + 1;
-    unique_fd next(open_folder_no_follow(folder.get(), name.c_str(), shown, reason));
+    unique_fd next(open_folder_no_follow(program_context(), folder.get(), name.c_str(), shown, reason));
     if (!next.valid() && errno == ENOENT) {
       if (!choice.parents) {
         *reason = "its folder " + shown + " is gone (--parents makes it again)";
@@ -66,7 +67,7 @@ folder_state open_holder(const std::string& path, const put_back_choice& choice,
         *reason = "its folder " + shown + " can't be made: " + std::strerror(errno);
         return folder_state::failed;
       }
-      next.reset(open_folder_no_follow(folder.get(), name.c_str(), shown, reason));
+      next.reset(open_folder_no_follow(program_context(), folder.get(), name.c_str(), shown, reason));
     }
     if (!next.valid()) {
       *reason = "its folder can't be reached: " + *reason;
@@ -98,15 +99,15 @@ std::vector<journal_item> found_in_trash(const journal_run& run) {
   std::map<std::string, trash_listing> trashes;
   for (const journal_item& planned : run.planned) {
     if (recorded.count(planned.path) != 0) continue;
-    const std::string folder = trash_folder_for(planned.path);
+    const std::string folder = trash_folder_for(program_context(), planned.path);
     if (folder.empty()) continue;
     auto [at, fresh] = trashes.try_emplace(folder);
     trash_listing& trash = at->second;
     if (fresh) {
       std::string why;
-      trash.fd.reset(open_trash_folder_for(planned.path, &why));
+      trash.fd.reset(open_trash_folder_for(program_context(), planned.path, &why));
       std::vector<char> listing;
-      if (trash.fd.valid()) (void)read_directory(trash.fd.get(), &listing);
+      if (trash.fd.valid()) (void)read_directory(os, trash.fd.get(), &listing);
       for (size_t i = 0; i < listing.size();) {
         entry_type type;
         const char* name;
@@ -143,7 +144,7 @@ bool put_back(const journal_item& item, const put_back_choice& choice, std::stri
   const std::string name = item.trash_path.substr(item.trash_path.rfind('/') + 1);
   const std::string base = item.path.substr(item.path.rfind('/') + 1);
   std::string why;
-  unique_fd trash(open_trash_folder_for(item.path, &why));
+  unique_fd trash(open_trash_folder_for(program_context(), item.path, &why));
   if (!trash.valid()) {
     *reason = "its trash folder can't be used: " + why;
     return false;
@@ -173,7 +174,7 @@ bool put_back(const journal_item& item, const put_back_choice& choice, std::stri
     return false;
   }
   if (choice.dry_run) return true;
-  if (rename_never_replacing(trash.get(), name.c_str(), holder.get(), base.c_str()) != 0) {
+  if (rename_never_replacing(program_context(), trash.get(), name.c_str(), holder.get(), base.c_str()) != 0) {
     *reason = errno == EEXIST  ? "something else now stands at its place; it stays in the trash"
               : errno == EXDEV ? "its folder is now on another volume than the trash"
                                : std::string("it can't be moved: ") + std::strerror(errno);
@@ -181,7 +182,7 @@ bool put_back(const journal_item& item, const put_back_choice& choice, std::stri
   }
   // A rename goes by name: what it moved is checked to be the item.
   if (os.stat_at(holder.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && is_file(st, moved)) return true;
-  if (rename_never_replacing(holder.get(), base.c_str(), trash.get(), name.c_str()) == 0)
+  if (rename_never_replacing(program_context(), holder.get(), base.c_str(), trash.get(), name.c_str()) == 0)
     *reason = "it changed in the trash while it was being put back; it stays there";
   else
     *reason = "it changed in the trash while it was being put back; what took its place now stands at " + item.path;

@@ -1,5 +1,6 @@
 #include "parectl/result.h"
 
+#include "parectl/seam.h"
 #include "platform/os.h"
 
 #include <sys/stat.h>

@@ -8,7 +8,7 @@ namespace pare {
 namespace {
 
 // The attribute names of `fd` as the system lists them (NUL-separated), or an empty list.
-std::vector<char> attribute_names(int fd) {
+std::vector<char> attribute_names(const os_calls& os, int fd) {
   ssize_t size = os.list_xattrs(fd, nullptr, 0);
   if (size <= 0) return {};
   std::vector<char> names(static_cast<size_t>(size));
@@ -18,7 +18,7 @@ std::vector<char> attribute_names(int fd) {
   return names;
 }
 
-void copy_attribute(int from, int to, const char* name, std::vector<char>* value) {
+void copy_attribute(const os_calls& os, int from, int to, const char* name, std::vector<char>* value) {
   ssize_t length = os.get_xattr(from, name, nullptr, 0);
   if (length < 0) return;
   value->resize(static_cast<size_t>(length) + 1);
@@ -29,13 +29,13 @@ void copy_attribute(int from, int to, const char* name, std::vector<char>* value
 
 }  // namespace
 
-void copy_extended_attributes(int from, int to) {
-  std::vector<char> names = attribute_names(from);
+void copy_extended_attributes(const os_calls& os, int from, int to) {
+  std::vector<char> names = attribute_names(os, from);
   std::vector<char> value;
   for (size_t at = 0; at < names.size();) {
     const char* name = names.data() + at;
     size_t length = strnlen(name, names.size() - at);
-    if (length > 0 && length < names.size() - at) copy_attribute(from, to, name, &value);
+    if (length > 0 && length < names.size() - at) copy_attribute(os, from, to, name, &value);
     at += length + 1;
   }
   copy_access_control_list(from, to);

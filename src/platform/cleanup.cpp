@@ -48,7 +48,8 @@ void on_ending_signal(int signal_number) {
   }
   if (temp_slot.active) ::unlinkat(temp_slot.dirfd, temp_slot.name, 0);
   if (dir_slot.active) {
-    remove_directory_entries(dir_slot.dirfd);
+    // The system's own calls: building them only fills a struct, which is safe here.
+    remove_directory_entries(os_defaults(), dir_slot.dirfd);
     ::unlinkat(dir_slot.parent_fd, dir_slot.name, AT_REMOVEDIR);
   }
   // Ends the process the way the signal would have: the default action, once the handler returns

@@ -29,8 +29,6 @@ int default_open_at(int dirfd, const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-int poll_stdin_now();
-
 off_t default_seek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 
 int default_poll(struct pollfd* fds, nfds_t count, int timeout_ms) { return ::poll(fds, count, timeout_ms); }
@@ -96,19 +94,20 @@ void kill_and_reap(pid_t pid, int* status) {
 // this, while the child's end wakes the wait at once.
 constexpr int stop_check_ms = 20;
 
-// Waits for the child `pid` until `deadline` (monotonic_ms), asking `stop` (unless null) between
-// sleeps; what run_program returns. Sleeps on os.watch_child's descriptor, so that the end wakes it
+// Waits for the child `pid` until `deadline` (monotonic_ms), asking `stop` (unless empty) between
+// sleeps; what run_program returns. Sleeps on the descriptor `watch_child` gives, so that the end wakes it
 // at once; where there is none, looks every 1, 2, 4 ... 50 ms (a strip takes milliseconds, a stuck
 // one is looked at a few times a second).
-int wait_for_child(pid_t pid, long long deadline, bool (*stop)(), int* status) {
-  int watch = os.watch_child(pid);
+int wait_for_child(int (*watch_child)(pid_t), pid_t pid, long long deadline, const std::function<bool()>& stop,
+                   int* status) {
+  int watch = watch_child(pid);
   int outcome = 0;
   for (int step = 1;; step = step < 50 ? step * 2 : 50) {
     pid_t done = ::waitpid(pid, status, WNOHANG);
     if (done == pid || (done < 0 && errno != EINTR)) break;
     const long long now = monotonic_ms();
     const bool late = now >= deadline;
-    if (late || (stop != nullptr && stop())) {
+    if (late || (stop && stop())) {
       kill_and_reap(pid, status);
       outcome = late ? 1 : 2;
       break;
@@ -118,7 +117,7 @@ int wait_for_child(pid_t pid, long long deadline, bool (*stop)(), int* status) {
       continue;
     }
     long long left = deadline - now;
-    if (stop != nullptr && left > stop_check_ms) left = stop_check_ms;
+    if (stop && left > stop_check_ms) left = stop_check_ms;
     struct pollfd ended = {watch, POLLIN, 0};
     int ready = ::poll(&ended, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
     if (ready > 0 && (ended.revents & POLLIN) != 0) {
@@ -137,7 +136,10 @@ int wait_for_child(pid_t pid, long long deadline, bool (*stop)(), int* status) {
   return outcome;
 }
 
-int default_run_program(const char* program, char* const argv[], int time_limit_ms, bool (*stop)(), int* status) {
+}  // namespace
+
+int system_run_program(int (*watch_child)(pid_t), const char* program, char* const argv[], int time_limit_ms,
+                       const std::function<bool()>& stop, int* status) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   if ((errno = posix_spawn_file_actions_init(&actions)) != 0) return -1;
@@ -167,30 +169,21 @@ int default_run_program(const char* program, char* const argv[], int time_limit_
     return -1;
   }
   cleanup_note_child(pid);
-  int outcome = wait_for_child(pid, monotonic_ms() + time_limit_ms, stop, status);
+  int outcome = wait_for_child(watch_child, pid, monotonic_ms() + time_limit_ms, stop, status);
   cleanup_forget_child();
   return outcome;
 }
 
-void default_log(int priority, const char* text) { ::syslog(priority, "%s", text); }
+namespace {
 
-// Polls at most about once a millisecond: a walk checks before every entry, and a system call per
-// entry would cost more than the entry. A stop is still seen within a few milliseconds, the first
-// check always polls, and once standard input was readable it is not asked again (it stays so).
-// Each thread keeps its own pace, so that every deletion worker hears a stop as soon as one thread would.
-int default_poll_stdin() {
-  using clock = std::chrono::steady_clock;
-  static thread_local clock::time_point last_poll;
-  static thread_local bool polled = false, readable = false;
-  clock::time_point now = clock::now();
-  if (readable) return 1;
-  if (polled && now - last_poll < std::chrono::milliseconds(1)) return 0;
-  polled = true;
-  last_poll = now;
-  readable = poll_stdin_now() == 1;
-  return readable ? 1 : 0;
+int default_run_program(const char* program, char* const argv[], int time_limit_ms, const std::function<bool()>& stop,
+                        int* status) {
+  return system_run_program(system_watch_child, program, argv, time_limit_ms, stop, status);
 }
 
+void default_log(int priority, const char* text) { ::syslog(priority, "%s", text); }
+
+// select() with a zero timeout: how often it is asked is up to the channel (walk/records.h).
 int poll_stdin_now() {
   fd_set read_set;
   FD_ZERO(&read_set);
@@ -240,7 +233,7 @@ os_calls os_defaults() {
       .watch_child = system_watch_child,
       .poll = default_poll,
       .log = default_log,
-      .poll_stdin = default_poll_stdin,
+      .poll_stdin = poll_stdin_now,
       .home_directory = default_home_directory,
       .real_uid = default_real_uid,
       .now = default_now,
@@ -259,7 +252,5 @@ os_calls os_defaults() {
       .is_dataless = system_is_dataless,
   };
 }
-
-os_calls os = os_defaults();
 
 }  // namespace pare

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,10 +61,11 @@ struct os_calls {
   int (*fchmod)(int fd, mode_t mode);
   // Starts `program` with `argv` (posix_spawn: standard input and output on /dev/null, standard error
   // shared, our environment, default signal dispositions) and waits for it at most `time_limit_ms`,
-  // asking `stop` (unless null) each time it looks: a stop must not wait for the time limit. Returns 0
+  // asking `stop` (unless empty) each time it looks: a stop must not wait for the time limit. Returns 0
   // once it has ended (its wait status in `*status`), 1 when it ran out of time, 2 when `stop` said
   // so (killed and waited for in both cases), -1 with errno when it could not be started.
-  int (*run_program)(const char* program, char* const argv[], int time_limit_ms, bool (*stop)(), int* status);
+  int (*run_program)(const char* program, char* const argv[], int time_limit_ms, const std::function<bool()>& stop,
+                     int* status);
   // A descriptor that polls readable once our child `pid` has ended (not yet waited for), for
   // run_program to sleep on: a process descriptor (Linux), a queue watching for its exit (macOS).
   // -1 with errno where the system cannot (ENOSYS on a kernel without process descriptors, ESRCH
@@ -139,8 +141,8 @@ inline bool is_same_version(const struct stat& a, const struct stat& b) {
          am.tv_nsec == bm.tv_nsec;
 }
 
-// The calls in force. Tests may assign to it; `os_defaults()` gives the system's.
-extern os_calls os;
+// The system's calls. A program keeps one set and hands it down (walk/context.h); tests make their
+// own and replace some.
 os_calls os_defaults();
 
 // Stand-ins for facilities that differ between systems (one implementation file per system).
@@ -149,13 +151,13 @@ os_calls os_defaults();
 // bytes of many files are read once and never again. Bytes read or -1 with errno. Later reads of `fd`
 // are cached as usual (a universal file is read whole at once). `*brought_in` tells whether the read
 // left pages in the cache that `advise_read_done` should drop once the caller is done.
-ssize_t read_head_uncached(int fd, void* buf, size_t len, bool* brought_in);
+ssize_t read_head_uncached(const os_calls& os, int fd, void* buf, size_t len, bool* brought_in);
 // The reads on `fd` are over; drop whatever they cached.
 void advise_read_done(int fd);
 // Raises the soft limit of open files to the hard limit (as far as the system lets a soft limit
 // go), so that deep trees (one descriptor per level) can be walked whole. Through os.get_rlimit and
 // os.set_rlimit; a refusal leaves the limit as it was.
-void raise_open_file_limit();
+void raise_open_file_limit(const os_calls& os);
 // Renames without ever replacing an existing entry (the `rename_exclusive_at` default).
 int system_rename_exclusive_at(int from_dir, const char* from, int to_dir, const char* to);
 // The `read_cached_at` and `set_read_caching` defaults.
@@ -167,6 +169,9 @@ int system_prefetch(int fd, off_t offset, size_t len);
 int system_free_space(const char* path, uint64_t* bytes);
 // The `watch_child` default.
 int system_watch_child(pid_t pid);
+// The `run_program` default, sleeping on the descriptors that `watch_child` gives.
+int system_run_program(int (*watch_child)(pid_t), const char* program, char* const argv[], int time_limit_ms,
+                       const std::function<bool()>& stop, int* status);
 // The defaults of `exchange_at`, `open_unnamed_at`, `link_unnamed_at` and `fsync`.
 int system_exchange_at(int dir_a, const char* a, int dir_b, const char* b);
 int system_open_unnamed_at(int dirfd, mode_t mode);
@@ -177,15 +182,12 @@ ssize_t system_read_entries(int fd, char* buf, size_t len);
 ssize_t system_list_xattrs(int fd, char* names, size_t len);
 ssize_t system_get_xattr(int fd, const char* name, void* value, size_t len);
 int system_set_xattr(int fd, const char* name, const void* value, size_t len);
-// Copies every extended attribute, and the access control list, of `from` onto `to`, through the
-// seam's attribute calls. Attributes that cannot be read, or that the file system or our privileges
-// refuse, are passed over: the owner, group and mode are what is kept without fail.
 // The `is_dataless` default.
 bool system_is_dataless(const struct stat& st);
 // Copies every extended attribute, and the access control list, of `from` onto `to`. Attributes the
 // file system or our privileges refuse are passed over: the owner, group and mode are what is kept
 // without fail.
-void copy_extended_attributes(int from, int to);
+void copy_extended_attributes(const os_calls& os, int from, int to);
 // Copies the access control list of `from` onto `to` where it is not an extended attribute (macOS);
 // nothing where it is one (Linux), since copy_extended_attributes has copied it then.
 void copy_access_control_list(int from, int to);
@@ -194,9 +196,9 @@ void copy_access_control_list(int from, int to);
 const char* private_temp_base();
 // Appends every entry of the open directory `fd` (just opened, or rewound) but "." and ".." to `out`,
 // each as one byte of entry_type (unknown when the listing does not tell), the name, and a NUL: the
-// records of os.read_entries, read with a large buffer. 0 at the end of the directory, -1 with errno
-// on an error (what was read stays). Not reentrant: the buffer is one for each thread.
-int read_directory(int fd, std::vector<char>* out);
+// records of os.read_entries, read straight into `out` in large batches. 0 at the end of the
+// directory, -1 with errno on an error (what was read stays).
+int read_directory(const os_calls& os, int fd, std::vector<char>* out);
 // The record of a listing that begins at `at`: its type and name. Returns where the next one begins.
 inline size_t listing_record(const char* listing, size_t at, entry_type* type, const char** name) {
   *type = static_cast<entry_type>(listing[at]);
@@ -206,7 +208,7 @@ inline size_t listing_record(const char* listing, size_t at, entry_type* type, c
 // Removes every entry of the open directory `dirfd` that can be unlinked (not recursively), listing
 // it again until a pass removes nothing; a failed listing ends the pass. Allocates nothing and makes
 // only calls that are safe in a signal handler (os.seek, os.read_entries, os.unlink_at).
-void remove_directory_entries(int dirfd);
+void remove_directory_entries(const os_calls& os, int dirfd);
 
 // The defaults of `clone_into`, `clone_at` and `copy_file_range`.
 int system_clone_into(int src_fd, int dst_fd);

@@ -1,6 +1,7 @@
 #include "platform/plist.h"
 
 #include "platform/byte_order.h"
+#include "platform/descriptor.h"
 #include "platform/os.h"
 
 #include <expat.h>
@@ -342,45 +343,37 @@ namespace {
 
 // Opens {folder}/Info.plist below `dirfd` only once it is known to be a regular file reached without
 // any link: a link there could point at a device, or anywhere at all. -1 when it is not.
-// One that is only in the cloud is not opened (reading it would fetch it): -1 with `*in_cloud` set.
-int open_info_plist(int dirfd, const char* folder, struct stat* st, bool* in_cloud) {
-  int contents = os.open_at(dirfd, folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (contents < 0) return -1;
+// One that is only in the cloud is not opened (reading it would fetch it): `*in_cloud` is set then.
+checked_file open_info_plist(const os_calls& os, int dirfd, const char* folder, bool* in_cloud) {
+  unique_fd contents(os.open_at(dirfd, folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!contents.valid()) return {};
   struct stat seen;
-  int fd = -1;
-  bool found = os.stat_at(contents, "Info.plist", &seen, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(seen.st_mode);
+  bool found = os.stat_at(contents.get(), "Info.plist", &seen, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(seen.st_mode);
   *in_cloud = found && os.is_dataless(seen);
-  if (found && !*in_cloud) {
-    // Non-blocking, so that a FIFO put in its place since cannot stall the walk.
-    fd = os.open_at(contents, "Info.plist", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-    if (fd >= 0 &&
-        (os.fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_ino != seen.st_ino || st->st_dev != seen.st_dev)) {
-      os.close(fd);
-      fd = -1;
-    }
-  }
-  os.close(contents);
-  return fd;
+  if (!found || *in_cloud) return {};
+  // Non-blocking, so that a FIFO put in its place since cannot stall the walk.
+  return open_checked(os, contents.get(), "Info.plist", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                      {S_IFREG, &seen});
 }
 
 }  // namespace
 
-bool read_bundle_identifier(int dirfd, std::string* identifier, bool* in_cloud) {
+bool read_bundle_identifier(const os_calls& os, int dirfd, std::string* identifier, bool* in_cloud) {
   std::vector<uint8_t> bytes;
-  return read_info_plist(dirfd, "Contents", &bytes, in_cloud) &&
+  return read_info_plist(os, dirfd, "Contents", &bytes, in_cloud) &&
          plist_bundle_identifier(bytes.data(), bytes.size(), identifier);
 }
 
-bool read_info_plist(int dirfd, const char* folder, std::vector<uint8_t>* out, bool* in_cloud) {
-  struct stat st;
+bool read_info_plist(const os_calls& os, int dirfd, const char* folder, std::vector<uint8_t>* out, bool* in_cloud) {
   bool cloud_only = false;
-  int fd = open_info_plist(dirfd, folder, &st, &cloud_only);
+  checked_file plist = open_info_plist(os, dirfd, folder, &cloud_only);
   if (in_cloud != nullptr) *in_cloud = cloud_only;
-  if (fd < 0) return false;
+  if (!plist.ok()) return false;
+  const int fd = plist.fd.get();
   std::vector<uint8_t>& bytes = *out;
-  bool ok = static_cast<uint64_t>(st.st_size) <= plist_size_limit;
+  bool ok = static_cast<uint64_t>(plist.st.st_size) <= plist_size_limit;
   if (ok) {
-    bytes.resize(static_cast<size_t>(st.st_size));
+    bytes.resize(static_cast<size_t>(plist.st.st_size));
     size_t have = 0;
     while (have < bytes.size()) {
       ssize_t n = os.read(fd, bytes.data() + have, bytes.size() - have);
@@ -389,7 +382,6 @@ bool read_info_plist(int dirfd, const char* folder, std::vector<uint8_t>* out, b
     }
     bytes.resize(have);  // a file that shrank is parsed as it now stands
   }
-  os.close(fd);
   return ok;
 }
 

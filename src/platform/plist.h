@@ -6,6 +6,8 @@
 // that is not a string, text that does not fit in 255 bytes, or anything malformed.
 #pragma once
 
+#include "platform/os.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,7 +24,7 @@ bool binary_plist_bundle_identifier(const uint8_t* data, size_t size, std::strin
 bool plist_bundle_identifier(const uint8_t* data, size_t size, std::string* identifier);
 
 // Reads `Contents/Info.plist` below the open directory `dirfd`. `in_cloud` as read_info_plist.
-bool read_bundle_identifier(int dirfd, std::string* identifier, bool* in_cloud = nullptr);
+bool read_bundle_identifier(const os_calls& os, int dirfd, std::string* identifier, bool* in_cloud = nullptr);
 
 // The same rules for any other top-level string (CFBundleDevelopmentRegion, say), in either form.
 bool plist_string(const uint8_t* data, size_t size, const char* key, std::string* value);
@@ -30,6 +32,7 @@ bool plist_string(const uint8_t* data, size_t size, const char* key, std::string
 // framework's version folder), opened only as a regular file reached without links, at most 16 MiB.
 // False when there is none such. One that is only in the cloud (os.is_dataless) is never opened:
 // false, and `*in_cloud` (when given) set to true; otherwise it is set to false.
-bool read_info_plist(int dirfd, const char* folder, std::vector<uint8_t>* bytes, bool* in_cloud = nullptr);
+bool read_info_plist(const os_calls& os, int dirfd, const char* folder, std::vector<uint8_t>* bytes,
+                     bool* in_cloud = nullptr);
 
 }  // namespace pare

@@ -35,7 +35,7 @@ namespace pare {
 // advising random access stops read-ahead from pulling in more than the page asked for, and dropping
 // the pages afterwards keeps the cache as it was. The advice is taken back at once: it would stop
 // read-ahead for the whole rewrite of a universal file too.
-ssize_t read_head_uncached(int fd, void* buf, size_t len, bool* brought_in) {
+ssize_t read_head_uncached(const os_calls& os, int fd, void* buf, size_t len, bool* brought_in) {
   *brought_in = false;
   ssize_t n = os.read_cached_at(fd, buf, len, 0);
   if (n >= 0) return n;
@@ -77,7 +77,7 @@ ssize_t system_read_cached_at(int fd, void* buf, size_t len, off_t offset) {
 #endif
 }
 
-void raise_open_file_limit() {
+void raise_open_file_limit(const os_calls& os) {
   struct rlimit limit;
   if (os.get_rlimit(RLIMIT_NOFILE, &limit) != 0) return;
   if (limit.rlim_cur == limit.rlim_max) return;
@@ -176,21 +176,6 @@ namespace pare {
 
 namespace {
 
-entry_type entry_type_from(unsigned char d_type) {
-  switch (d_type) {
-    case DT_UNKNOWN:
-      return entry_type::unknown;
-    case DT_DIR:
-      return entry_type::directory;
-    case DT_REG:
-      return entry_type::regular;
-    case DT_LNK:
-      return entry_type::symlink;
-    default:
-      return entry_type::other;
-  }
-}
-
 // Rewrites the `n` bytes of struct linux_dirent64 records in `buf` as listing records, in place: each
 // record only shrinks (a 19-byte header goes, one type byte comes), so none overtakes the next.
 size_t compact_dirents(char* buf, size_t n) {
@@ -202,7 +187,7 @@ size_t compact_dirents(char* buf, size_t n) {
     if (length <= 19 || length > n - at) break;
     const char* name = buf + at + 19;
     size_t name_length = strnlen(name, length - 19u);
-    entry_type type = entry_type_from(static_cast<unsigned char>(buf[at + 18]));
+    entry_type type = entry_type_of_mode(DTTOIF(static_cast<unsigned char>(buf[at + 18])));
     at += length;
     if (name_length == 0 || name_length == length - 19u || is_dot_entry(name)) continue;
     buf[out] = static_cast<char>(type);

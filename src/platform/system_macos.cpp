@@ -27,7 +27,7 @@ namespace pare {
 // A descriptor that caches nothing: what is already cached stays, and what is read is not kept. The
 // setting belongs to the descriptor and stays until it is taken back, so it is taken back at once: a
 // universal file is then read and rewritten whole through the same descriptor, and that must be cached.
-ssize_t read_head_uncached(int fd, void* buf, size_t len, bool* brought_in) {
+ssize_t read_head_uncached(const os_calls& os, int fd, void* buf, size_t len, bool* brought_in) {
   *brought_in = false;
   os.set_read_caching(fd, false);
   ssize_t n = os.read_at(fd, buf, len, 0);
@@ -54,7 +54,7 @@ ssize_t system_read_cached_at(int, void*, size_t, off_t) {
   return -1;
 }
 
-void raise_open_file_limit() {
+void raise_open_file_limit(const os_calls& os) {
   struct rlimit limit;
   if (os.get_rlimit(RLIMIT_NOFILE, &limit) != 0) return;
   // The kernel refuses a soft limit above OPEN_MAX even when the hard limit is "unlimited".
@@ -152,16 +152,17 @@ namespace pare {
 
 namespace {
 
-entry_type entry_type_from(fsobj_type_t type) {
+// The file-type bits of an object type, for the one mapping to entry types.
+mode_t type_bits_of(fsobj_type_t type) {
   switch (type) {
     case VDIR:
-      return entry_type::directory;
+      return S_IFDIR;
     case VREG:
-      return entry_type::regular;
+      return S_IFREG;
     case VLNK:
-      return entry_type::symlink;
+      return S_IFLNK;
     default:
-      return entry_type::other;
+      return S_IFIFO;  // a device, a FIFO or a socket: other
   }
 }
 
@@ -187,7 +188,7 @@ size_t compact_bulk_entry(const char* entry, size_t length, char* to) {
   fsobj_type_t object_type;
   if ((returned.commonattr & ATTR_CMN_OBJTYPE) && at + sizeof object_type <= length) {
     std::memcpy(&object_type, entry + at, sizeof object_type);
-    type = entry_type_from(object_type);
+    type = entry_type_of_mode(type_bits_of(object_type));
   }
   if (name_at < static_cast<long>(at) || static_cast<size_t>(name_at) >= length) return 0;
   const char* name = entry + name_at;

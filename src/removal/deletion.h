@@ -12,14 +12,17 @@ namespace pare {
 // reads a directory's whole listing before this removes the first of its entries.
 class deletion : public walk_visitor {
  public:
-  explicit deletion(bool dry_run) : dry_run_(dry_run) {}
-  walk_step visit(walk_entry& entry) override;
+  deletion(const context& cx, bool dry_run) : cx_(cx), dry_run_(dry_run) {}
+  walk_step visit(const walk_entry& entry) override;
   // Tried even when the directory could not be listed: an empty one still goes.
   void leave(const walk_entry& entry) override;
 
+ protected:
+  const context& cx_;
+
  private:
   void remove_directory(const walk_entry& entry);
-  static void report(const walk_entry& entry);
+  void report(const walk_entry& entry);
   bool dry_run_;
 };
 

@@ -15,27 +15,30 @@ bool has_listed_name(const std::vector<const char*>& names, const std::string& p
 // Hands every directory whose last component is a listed name to the removal action, whole.
 class name_matching : public walk_visitor {
  public:
-  explicit name_matching(const name_walk_settings& settings) : settings_(settings) {}
-  walk_step visit(walk_entry& entry) override {
+  name_matching(const context& cx, const name_walk_settings& settings) : cx_(cx), settings_(settings) {}
+  walk_step visit(const walk_entry& entry) override {
     if (settings_.on_visit) settings_.on_visit();
     if (settings_.excludes != nullptr && settings_.excludes->contains(entry.path->c_str())) return walk_step::prune;
     // The name is tested before the type, so a root is matched whatever it is.
     if (!has_listed_name(*settings_.names, *entry.path)) return walk_step::proceed;
-    settings_.action(entry.dirfd, entry.name, *entry.path, nullptr);
+    settings_.action(cx_, entry.dirfd, entry.name, *entry.path, nullptr);
     return walk_step::prune;
   }
 
  private:
+  const context& cx_;
   const name_walk_settings& settings_;
 };
 
 }  // namespace
 
-void name_walk(const char* root, const name_walk_settings& settings) { name_walk_at(root_at_path(root), settings); }
+void name_walk(const context& cx, const char* root, const name_walk_settings& settings) {
+  name_walk_at(cx, root_at_path(root), settings);
+}
 
-void name_walk_at(const walk_root& root, const name_walk_settings& settings) {
+void name_walk_at(const context& cx, const walk_root& root, const name_walk_settings& settings) {
   if (settings.names == nullptr || settings.names->empty()) return;
-  name_matching visitor(settings);
+  name_matching visitor(cx, settings);
   walk_args args{root.dirfd, root.name, root.path};
   // A root that is a link to a directory is followed (unless the run forbids it); nothing below it
   // ever is.
@@ -44,7 +47,7 @@ void name_walk_at(const walk_root& root, const name_walk_settings& settings) {
   args.root_id = root.id;
   args.one_volume = root.one_volume;
   args.visitor = &visitor;
-  walk(args);
+  walk(cx, args);
 }
 
 }  // namespace pare

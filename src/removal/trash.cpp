@@ -1,4 +1,4 @@
-#include "platform/log.h"
+#include "walk/context.h"
 #include "platform/os.h"
 #include "removal/removal.h"
 #include "walk/descriptors.h"
@@ -31,16 +31,17 @@ const char* trash_folder_fault(const struct stat& st, bool may_be_shared) {
 
 // Opens the folder `name` in `parent` (made with mode 0700 when missing) without following a link,
 // and checks it. Returns the descriptor, or -1 with `*reason` set.
-int open_trash_folder(int parent, const char* name, bool may_be_shared, std::string* reason, bool make = true) {
-  if (make) (void)os.mkdir_at(parent, name, 0700);  // it may well exist already
-  unique_fd fd(os.open_at(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+int open_trash_folder(const context& cx, int parent, const char* name, bool may_be_shared, std::string* reason,
+                      bool make = true) {
+  if (make) (void)cx.os.mkdir_at(parent, name, 0700);  // it may well exist already
+  unique_fd fd(cx.os.open_at(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
   if (!fd.valid()) {
     *reason = errno == ELOOP || errno == ENOTDIR ? "the trash folder is a symbolic link or not a folder"
                                                  : std::strerror(errno);
     return -1;
   }
   struct stat st;
-  if (os.fstat(fd.get(), &st) != 0) {
+  if (cx.os.fstat(fd.get(), &st) != 0) {
     *reason = std::strerror(errno);
     return -1;
   }
@@ -61,7 +62,7 @@ struct trash_place {
   std::string path() const { return holder + (shared.empty() ? "" : shared + "/") + folder; }
 };
 
-bool choose_trash_place(const std::string& path, trash_place* place) {
+bool choose_trash_place(const context& cx, const std::string& path, trash_place* place) {
   static const char volumes[] = "/Volumes/";
   const size_t volumes_len = sizeof volumes - 1;
   if (path.compare(0, volumes_len, volumes) == 0) {
@@ -70,27 +71,27 @@ bool choose_trash_place(const std::string& path, trash_place* place) {
     place->holder = path.substr(0, end_of_volume + 1);
     place->shared = ".Trashes";
     // The user id is written as a signed 32-bit number, as the volume's trash folders are named.
-    place->folder = std::to_string(static_cast<int32_t>(os.real_uid()));
+    place->folder = std::to_string(static_cast<int32_t>(cx.os.real_uid()));
     return true;
   }
   std::string home;
-  if (os.home_directory(os.real_uid(), &home) != 0) return false;
+  if (cx.os.home_directory(cx.os.real_uid(), &home) != 0) return false;
   place->holder = home + "/";
   place->folder = ".Trash";
   return true;
 }
 
 // Opens the trash folder of `place` through descriptors. -1 with `*reason` when it cannot be used.
-int open_trash(const trash_place& place, std::string* reason, bool make = true) {
-  unique_fd holder(os.open_at(AT_FDCWD, place.holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+int open_trash(const context& cx, const trash_place& place, std::string* reason, bool make = true) {
+  unique_fd holder(cx.os.open_at(AT_FDCWD, place.holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!holder.valid()) {
     *reason = std::strerror(errno);
     return -1;
   }
-  if (place.shared.empty()) return open_trash_folder(holder.get(), place.folder.c_str(), false, reason, make);
-  unique_fd shared(open_trash_folder(holder.get(), place.shared.c_str(), true, reason, make));
+  if (place.shared.empty()) return open_trash_folder(cx, holder.get(), place.folder.c_str(), false, reason, make);
+  unique_fd shared(open_trash_folder(cx, holder.get(), place.shared.c_str(), true, reason, make));
   if (!shared.valid()) return -1;
-  return open_trash_folder(shared.get(), place.folder.c_str(), false, reason, make);
+  return open_trash_folder(cx, shared.get(), place.folder.c_str(), false, reason, make);
 }
 
 // The names an item may take in the trash, in the order they are tried.
@@ -104,7 +105,9 @@ void split_name(const std::string& tail, std::string* stem, std::string* extensi
 class trash_names {
  public:
   // `tail` is the item's last path component.
-  explicit trash_names(const std::string& tail) : tail_(tail) { split_name(tail, &stem_, &extension_); }
+  trash_names(const context& cx, const std::string& tail) : cx_(cx), tail_(tail) {
+    split_name(tail, &stem_, &extension_);
+  }
 
   // First the item's own name; then "{stem} {h}-{m}-{s}{.ext}" at the time of the first clash; then
   // the same with a counter, "{stem} {h}-{m}-{s} 2{.ext}", so a busy second never makes us wait.
@@ -112,7 +115,7 @@ class trash_names {
     ++tries_;
     if (tries_ == 1) return tail_;
     if (tries_ == 2) {
-      time_t now = os.now();
+      time_t now = cx_.os.now();
       struct tm local;
       if (localtime_r(&now, &local) == nullptr) std::memset(&local, 0, sizeof local);
       stamp_ =
@@ -123,6 +126,7 @@ class trash_names {
   }
 
  private:
+  const context& cx_;
   std::string tail_, stem_, extension_, stamp_;
   unsigned long tries_ = 0;
 };
@@ -139,37 +143,37 @@ bool cannot_rename_exclusively(int error) {
 
 // Puts a placeholder of our own at `to`: an empty folder for a folder, an empty file for anything
 // else. Made exclusively, so it exists only if nothing else did. Its status goes to `*made`.
-bool make_placeholder(int to_dir, const char* to, bool folder, struct stat* made) {
+bool make_placeholder(const context& cx, int to_dir, const char* to, bool folder, struct stat* made) {
   if (folder) {
-    if (os.mkdir_at(to_dir, to, 0700) != 0) return false;
-    return os.stat_at(to_dir, to, made, AT_SYMLINK_NOFOLLOW) == 0;
+    if (cx.os.mkdir_at(to_dir, to, 0700) != 0) return false;
+    return cx.os.stat_at(to_dir, to, made, AT_SYMLINK_NOFOLLOW) == 0;
   }
-  unique_fd fd(os.open_at(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  return fd.valid() && os.fstat(fd.get(), made) == 0;
+  unique_fd fd(cx.os.open_at(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  return fd.valid() && cx.os.fstat(fd.get(), made) == 0;
 }
 
 // Removes the placeholder if it is still the one made.
-void remove_placeholder(int to_dir, const char* to, const struct stat& made) {
+void remove_placeholder(const context& cx, int to_dir, const char* to, const struct stat& made) {
   struct stat now;
-  if (os.stat_at(to_dir, to, &now, AT_SYMLINK_NOFOLLOW) == 0 && is_same_file(now, made))
-    (void)os.unlink_at(to_dir, to, S_ISDIR(made.st_mode) ? AT_REMOVEDIR : 0);
+  if (cx.os.stat_at(to_dir, to, &now, AT_SYMLINK_NOFOLLOW) == 0 && is_same_file(now, made))
+    (void)cx.os.unlink_at(to_dir, to, S_ISDIR(made.st_mode) ? AT_REMOVEDIR : 0);
 }
 
 // A rename that never replaces anything that was not ours, where the file system cannot refuse to
 // replace: the name is first taken with a placeholder, which only the rename then replaces (a folder
 // over an empty folder, anything else over an empty file). Fails with EEXIST when the name is taken,
 // also when the placeholder was swapped for something else before the move.
-int rename_over_placeholder(int from_dir, const char* from, int to_dir, const char* to) {
+int rename_over_placeholder(const context& cx, int from_dir, const char* from, int to_dir, const char* to) {
   struct stat item, made, now;
-  if (os.stat_at(from_dir, from, &item, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-  if (!make_placeholder(to_dir, to, S_ISDIR(item.st_mode), &made)) return -1;
-  if (os.stat_at(to_dir, to, &now, AT_SYMLINK_NOFOLLOW) != 0 || !is_same_file(now, made)) {
+  if (cx.os.stat_at(from_dir, from, &item, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (!make_placeholder(cx, to_dir, to, S_ISDIR(item.st_mode), &made)) return -1;
+  if (cx.os.stat_at(to_dir, to, &now, AT_SYMLINK_NOFOLLOW) != 0 || !is_same_file(now, made)) {
     errno = EEXIST;
     return -1;
   }
-  if (os.rename_at(from_dir, from, to_dir, to) == 0) return 0;
+  if (cx.os.rename_at(from_dir, from, to_dir, to) == 0) return 0;
   int error = errno;
-  remove_placeholder(to_dir, to, made);
+  remove_placeholder(cx, to_dir, to, made);
   errno = error;
   return -1;
 }
@@ -177,24 +181,25 @@ int rename_over_placeholder(int from_dir, const char* from, int to_dir, const ch
 }  // namespace
 
 // Exclusively where the file system can, over a placeholder of our own where it cannot.
-int rename_never_replacing(int from_dir, const char* from, int to_dir, const char* to) {
-  if (os.rename_exclusive_at(from_dir, from, to_dir, to) == 0) return 0;
+int rename_never_replacing(const context& cx, int from_dir, const char* from, int to_dir, const char* to) {
+  if (cx.os.rename_exclusive_at(from_dir, from, to_dir, to) == 0) return 0;
   if (!cannot_rename_exclusively(errno)) return -1;
-  return rename_over_placeholder(from_dir, from, to_dir, to);
+  return rename_over_placeholder(cx, from_dir, from, to_dir, to);
 }
 
 namespace {
 
 // After a move checked against `expected`: true when what was moved is that item. Otherwise it is
 // put back where it was (never over anything) and that is logged.
-bool moved_the_planned_item(int dirfd, const char* name, const std::string& path, int folder,
+bool moved_the_planned_item(const context& cx, int dirfd, const char* name, const std::string& path, int folder,
                             const std::string& candidate, const std::string& destination, const file_id& expected) {
   struct stat moved;
-  if (os.stat_at(folder, candidate.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && is_file(moved, expected)) return true;
-  if (rename_never_replacing(folder, candidate.c_str(), dirfd, name) == 0)
-    log_message(LOG_ERR, "%s: not reached: it is no longer the item that was planned", path.c_str());
+  if (cx.os.stat_at(folder, candidate.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && is_file(moved, expected))
+    return true;
+  if (rename_never_replacing(cx, folder, candidate.c_str(), dirfd, name) == 0)
+    log_message(cx, LOG_ERR, "%s: not reached: it is no longer the item that was planned", path.c_str());
   else
-    log_message(LOG_ERR, "%s changed while it was being moved to the trash; what took its place is now %s",
+    log_message(cx, LOG_ERR, "%s changed while it was being moved to the trash; what took its place is now %s",
                 path.c_str(), destination.c_str());
   return false;
 }
@@ -209,47 +214,49 @@ bool could_be_trash_name(const std::string& tail, const std::string& name) {
          name.compare(name.size() - extension.size(), extension.size(), extension) == 0;
 }
 
-std::string trash_folder_for(const std::string& path) {
+std::string trash_folder_for(const context& cx, const std::string& path) {
   trash_place place;
-  return choose_trash_place(path, &place) ? place.path() : std::string();
+  return choose_trash_place(cx, path, &place) ? place.path() : std::string();
 }
 
-int open_trash_folder_for(const std::string& path, std::string* reason) {
+int open_trash_folder_for(const context& cx, const std::string& path, std::string* reason) {
   trash_place place;
-  if (!choose_trash_place(path, &place)) {
+  if (!choose_trash_place(cx, path, &place)) {
     *reason = "there is no trash for it";
     return -1;
   }
-  return open_trash(place, reason, false);
+  return open_trash(cx, place, reason, false);
 }
 
-void trash_item_at(int dirfd, const char* name, const std::string& path, bool dry_run, const file_id* expected) {
+void trash_item_at(const context& cx, int dirfd, const char* name, const std::string& path, bool dry_run,
+                   const file_id* expected) {
   if (dry_run) return;
   if (path.size() >= path_limit) return;
   // The item must exist, and so must a link's target: a dangling link is left where it is.
   struct stat target;
-  if (os.stat_at(dirfd, name, &target, 0) != 0) return;
+  if (cx.os.stat_at(dirfd, name, &target, 0) != 0) return;
   struct stat item;
-  if (expected != nullptr && (os.stat_at(dirfd, name, &item, AT_SYMLINK_NOFOLLOW) != 0 || !is_file(item, *expected))) {
-    log_message(LOG_ERR, "%s: not reached: it is no longer the item that was planned", path.c_str());
+  if (expected != nullptr &&
+      (cx.os.stat_at(dirfd, name, &item, AT_SYMLINK_NOFOLLOW) != 0 || !is_file(item, *expected))) {
+    log_message(cx, LOG_ERR, "%s: not reached: it is no longer the item that was planned", path.c_str());
     return;
   }
 
   trash_place place;
-  if (!choose_trash_place(path, &place)) return;
+  if (!choose_trash_place(cx, path, &place)) return;
   const std::string trash = place.path();
   std::string reason;
-  unique_fd folder(open_trash(place, &reason));
+  unique_fd folder(open_trash(cx, place, &reason));
   // Checked after the trash folder is made, as it always was: a bare name still gets one.
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return;
   if (!folder.valid()) {
-    log_message(LOG_WARNING, "Failed to rename %s to %s%s: %s", path.c_str(), trash.c_str(), path.c_str() + slash,
+    log_message(cx, LOG_WARNING, "Failed to rename %s to %s%s: %s", path.c_str(), trash.c_str(), path.c_str() + slash,
                 reason.c_str());
     return;
   }
 
-  trash_names candidates(path.substr(slash + 1));
+  trash_names candidates(cx, path.substr(slash + 1));
   for (;;) {
     std::string candidate = candidates.next();
     if (candidate.empty()) continue;  // a path that ends in a slash has no name of its own
@@ -257,23 +264,24 @@ void trash_item_at(int dirfd, const char* name, const std::string& path, bool dr
     if (destination.size() >= path_limit) return;
     struct stat taken;
     // lstat: a dangling link in the trash holds its name as much as anything else.
-    if (os.stat_at(folder.get(), candidate.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
-    if (rename_never_replacing(dirfd, name, folder.get(), candidate.c_str()) == 0) {
+    if (cx.os.stat_at(folder.get(), candidate.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (rename_never_replacing(cx, dirfd, name, folder.get(), candidate.c_str()) == 0) {
       // A rename goes by name: what it moved is checked to be the item.
       if (expected != nullptr &&
-          !moved_the_planned_item(dirfd, name, path, folder.get(), candidate, destination, *expected))
+          !moved_the_planned_item(cx, dirfd, name, path, folder.get(), candidate, destination, *expected))
         return;
-      log_trash_move(path, destination);
-      emit_record(path, 0);
+      cx.out.trash_move(path, destination);
+      cx.out.record(path, 0);
       return;
     }
     // Taken between the check and the move: never replace it, try the next name.
     if (errno == EEXIST) continue;
-    log_message(LOG_WARNING, "Failed to rename %s to %s: %s", path.c_str(), destination.c_str(), std::strerror(errno));
+    log_message(cx, LOG_WARNING, "Failed to rename %s to %s: %s", path.c_str(), destination.c_str(),
+                std::strerror(errno));
     return;
   }
 }
 
-void trash_item(const char* path, bool dry_run) { trash_item_at(AT_FDCWD, path, path, dry_run); }
+void trash_item(const context& cx, const char* path, bool dry_run) { trash_item_at(cx, AT_FDCWD, path, path, dry_run); }
 
 }  // namespace pare

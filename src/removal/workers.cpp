@@ -9,11 +9,11 @@
 // becomes a waiting folder, keeping a descriptor of the folder holding it, and counts what below it
 // is not done yet. Whichever worker finishes the last of that removes it, and so on upwards.
 //
-// Output: every worker holds back its records and messages (hold_thread_output) in segments, one per
+// Output: every worker holds back its records and messages (a held_channel) in segments, one per
 // item or part, each a list of pieces: held output, a part's own segment (where the part's folder
 // stood in the listing), or a waiting folder (whose record comes where the walk left it). The
 // writing thread follows the pieces in order, depth first, which is the order one thread writes.
-#include "platform/log.h"
+#include "walk/context.h"
 #include "platform/os.h"
 #include "removal/deletion.h"
 #include "removal/removal.h"
@@ -88,6 +88,10 @@ constexpr size_t publish_size = 4096;
 }  // namespace
 
 struct deletion_workers::state {
+  const context* run = nullptr;  // the run's: what is written goes out through it
+  // The handing thread's, while the workers live: its messages are held in own_held.
+  std::unique_ptr<held_channel> own_channel;
+  std::unique_ptr<context> own_cx;
   int workers = 0;
   bool dry_run = false, whole = false, one_volume = false;
   int saved_budget = 0;
@@ -112,7 +116,7 @@ struct deletion_workers::state {
 
   // Room for another part in the queue, with `descriptors` more held.
   bool wants_part(int descriptors) const {
-    return queued.load() < workers && held_descriptors() + descriptors <= walk_budget() - 2 * workers;
+    return queued.load() < workers && run->budget.held() + descriptors <= run->budget.limit() - 2 * workers;
   }
   bool room_for_item() const { return queued.load() < 2 * workers && items.size() < static_cast<size_t>(8 * workers); }
   void advance(std::unique_lock<std::mutex>& held_lock);
@@ -125,24 +129,23 @@ namespace {
 
 using state = deletion_workers::state;
 
-void close_counted(int fd) {
+void close_counted(const context& cx, int fd) {
   if (fd == AT_FDCWD) return;
-  os.close(fd);
-  count_held_descriptors(-1);
+  cx.os.close(fd);
+  cx.budget.count(-1);
 }
 
 // The deletion walk of one task on a worker, handing folders over and keeping those that must wait.
 class worker_deletion : public deletion {
  public:
-  worker_deletion(state& s, task& t)
-      : deletion(s.dry_run), s_(s), t_(t), knows_volume_(t.has_volume), volume_(t.volume) {}
-
-  std::string& held() { return held_; }
+  // What it writes is held in `held`: cx.out is a held_channel into it.
+  worker_deletion(const context& cx, std::string& held, state& s, task& t)
+      : deletion(cx, s.dry_run), s_(s), t_(t), knows_volume_(t.has_volume), volume_(t.volume), held_(held) {}
   bool gave_away_fd() const { return gave_fd_; }
 
-  walk_step visit(walk_entry& entry) override {
+  walk_step visit(const walk_entry& entry) override {
     abandon_from(entry.depth);
-    if (entry.depth > 0 && entry.type == entry_type::directory && hand_off(entry)) return walk_step::prune;
+    if (entry.depth > 0 && entry.type() == entry_type::directory && hand_off(entry)) return walk_step::prune;
     walk_step step = deletion::visit(entry);
     publish_if_large();
     return step;
@@ -150,8 +153,8 @@ class worker_deletion : public deletion {
 
   walk_step enter(int fd, const walk_entry& entry) override {
     (void)fd;
-    if (entry.depth == 0 && !knows_volume_ && entry.examined) {
-      volume_ = entry.st.st_dev;
+    if (entry.depth == 0 && !knows_volume_ && entry.examined()) {
+      volume_ = entry.status()->st_dev;
       knows_volume_ = true;
     }
     return walk_step::proceed;
@@ -166,7 +169,7 @@ class worker_deletion : public deletion {
     } else if (folder->pending.load() == 1) {
       // All that was handed over from below it is done already: it goes now, as on one thread.
       deletion::leave(entry);
-      count_held_descriptors(-folder->counted);
+      cx_.budget.count(-folder->counted);
       release(folder->parent);
     } else {
       wait_for_parts(folder, entry);
@@ -188,9 +191,9 @@ class worker_deletion : public deletion {
     int missing = 0;
     for (size_t k = 1; k < depth; ++k) missing += k >= folders_.size() || folders_[k] == nullptr;
     if (!s_.wants_part(missing + 1)) return false;
-    int fd = os.duplicate(entry.dirfd);
+    int fd = cx_.os.duplicate(entry.dirfd);
     if (fd < 0) return false;
-    count_held_descriptors(1);
+    cx_.budget.count(1);
     make_folders(depth);
     std::shared_ptr<waiting_folder>& holder = folders_[depth - 1];
     holder->pending.fetch_add(1);
@@ -230,7 +233,7 @@ class worker_deletion : public deletion {
         folder->parent->pending.fetch_add(1);
         // The descriptor it may keep of the folder holding it, counted now so parts stay in budget.
         folder->counted = 1;
-        count_held_descriptors(1);
+        cx_.budget.count(1);
       }
       folders_[k] = std::move(folder);
     }
@@ -266,7 +269,7 @@ class worker_deletion : public deletion {
       gave_fd_ = true;
       folder->counted = fd == AT_FDCWD ? 0 : 1;
     } else {
-      fd = os.duplicate(entry.dirfd);
+      fd = cx_.os.duplicate(entry.dirfd);
     }
     if (fd < 0 && fd != AT_FDCWD) {
       // No descriptor to keep it by: it stays, as a folder that could not be removed would.
@@ -294,13 +297,12 @@ class worker_deletion : public deletion {
       // Only a folder that waited gets here unabandoned: one whose parts were done when its walk
       // left it went at once.
       if (!folder->abandoned) {
-        std::string* own = held_thread_output();
-        hold_thread_output(&record);
-        deletion::leave(folder->entry);
-        hold_thread_output(own);
+        held_channel into_record(s_.run->out, &record);
+        const context record_cx{cx_.os, into_record, cx_.budget};
+        deletion(record_cx, s_.dry_run).leave(folder->entry);
       }
-      if (folder->owns_fd) os.close(folder->entry.dirfd);
-      count_held_descriptors(-folder->counted);
+      if (folder->owns_fd) cx_.os.close(folder->entry.dirfd);
+      cx_.budget.count(-folder->counted);
       {
         std::lock_guard<std::mutex> guard(s_.lock);
         folder->finished = true;
@@ -337,27 +339,28 @@ class worker_deletion : public deletion {
   dev_t volume_;
   bool root_folder_made_ = false;
   bool gave_fd_ = false;
-  std::string held_;
+  std::string& held_;
   std::vector<std::shared_ptr<waiting_folder>> folders_;  // by depth, for folders open in the walk
 };
 
 void run_task(state& s, task& t) {
-  worker_deletion visitor(s, t);
-  hold_thread_output(&visitor.held());
+  std::string held;
+  held_channel out(s.run->out, &held);
+  const context cx{s.run->os, out, s.run->budget};
+  worker_deletion visitor(cx, held, s, t);
   if (t.item) {
     // A whole item is never stopped inside, but one not yet begun is not begun after a stop.
-    bool begin = !(s.whole && is_cancelled());
-    if (begin && (!s.one_volume || is_on_holder_volume(t.dirfd, t.name.c_str(), t.path)))
-      walk(deletion_walk_args(t.dirfd, t.name.c_str(), t.path, t.expected, s.whole, s.one_volume, &visitor));
+    bool begin = !(s.whole && cx.out.stop_requested());
+    if (begin && (!s.one_volume || is_on_holder_volume(cx, t.dirfd, t.name.c_str(), t.path)))
+      walk(cx, deletion_walk_args(t.dirfd, t.name.c_str(), t.path, t.expected, s.whole, s.one_volume, &visitor));
   } else {
     walk_args args = deletion_walk_args(t.dirfd, t.name.c_str(), t.path, nullptr, s.whole, s.one_volume, &visitor);
     args.root_is_directory = true;
     if (t.has_volume) args.volume = &t.volume;
-    walk(args);
+    walk(cx, args);
   }
   visitor.end();
-  hold_thread_output(nullptr);
-  if (!visitor.gave_away_fd()) close_counted(t.dirfd);
+  if (!visitor.gave_away_fd()) close_counted(cx, t.dirfd);
 }
 
 void work(state* s) {
@@ -389,26 +392,26 @@ std::pair<uint64_t, uint64_t> key_of(const struct stat& st) {
   return {id.dev, id.ino};
 }
 
-placement place_of(int dirfd, const char* name, const std::string& path) {
+placement place_of(const context& cx, int dirfd, const char* name, const std::string& path) {
   placement p;
   struct stat st;
-  if (os.stat_at(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return p;
+  if (cx.os.stat_at(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return p;
   p.own = key_of(st);
   // A folder's own ".." is the folder holding it, whatever the text says; anything else lies in the
   // folder the text names.
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   unique_fd up;
-  if (S_ISDIR(st.st_mode)) up.reset(os.open_at(dirfd, (std::string(name) + "/..").c_str(), flags, 0));
-  if (!up.valid()) up.reset(os.open_at(dirfd, dirfd == AT_FDCWD ? holder_of(path).c_str() : ".", flags, 0));
+  if (S_ISDIR(st.st_mode)) up.reset(cx.os.open_at(dirfd, (std::string(name) + "/..").c_str(), flags, 0));
+  if (!up.valid()) up.reset(cx.os.open_at(dirfd, dirfd == AT_FDCWD ? holder_of(path).c_str() : ".", flags, 0));
   for (int level = 0; up.valid() && level < 4096; ++level) {
     struct stat at;
-    if (os.fstat(up.get(), &at) != 0) return p;
+    if (cx.os.fstat(up.get(), &at) != 0) return p;
     if (!p.above.empty() && p.above.back() == key_of(at)) {
       p.complete = true;  // the root is its own ".."
       return p;
     }
     p.above.push_back(key_of(at));
-    up.reset(os.open_at(up.get(), "..", flags, 0));
+    up.reset(cx.os.open_at(up.get(), "..", flags, 0));
   }
   return p;
 }
@@ -468,9 +471,7 @@ void deletion_workers::state::advance(std::unique_lock<std::mutex>& held_lock) {
     current.pieces.pop_front();
     held_lock.unlock();
     // This thread's own output is held while it hands items over; what it writes here goes out.
-    hold_thread_output(nullptr);
-    write_held_output(out);
-    hold_thread_output(&own_held);
+    run->out.write_held(out);
     held_lock.lock();
   }
 }
@@ -495,9 +496,12 @@ void deletion_workers::state::write_all(std::unique_lock<std::mutex>& held_lock)
   }
 }
 
-deletion_workers::deletion_workers(int workers, bool dry_run, bool whole, bool one_volume)
+deletion_workers::deletion_workers(const context& cx, int workers, bool dry_run, bool whole, bool one_volume)
     : state_(std::make_unique<state>()) {
   state& s = *state_;
+  s.run = &cx;
+  s.own_channel = std::make_unique<held_channel>(cx.out, &s.own_held);
+  s.own_cx = std::make_unique<context>(context{cx.os, *s.own_channel, cx.budget});
   s.workers = workers;
   s.dry_run = dry_run;
   s.whole = whole;
@@ -505,9 +509,9 @@ deletion_workers::deletion_workers(int workers, bool dry_run, bool whole, bool o
   // Every walk may go past the budget by the directory it cannot close; with several at once, the
   // budget leaves room for that. Under a low limit of open files there are fewer workers, each with
   // room to walk: more would run out of descriptors and leave folders that one thread removes.
-  s.saved_budget = walk_budget();
+  s.saved_budget = cx.budget.limit();
   workers = std::min(workers, std::max(1, s.saved_budget / descriptors_per_worker));
-  set_walk_budget(std::max(8, s.saved_budget - 2 * workers));
+  cx.budget.set_limit(std::max(8, s.saved_budget - 2 * workers));
   for (int i = 0; i < workers; ++i) {
     try {
       s.threads.emplace_back(work, &s);
@@ -516,10 +520,11 @@ deletion_workers::deletion_workers(int workers, bool dry_run, bool whole, bool o
     }
   }
   s.workers = static_cast<int>(s.threads.size());
-  hold_thread_output(&s.own_held);
 }
 
 deletion_workers::~deletion_workers() { finish(); }
+
+const context& deletion_workers::handing_context() const { return *state_->own_cx; }
 
 void deletion_workers::remove(int dirfd, const char* name, const std::string& path, const file_id* expected) {
   state& s = *state_;
@@ -530,18 +535,17 @@ void deletion_workers::remove(int dirfd, const char* name, const std::string& pa
     s.progress.wait(held_lock);
   }
   s.queue_own_output();
-  int fd = dirfd == AT_FDCWD ? AT_FDCWD : os.duplicate(dirfd);
+  const context& cx = *s.run;
+  int fd = dirfd == AT_FDCWD ? AT_FDCWD : cx.os.duplicate(dirfd);
   if (s.threads.empty() || (fd < 0 && fd != AT_FDCWD)) {
-    if (fd >= 0) os.close(fd);
+    if (fd >= 0) cx.os.close(fd);
     // All before it is written: its own output may go out directly.
     s.write_all(held_lock);
     held_lock.unlock();
-    hold_thread_output(nullptr);
-    removal_action_for(false, s.dry_run, s.whole, s.one_volume)(dirfd, name, path, expected);
-    hold_thread_output(&s.own_held);
+    removal_action_for(false, s.dry_run, s.whole, s.one_volume)(cx, dirfd, name, path, expected);
     return;
   }
-  if (fd != AT_FDCWD) count_held_descriptors(1);
+  if (fd != AT_FDCWD) cx.budget.count(1);
   task t;
   t.dirfd = fd;
   t.name = name;
@@ -557,7 +561,7 @@ void deletion_workers::remove(int dirfd, const char* name, const std::string& pa
 
 void deletion_workers::remove_listed(int dirfd, const char* name, const std::string& path, const file_id* expected) {
   state& s = *state_;
-  placement p = place_of(dirfd, name, path);
+  placement p = place_of(*s.run, dirfd, name, path);
   bool apart = p.complete && s.listed.count(p.own) == 0 && s.above_listed.count(p.own) == 0;
   for (size_t i = 0; apart && i < p.above.size(); ++i) apart = s.listed.count(p.above[i]) == 0;
   if (!apart) {
@@ -606,14 +610,13 @@ void deletion_workers::finish() {
   if (s.finished) return;
   s.finished = true;
   wait();
-  hold_thread_output(nullptr);
   {
     std::lock_guard<std::mutex> guard(s.lock);
     s.closing = true;
   }
   s.work.notify_all();
   for (std::thread& t : s.threads) t.join();
-  set_walk_budget(s.saved_budget);
+  s.run->budget.set_limit(s.saved_budget);
 }
 
 }  // namespace pare

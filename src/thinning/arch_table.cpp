@@ -1,6 +1,6 @@
 #include "thinning/arch_table.h"
 
-#include "platform/log.h"
+#include "walk/context.h"
 
 #include <cstring>
 
@@ -70,8 +70,6 @@ const arch_entry arch_table[] = {
     {nullptr, 0, 0},
 };
 
-std::vector<arch_entry> removal_list;
-
 const arch_entry* find_arch(const char* name) {
   for (const arch_entry* row = arch_table; row->name != nullptr; ++row) {
     if (std::strcmp(row->name, name) == 0) return row;
@@ -79,32 +77,27 @@ const arch_entry* find_arch(const char* name) {
   return nullptr;
 }
 
-bool parse_removal_list(const std::vector<const char*>& names) {
-  removal_list.clear();
-  removal_list.reserve(names.size());
+bool parse_removal_list(const context& cx, const std::vector<const char*>& names, std::vector<arch_entry>* out) {
+  std::vector<arch_entry> list;
+  list.reserve(names.size());
   for (const char* name : names) {
     const arch_entry* row = find_arch(name);
     if (row == nullptr) {
-      log_message(LOG_ERR, "unknown architecture specification flag: %s", name);
-      release_removal_list();
+      log_message(cx, LOG_ERR, "unknown architecture specification flag: %s", name);
       return false;
     }
-    removal_list.push_back(*row);
+    list.push_back(*row);
   }
-  for (size_t i = 0; i < removal_list.size(); ++i) {
-    for (size_t j = i + 1; j < removal_list.size(); ++j) {
-      const arch_entry& a = removal_list[i];
-      const arch_entry& b = removal_list[j];
+  for (size_t i = 0; i < list.size(); ++i) {
+    for (size_t j = i + 1; j < list.size(); ++j) {
+      const arch_entry& a = list[i];
+      const arch_entry& b = list[j];
       if (arch_matches(a.cputype, a.cpusubtype, b.cputype, b.cpusubtype))
-        log_message(LOG_ERR, "-remove %s specified multiple times", a.name);
+        log_message(cx, LOG_ERR, "-remove %s specified multiple times", a.name);
     }
   }
+  *out = std::move(list);
   return true;
-}
-
-void release_removal_list() {
-  removal_list.clear();
-  removal_list.shrink_to_fit();
 }
 
 }  // namespace pare

@@ -1,6 +1,8 @@
 // Architecture names, and the list of architectures to remove from universal files.
 #pragma once
 
+#include "walk/context.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -24,13 +26,10 @@ inline bool arch_matches(int32_t cputype_a, int32_t subtype_a, int32_t cputype_b
          ((static_cast<uint32_t>(subtype_a) ^ static_cast<uint32_t>(subtype_b)) & 0xFFFFFF) == 0;
 }
 
-// The architectures the thinning phase removes, one per --thin value, in command-line order.
-extern std::vector<arch_entry> removal_list;
-
-// Resolves `names` into removal_list. Logs "unknown architecture specification flag: %s" for the
-// first unknown name and fails (the list is released); logs "-remove %s specified multiple times"
-// for every matching pair and still succeeds. True on success.
-bool parse_removal_list(const std::vector<const char*>& names);
-void release_removal_list();
+// Resolves `names` (one per --thin value, in command-line order) into `*out`, the architectures the
+// thinning phase removes. Logs "unknown architecture specification flag: %s" for the first unknown
+// name and fails (`*out` untouched); logs "-remove %s specified multiple times" for every matching
+// pair and still succeeds. True on success.
+bool parse_removal_list(const context& cx, const std::vector<const char*>& names, std::vector<arch_entry>* out);
 
 }  // namespace pare

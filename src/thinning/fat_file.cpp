@@ -1,7 +1,7 @@
 #include "thinning/fat_file.h"
 
 #include "platform/byte_order.h"
-#include "platform/log.h"
+#include "walk/context.h"
 #include "platform/os.h"
 #include "thinning/arch_table.h"
 
@@ -18,7 +18,7 @@ namespace {
 constexpr uint64_t records_per_batch = 4096;
 
 ssize_t read_descriptor(const byte_source& self, void* buf, size_t len, uint64_t offset) {
-  return os.read_at(*static_cast<const int*>(self.context), buf, len, static_cast<off_t>(offset));
+  return self.os->read_at(*static_cast<const int*>(self.context), buf, len, static_cast<off_t>(offset));
 }
 
 bool memory_find_data(const byte_source& self, uint64_t offset, uint64_t* begin, uint64_t* end) {
@@ -31,7 +31,7 @@ bool memory_find_data(const byte_source& self, uint64_t offset, uint64_t* begin,
 bool descriptor_find_data(const byte_source& self, uint64_t offset, uint64_t* begin, uint64_t* end) {
   if (offset >= self.size) return false;
   int fd = *static_cast<const int*>(self.context);
-  off_t data = os.seek(fd, static_cast<off_t>(offset), SEEK_DATA);
+  off_t data = self.os->seek(fd, static_cast<off_t>(offset), SEEK_DATA);
   if (data < 0) {
     if (errno == ENXIO) return false;  // nothing but a hole up to the end
     // No hole information here: all of it counts as data.
@@ -39,7 +39,7 @@ bool descriptor_find_data(const byte_source& self, uint64_t offset, uint64_t* be
     *end = self.size;
     return true;
   }
-  off_t hole = os.seek(fd, data, SEEK_HOLE);
+  off_t hole = self.os->seek(fd, data, SEEK_HOLE);
   *begin = static_cast<uint64_t>(data);
   *end = hole < 0 ? self.size : std::min<uint64_t>(static_cast<uint64_t>(hole), self.size);
   return *begin < self.size;
@@ -51,7 +51,7 @@ ssize_t read_headed(const byte_source& self, void* buf, size_t len, uint64_t off
     std::memcpy(buf, head->bytes + offset, len);
     return static_cast<ssize_t>(len);
   }
-  return os.read_at(*head->fd, buf, len, static_cast<off_t>(offset));
+  return self.os->read_at(*head->fd, buf, len, static_cast<off_t>(offset));
 }
 
 bool headed_find_data(const byte_source& self, uint64_t offset, uint64_t* begin, uint64_t* end) {
@@ -62,7 +62,7 @@ bool headed_find_data(const byte_source& self, uint64_t offset, uint64_t* begin,
     *end = std::min<uint64_t>(head->size, self.size);
     return true;
   }
-  return descriptor_find_data(descriptor_source(head->fd, self.size), offset, begin, end);
+  return descriptor_find_data(descriptor_source(*self.os, head->fd, self.size), offset, begin, end);
 }
 
 ssize_t read_memory(const byte_source& self, void* buf, size_t len, uint64_t offset) {
@@ -96,10 +96,10 @@ namespace {
 int masked_subtype(const fat_slice& s) { return static_cast<int>(static_cast<uint32_t>(s.cpusubtype) & 0xFFFFFF); }
 
 // The per-slice rules, in the order they are tested. Logs the first one broken unless `quiet`.
-bool check_slice(const fat_slice& s, uint64_t file_size, const char* path, bool quiet) {
+bool check_slice(const context& cx, const fat_slice& s, uint64_t file_size, const char* path, bool quiet) {
   if (s.offset > file_size || s.size > file_size - s.offset) {
     if (!quiet)
-      log_message(LOG_ERR,
+      log_message(cx, LOG_ERR,
                   "truncated or malformed fat file (offset plus size of cputype (%d) cpusubtype (%d) extends "
                   "past the end of the file) %s",
                   s.cputype, masked_subtype(s), path);
@@ -107,13 +107,13 @@ bool check_slice(const fat_slice& s, uint64_t file_size, const char* path, bool 
   }
   if (s.align > fat_max_align) {
     if (!quiet)
-      log_message(LOG_ERR, "align (2^%u) too large of fat file %s (cputype (%d) cpusubtype (%d)) (maximum 2^%d)",
+      log_message(cx, LOG_ERR, "align (2^%u) too large of fat file %s (cputype (%d) cpusubtype (%d)) (maximum 2^%d)",
                   s.align, path, s.cputype, masked_subtype(s), static_cast<int>(fat_max_align));
     return false;
   }
   if (s.offset % (uint64_t{1} << s.align) != 0) {
     if (!quiet)
-      log_message(LOG_ERR,
+      log_message(cx, LOG_ERR,
                   "offset %" PRIu64
                   " of fat file %s (cputype (%d) cpusubtype (%d)) not aligned on it's alignment (2^%u)",
                   s.offset, path, s.cputype, masked_subtype(s), s.align);
@@ -163,15 +163,16 @@ byte_source memory_source(const uint8_t* data, size_t size) {
   return byte_source{read_memory, data, size, memory_find_data};
 }
 
-byte_source descriptor_source(const int* fd, uint64_t size) {
-  return byte_source{read_descriptor, fd, size, descriptor_find_data};
+byte_source descriptor_source(const os_calls& os, const int* fd, uint64_t size) {
+  return byte_source{read_descriptor, fd, size, descriptor_find_data, &os};
 }
 
-byte_source descriptor_source(const file_head* head, uint64_t size) {
-  return byte_source{read_headed, head, size, headed_find_data};
+byte_source descriptor_source(const os_calls& os, const file_head* head, uint64_t size) {
+  return byte_source{read_headed, head, size, headed_find_data, &os};
 }
 
-fat_read fat_read_layout(const byte_source& source, const char* path, fat_layout* out, fat_voice voice) {
+fat_read fat_read_layout(const context& cx, const byte_source& source, const char* path, fat_layout* out,
+                         fat_voice voice) {
   const bool quiet = voice == fat_voice::quiet;
   out->slices.clear();
   uint8_t header[fat_header_size];
@@ -184,14 +185,14 @@ fat_read fat_read_layout(const byte_source& source, const char* path, fat_layout
   const uint64_t record_size = fat_record_size(out->is64);
   if (fat_header_size + record_size * count > source.size) {
     if (!quiet)
-      log_message(LOG_ERR,
+      log_message(cx, LOG_ERR,
                   "truncated or malformed fat file (fat_arch structs would extend past the end of the file) %s", path);
     return fat_read::malformed;
   }
 
   if (count > fat_max_slices) {
     if (!quiet)
-      log_message(LOG_ERR, "fat file %s has too many architectures (%" PRIu64 ", at most %" PRIu64 " are handled)",
+      log_message(cx, LOG_ERR, "fat file %s has too many architectures (%" PRIu64 ", at most %" PRIu64 " are handled)",
                   path, count, fat_max_slices);
     return fat_read::malformed;
   }
@@ -200,26 +201,26 @@ fat_read fat_read_layout(const byte_source& source, const char* path, fat_layout
   for (uint64_t done = 0; done < count;) {
     uint64_t n = std::min(count - done, records_per_batch);
     if (!read_exactly(source, batch.data(), n * record_size, fat_header_size + done * record_size)) {
-      if (!quiet) log_message(LOG_ERR, "can't read input file: %s", path);
+      if (!quiet) log_message(cx, LOG_ERR, "can't read input file: %s", path);
       return fat_read::malformed;
     }
     for (uint64_t i = 0; i < n; ++i) {
       fat_slice s = fat_decode_record(batch.data() + i * record_size, out->is64);
-      if (!check_slice(s, source.size, path, quiet)) return fat_read::malformed;
+      if (!check_slice(cx, s, source.size, path, quiet)) return fat_read::malformed;
       out->slices.push_back(s);
     }
     done += n;
   }
   if (const fat_slice* twin = first_duplicate(out->slices)) {
     if (!quiet)
-      log_message(LOG_ERR, "fat file %s contains two of the same architecture (cputype (%d) cpusubtype (%d))", path,
+      log_message(cx, LOG_ERR, "fat file %s contains two of the same architecture (cputype (%d) cpusubtype (%d))", path,
                   twin->cputype, masked_subtype(*twin));
     return fat_read::malformed;
   }
   return fat_read::sound;
 }
 
-bool fat_plan_layout(fat_layout* layout, const char* path, uint64_t* out_size) {
+bool fat_plan_layout(const context& cx, fat_layout* layout, const char* path, uint64_t* out_size) {
   std::stable_sort(layout->slices.begin(), layout->slices.end(),
                    [](const fat_slice& a, const fat_slice& b) { return a.align < b.align; });
   // Slices may overlap in the input, so the sum of their sizes is bounded by nothing: every step is
@@ -239,7 +240,7 @@ bool fat_plan_layout(fat_layout* layout, const char* path, uint64_t* out_size) {
     if (next > limit) fits = false;
   }
   if (!fits) {
-    log_message(LOG_ERR,
+    log_message(cx, LOG_ERR,
                 "can't write output file: %s (its slices would lie beyond the %s that a %s fat file can "
                 "address)",
                 path, layout->is64 ? "16 EiB" : "4 GiB", layout->is64 ? "64-bit" : "32-bit");

@@ -4,6 +4,8 @@
 // big-endian in the file and host order here.
 #pragma once
 
+#include "walk/context.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -47,6 +49,7 @@ struct byte_source {
   // The first stretch of data at or after `offset` as [*begin, *end), skipping holes; false when only
   // holes (or nothing) follow. Memory has no holes; a descriptor asks SEEK_DATA and SEEK_HOLE.
   bool (*find_data)(const struct byte_source& self, uint64_t offset, uint64_t* begin, uint64_t* end);
+  const os_calls* os = nullptr;  // the calls a descriptor is read through
 };
 
 // Reads exactly `len` bytes at `offset`; false on an error or when fewer bytes are there.
@@ -55,7 +58,7 @@ bool read_exactly(const byte_source& source, void* buf, size_t len, uint64_t off
 // A byte_source over memory.
 byte_source memory_source(const uint8_t* data, size_t size);
 // A byte_source over the open descriptor `*fd` (which must outlive it) of a file of `size` bytes.
-byte_source descriptor_source(const int* fd, uint64_t size);
+byte_source descriptor_source(const os_calls& os, const int* fd, uint64_t size);
 
 // An open file whose first bytes were already read: its descriptor and those bytes.
 struct file_head {
@@ -65,7 +68,7 @@ struct file_head {
 };
 // A byte_source over `head->fd` that serves the reads within the first bytes from `head` (which must
 // outlive it), so that a universal file's header and table cost one read.
-byte_source descriptor_source(const file_head* head, uint64_t size);
+byte_source descriptor_source(const os_calls& os, const file_head* head, uint64_t size);
 
 // One table record, `fat_record_size(is64)` bytes in file order, in host order.
 fat_slice fat_decode_record(const uint8_t* record, bool is64);
@@ -85,13 +88,13 @@ enum class fat_voice { logged, quiet };
 // architecture twice. The one reader of the header and table: the rewrite, the plan and the strip
 // step's signature check all refuse the same files. A table longer than fat_max_slices costs one read.
 // The caller logs the refusal itself.
-fat_read fat_read_layout(const byte_source& source, const char* path, fat_layout* out,
+fat_read fat_read_layout(const context& cx, const byte_source& source, const char* path, fat_layout* out,
                          fat_voice voice = fat_voice::logged);
 
 // Sorts the slices by alignment (stable) and sets each one's new offset, packing them after the table.
 // Sets `*out_size` to the resulting file size. Returns false, logging why, when a 32-bit universal
 // file cannot hold the new offsets.
-bool fat_plan_layout(fat_layout* layout, const char* path, uint64_t* out_size);
+bool fat_plan_layout(const context& cx, fat_layout* layout, const char* path, uint64_t* out_size);
 
 // The header and table of `layout` as they are written to the file (with the new offsets).
 std::vector<uint8_t> fat_encode_header(const fat_layout& layout);

@@ -87,9 +87,9 @@ signature_state image_signature(const byte_source& source, uint64_t base, uint64
   return signature_state::none;
 }
 
-signature_state file_signature(const byte_source& source) {
+signature_state file_signature(const context& cx, const byte_source& source) {
   fat_layout layout;
-  switch (fat_read_layout(source, "", &layout, fat_voice::quiet)) {
+  switch (fat_read_layout(cx, source, "", &layout, fat_voice::quiet)) {
     case fat_read::not_universal:
       return image_signature(source, 0, source.size);
     case fat_read::malformed:

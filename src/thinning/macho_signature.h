@@ -24,6 +24,6 @@ signature_state image_signature(const byte_source& source, uint64_t base, uint64
 // read by fat_read_layout, quietly: a table it refuses makes the file `malformed`, before any slice
 // is looked at, and a table longer than it handles costs one read. So do two slices that share a
 // byte, so that no byte of the file is walked twice.
-signature_state file_signature(const byte_source& source);
+signature_state file_signature(const context& cx, const byte_source& source);
 
 }  // namespace pare

@@ -43,13 +43,13 @@ using replace_fill = std::function<bool(int fd, uint64_t* written)>;
 // Makes the new file with `fill` and puts it in the input's place. The result must take no more disk
 // space than the input does (st_blocks); otherwise it is discarded and the refusal logged. On every
 // outcome but `done` the input is left exactly as it was (or as another writer made it).
-replace_result replace_file(const replace_input& input, const replace_fill& fill);
+replace_result replace_file(const context& cx, const replace_input& input, const replace_fill& fill);
 
 // Copies `len` bytes at `from` in `in` to `to` in `out`, leaving the input's holes as holes in the
 // output (the output must be new, so unwritten ranges read as zeros). Adds the bytes written to
 // `*written`. Logs and fails on a short read or a failed write.
-bool copy_range(const byte_source& in, int out, uint64_t from, uint64_t to, uint64_t len, const char* path,
-                std::vector<uint8_t>& buffer, uint64_t* written);
+bool copy_range(const context& cx, const byte_source& in, int out, uint64_t from, uint64_t to, uint64_t len,
+                const char* path, std::vector<uint8_t>& buffer, uint64_t* written);
 
 // Copies the first `size` bytes of the open file `in_fd`, read through `in` (a source over it), into
 // the new, empty file `out`, the cheapest way the file system allows: a clone that shares the blocks
@@ -57,7 +57,8 @@ bool copy_range(const byte_source& in, int out, uint64_t from, uint64_t to, uint
 // through a buffer (copy_range), each taking over where the one before stopped. Holes stay holes
 // every way. Adds the data bytes to `*written` (what a byte copy would write). A clone takes the
 // whole file, so `out` may end past `size`: the caller sets its size. Logs and fails as copy_range.
-bool copy_file_data(const byte_source& in, int in_fd, int out, uint64_t size, const char* path, uint64_t* written);
+bool copy_file_data(const context& cx, const byte_source& in, int in_fd, int out, uint64_t size, const char* path,
+                    uint64_t* written);
 
 // The name of a temporary file of this tool: ".pare-{pid}-{serial}".
 std::string temp_file_name(pid_t pid, unsigned long serial);
@@ -67,6 +68,7 @@ bool parse_temp_file_name(const char* name, pid_t* pid);
 // Removes `name` in `dirfd` when it is a temporary file left by a run of this tool that no longer
 // runs: exactly the tool's name form, a regular file owned by the running user, and its process
 // gone. `st` is its lstat. Logs what it removed. True when it was removed.
-bool remove_leftover_temp_file(int dirfd, const char* name, const std::string& path, const struct stat& st);
+bool remove_leftover_temp_file(const context& cx, int dirfd, const char* name, const std::string& path,
+                               const struct stat& st);
 
 }  // namespace pare

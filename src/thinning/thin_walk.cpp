@@ -20,60 +20,65 @@ namespace {
 
 // Opens the regular file `name` (the one the walk saw) to read its first bytes. False when it cannot
 // (and then the file is passed over).
-bool open_for_magic(int dirfd, const char* name, const struct stat& seen, unique_fd* fd, struct stat* st) {
-  if (open_examined_file(dirfd, name, &seen, fd, st) != examined_open::opened) return false;
+bool open_for_magic(const context& cx, int dirfd, const char* name, const struct stat& seen, unique_fd* fd,
+                    struct stat* st) {
+  checked_file f = open_examined_file(cx, dirfd, name, &seen);
+  if (!f.ok()) return false;
+  *fd = std::move(f.fd);
+  *st = f.st;
   // Evicted to the cloud since it was looked at: the open fetched nothing yet, a read would.
-  return !os.is_dataless(*st);
+  return !cx.os.is_dataless(*st);
 }
 
 // Reads the first four bytes of the open file without caching them; `*brought_in` as
 // read_head_uncached.
-bool read_magic(int fd, uint32_t* magic, bool* brought_in) {
+bool read_magic(const context& cx, int fd, uint32_t* magic, bool* brought_in) {
   uint8_t bytes[4];
-  ssize_t n = read_head_uncached(fd, bytes, sizeof bytes, brought_in);
+  ssize_t n = read_head_uncached(cx.os, fd, bytes, sizeof bytes, brought_in);
   if (n != static_cast<ssize_t>(sizeof bytes)) return false;
   *magic = magic_word(bytes);
   return true;
 }
 
 // False when the file the walk saw is not to be opened at all.
-bool may_examine(int dirfd, const char* name, const std::string& path, const struct stat& seen) {
+bool may_examine(const context& cx, int dirfd, const char* name, const std::string& path, const struct stat& seen) {
   // A rewrite of ours that a kill cut short; the cheap test of the name comes first.
-  if (name[0] == '.' && remove_leftover_temp_file(dirfd, name, path, seen)) return false;
+  if (name[0] == '.' && remove_leftover_temp_file(cx, dirfd, name, path, seen)) return false;
   if ((seen.st_mode & 0111) == 0) return false;  // never opened without an execute bit
   // Only a placeholder of what a cloud store keeps: reading it would fetch it, taking space.
-  return !os.is_dataless(seen);
+  return !cx.os.is_dataless(seen);
 }
 
 // What follows the read of the first bytes (`read` false when they could not be read) of the file
-// open as `fd`. `thin` false: only the strip step.
-void finish_file_step(int dirfd, const char* name, const std::string& path, unique_fd* fd, const struct stat& st,
-                      bool read, uint32_t magic, bool brought_in, bool strip, bool thin) {
-  if (!read || !is_universal_magic(magic) || !thin) {
+// open as `fd`. Without `removals`, only the strip step.
+void finish_file_step(const context& cx, int dirfd, const char* name, const std::string& path, unique_fd* fd,
+                      const struct stat& st, bool read, uint32_t magic, bool brought_in, bool strip,
+                      const std::vector<arch_entry>* removals) {
+  if (!read || !is_universal_magic(magic) || removals == nullptr) {
     // Read once and never again: the pages go. A universal file's are read again at once.
     if (brought_in) advise_read_done(fd->get());
     if (!read) return;
   } else {
     uint64_t saved;
-    thin_outcome outcome = thin_open_file(dirfd, name, path, fd->get(), st, &saved);
-    if (outcome == thin_outcome::rewritten) emit_record(path, saved);
+    thin_outcome outcome = thin_open_file(cx, *removals, dirfd, name, path, fd->get(), st, &saved);
+    if (outcome == thin_outcome::rewritten) cx.out.record(path, saved);
     // Already logged as left alone; stripping would only say so again.
     if (outcome == thin_outcome::linked) return;
   }
   fd->reset();
   // The strip step looks at the file as it now is (possibly just rewritten, so a new inode).
-  if (strip) strip_binary_at(dirfd, name, path, nullptr, magic);
+  if (strip) strip_binary_at(cx, dirfd, name, path, nullptr, magic);
 }
 
-void thin_file_step(int dirfd, const char* name, const std::string& path, const struct stat& seen, bool strip,
-                    bool thin) {
-  if (!may_examine(dirfd, name, path, seen)) return;
+void thin_file_step(const context& cx, int dirfd, const char* name, const std::string& path, const struct stat& seen,
+                    bool strip, const std::vector<arch_entry>* removals) {
+  if (!may_examine(cx, dirfd, name, path, seen)) return;
   unique_fd fd;
   struct stat st;
   uint32_t magic = 0;
   bool brought_in = false;
-  bool read = open_for_magic(dirfd, name, seen, &fd, &st) && read_magic(fd.get(), &magic, &brought_in);
-  finish_file_step(dirfd, name, path, &fd, st, read, magic, brought_in, strip, thin);
+  bool read = open_for_magic(cx, dirfd, name, seen, &fd, &st) && read_magic(cx, fd.get(), &magic, &brought_in);
+  finish_file_step(cx, dirfd, name, path, &fd, st, read, magic, brought_in, strip, removals);
 }
 
 // An executable opened and checked by the walk, whose first bytes are on their way in from the disk
@@ -109,25 +114,23 @@ constexpr size_t stage_lag = 8;
 // the same number.
 class thinning_walk : public walk_visitor {
  public:
-  explicit thinning_walk(const thin_walk_settings& settings) : settings_(settings) {}
-  walk_step visit(walk_entry& entry) override {
+  thinning_walk(const context& cx, const thin_walk_settings& settings) : cx_(cx), settings_(settings) {}
+  walk_step visit(const walk_entry& entry) override {
     if (settings_.excludes != nullptr && settings_.excludes->contains(entry.path->c_str())) return walk_step::prune;
     // A directory by its listing needs no status: it is opened without following a link. A link by
     // its listing is never followed, thinned or stripped, so it needs none either.
-    if (entry.type == entry_type::directory) return walk_step::proceed;
-    if (entry.type == entry_type::symlink) return walk_step::prune;
+    if (entry.type() == entry_type::directory) return walk_step::proceed;
+    if (entry.type() == entry_type::symlink) return walk_step::prune;
     // lstat, the root included: a root that is a link is passed over.
-    if (lstat_at(entry.dirfd, entry.name, &entry.st) != 0) return walk_step::prune;
-    entry.examined = true;
-    entry.type = entry_type_of(entry.st);
-    if (entry.type == entry_type::regular) examine(entry);
-    return entry.type == entry_type::directory ? walk_step::proceed : walk_step::prune;
+    if (entry.status() == nullptr) return walk_step::prune;
+    if (entry.type() == entry_type::regular) examine(entry);
+    return entry.type() == entry_type::directory ? walk_step::proceed : walk_step::prune;
   }
   // Without a blacklist no bundle can be skipped, so its Info.plist need not be read.
   walk_step enter(int fd, const walk_entry&) override {
     folder_ = nullptr;  // another folder from here on, maybe under the same number
     const std::vector<const char*>* blacklist = settings_.blacklist;
-    bool skip = blacklist != nullptr && !blacklist->empty() && bundle_is_blacklisted(fd, *blacklist);
+    bool skip = blacklist != nullptr && !blacklist->empty() && bundle_is_blacklisted(cx_, fd, *blacklist);
     return skip ? walk_step::prune : walk_step::proceed;
   }
   void leave(const walk_entry&) override { folder_ = nullptr; }
@@ -141,29 +144,30 @@ class thinning_walk : public walk_visitor {
   }
 
  private:
-  void examine(walk_entry& entry) {
+  void examine(const walk_entry& entry) {
     const bool strip = settings_.strip;
     // A root that is a file: nothing waits before it, and there is no folder of the walk's to keep.
-    if (entry.depth == 0) return thin_file_step(entry.dirfd, entry.name, *entry.path, entry.st, strip, true);
+    if (entry.is_root())
+      return thin_file_step(cx_, entry.dirfd, entry.name, *entry.path, *entry.status(), strip, settings_.removals);
     // A leftover of ours is removed in its place in the order.
     if (entry.name[0] == '.') drain();
-    if (!may_examine(entry.dirfd, entry.name, *entry.path, entry.st)) return;
+    if (!may_examine(cx_, entry.dirfd, entry.name, *entry.path, *entry.status())) return;
     waiting_file file;
-    if (!open_for_magic(entry.dirfd, entry.name, entry.st, &file.fd, &file.st)) return;
+    if (!open_for_magic(cx_, entry.dirfd, entry.name, *entry.status(), &file.fd, &file.st)) return;
     uint8_t bytes[4];
-    ssize_t n = os.read_cached_at(file.fd.get(), bytes, sizeof bytes, 0);
+    ssize_t n = cx_.os.read_cached_at(file.fd.get(), bytes, sizeof bytes, 0);
     if (n >= 0) {
       file.known = true;
       file.read = n == static_cast<ssize_t>(sizeof bytes);
       if (file.read) file.magic = magic_word(bytes);
       if (waiting_.empty()) {
         // In memory, and nothing waits before it: dealt with at once, as if nothing waited ever.
-        finish_file_step(entry.dirfd, entry.name, *entry.path, &file.fd, file.st, file.read, file.magic, false, strip,
-                         true);
+        finish_file_step(cx_, entry.dirfd, entry.name, *entry.path, &file.fd, file.st, file.read, file.magic, false,
+                         strip, settings_.removals);
         return;
       }
     } else {
-      file.prefetched = os.prefetch(file.fd.get(), 0, sizeof bytes) == 0;
+      file.prefetched = cx_.os.prefetch(file.fd.get(), 0, sizeof bytes) == 0;
     }
     if (folder_ == nullptr) {
       folder_ = std::make_shared<unique_fd>(::fcntl(entry.dirfd, F_DUPFD_CLOEXEC, 0));
@@ -192,20 +196,20 @@ class thinning_walk : public walk_visitor {
     if (file->staged || !file->prefetched) return;
     file->staged = true;
     uint8_t first_page[4096];
-    ssize_t n = os.read_cached_at(file->fd.get(), first_page, sizeof first_page, 0);
+    ssize_t n = cx_.os.read_cached_at(file->fd.get(), first_page, sizeof first_page, 0);
     if (n < static_cast<ssize_t>(sizeof(uint32_t)) || !is_universal_magic(magic_word(first_page))) return;
     int number = file->fd.get();
     file_head known{&number, first_page, static_cast<size_t>(n)};
     fat_layout layout;
     const uint64_t size = static_cast<uint64_t>(file->st.st_size);
-    if (fat_read_layout(descriptor_source(&known, size), file->path.c_str(), &layout, fat_voice::quiet) !=
+    if (fat_read_layout(cx_, descriptor_source(cx_.os, &known, size), file->path.c_str(), &layout, fat_voice::quiet) !=
         fat_read::sound)
       return;
     std::sort(layout.slices.begin(), layout.slices.end(),
               [](const fat_slice& a, const fat_slice& b) { return a.offset < b.offset; });
     uint64_t cursor = static_cast<uint64_t>(n);
     for (const fat_slice& s : layout.slices) {
-      if (s.offset > cursor) (void)os.prefetch(file->fd.get(), static_cast<off_t>(cursor), s.offset - cursor);
+      if (s.offset > cursor) (void)cx_.os.prefetch(file->fd.get(), static_cast<off_t>(cursor), s.offset - cursor);
       cursor = std::max(cursor, s.offset + s.size);
     }
   }
@@ -215,7 +219,7 @@ class thinning_walk : public walk_visitor {
   void next() {
     waiting_file file = std::move(waiting_.front());
     waiting_.pop_front();
-    if (is_cancelled()) {
+    if (cx_.out.stop_requested()) {
       if (file.prefetched) advise_read_done(file.fd.get());
       return;
     }
@@ -224,12 +228,13 @@ class thinning_walk : public walk_visitor {
 
   void finish_waiting(waiting_file* file, int dirfd, const char* name, const std::string& path) {
     bool brought_in = false;
-    if (!file->known) file->read = read_magic(file->fd.get(), &file->magic, &brought_in);
+    if (!file->known) file->read = read_magic(cx_, file->fd.get(), &file->magic, &brought_in);
     // What the prefetch brought in goes as what the read brought in would.
-    finish_file_step(dirfd, name, path, &file->fd, file->st, file->read, file->magic, brought_in || file->prefetched,
-                     settings_.strip, true);
+    finish_file_step(cx_, dirfd, name, path, &file->fd, file->st, file->read, file->magic,
+                     brought_in || file->prefetched, settings_.strip, settings_.removals);
   }
 
+  const context& cx_;
   const thin_walk_settings& settings_;
   std::deque<waiting_file> waiting_;
   std::shared_ptr<unique_fd> folder_;  // the duplicate of the folder being listed, once one is made
@@ -237,30 +242,34 @@ class thinning_walk : public walk_visitor {
 
 }  // namespace
 
-bool bundle_is_blacklisted(int dirfd, const std::vector<const char*>& blacklist) {
+bool bundle_is_blacklisted(const context& cx, int dirfd, const std::vector<const char*>& blacklist) {
   std::string identifier;
   bool in_cloud = false;
-  if (read_bundle_identifier(dirfd, &identifier, &in_cloud)) return sorted_list_contains(blacklist, identifier.c_str());
+  if (read_bundle_identifier(cx.os, dirfd, &identifier, &in_cloud))
+    return sorted_list_contains(blacklist, identifier.c_str());
   // An Info.plist that is only in the cloud is not fetched to be read: the bundle may be one that is
   // to be left alone, so it is.
   return in_cloud;
 }
 
-void thin_file_at(int dirfd, const char* name, const std::string& path, bool thin, bool strip) {
+void thin_file_at(const context& cx, int dirfd, const char* name, const std::string& path,
+                  const std::vector<arch_entry>* removals, bool strip) {
   struct stat seen;
-  if (os.stat_at(dirfd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) return;
-  thin_file_step(dirfd, name, path, seen, strip, thin);
+  if (cx.os.stat_at(dirfd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) return;
+  thin_file_step(cx, dirfd, name, path, seen, strip, removals);
 }
 
-void thin_walk(const char* root, const thin_walk_settings& settings) { thin_walk_at(root_at_path(root), settings); }
+void thin_walk(const context& cx, const char* root, const thin_walk_settings& settings) {
+  thin_walk_at(cx, root_at_path(root), settings);
+}
 
-void thin_walk_at(const walk_root& root, const thin_walk_settings& settings) {
-  thinning_walk visitor(settings);
+void thin_walk_at(const context& cx, const walk_root& root, const thin_walk_settings& settings) {
+  thinning_walk visitor(cx, settings);
   walk_args args{root.dirfd, root.name, root.path};
   args.root_id = root.id;
   args.one_volume = root.one_volume;
   args.visitor = &visitor;
-  walk(args);
+  walk(cx, args);
   visitor.drain();
 }
 

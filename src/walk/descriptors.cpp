@@ -3,6 +3,7 @@
 #include "platform/os.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,49 +11,18 @@
 
 namespace pare {
 
-unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
+checked_file open_examined_file(const context& cx, int dirfd, const char* name, const struct stat* expected) {
+  return open_checked(cx.os, dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, {S_IFREG, expected, nullptr});
 }
 
-int unique_fd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void unique_fd::reset(int fd) {
-  if (fd_ >= 0) {
-    int saved = errno;
-    os.close(fd_);
-    errno = saved;
-  }
-  fd_ = fd;
-}
-
-entry_type entry_type_of(const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) return entry_type::directory;
-  if (S_ISREG(st.st_mode)) return entry_type::regular;
-  if (S_ISLNK(st.st_mode)) return entry_type::symlink;
-  return entry_type::other;
-}
-
-examined_open open_examined_file(int dirfd, const char* name, const struct stat* expected, unique_fd* fd,
-                                 struct stat* st) {
-  fd->reset(os.open_at(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
-  if (!fd->valid()) return examined_open::open_failed;
-  if (os.fstat(fd->get(), st) != 0) return examined_open::stat_failed;
-  bool examined = S_ISREG(st->st_mode) && (expected == nullptr || is_same_file(*st, *expected));
-  return examined ? examined_open::opened : examined_open::other_file;
-}
-
-int open_folder_no_follow(int dirfd, const char* name, const std::string& shown, std::string* reason) {
-  int fd = os.open_at(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+int open_folder_no_follow(const context& cx, int dirfd, const char* name, const std::string& shown,
+                          std::string* reason) {
+  int fd = cx.os.open_at(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd >= 0) return fd;
   int error = errno;
   struct stat st;
   // Systems differ in what a link refused by O_NOFOLLOW gives (ELOOP, or ENOTDIR with O_DIRECTORY).
-  if ((error == ELOOP || error == ENOTDIR) && lstat_at(dirfd, name, &st) == 0 && !S_ISDIR(st.st_mode)) {
+  if ((error == ELOOP || error == ENOTDIR) && lstat_at(cx, dirfd, name, &st) == 0 && !S_ISDIR(st.st_mode)) {
     *reason = shown + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a folder");
   } else {
     *reason = std::strerror(error);
@@ -88,7 +58,7 @@ bool split_components(const char* path, std::vector<std::string>* parts, std::st
 
 }  // namespace
 
-bool reach_parent(const char* path, reached_path* out, std::string* reason) {
+bool reach_parent(const context& cx, const char* path, reached_path* out, std::string* reason) {
   std::vector<std::string> parts;
   if (!split_components(path, &parts, reason)) return false;
   out->parent.reset();
@@ -98,11 +68,11 @@ bool reach_parent(const char* path, reached_path* out, std::string* reason) {
     out->shown = "/";
     return true;
   }
-  unique_fd folder(open_folder_no_follow(AT_FDCWD, "/", "/", reason));
+  unique_fd folder(open_folder_no_follow(cx, AT_FDCWD, "/", "/", reason));
   if (!folder.valid()) return false;
   for (size_t k = 0; k + 1 < parts.size(); ++k) {
     out->shown += "/" + parts[k];
-    unique_fd next(open_folder_no_follow(folder.get(), parts[k].c_str(), out->shown, reason));
+    unique_fd next(open_folder_no_follow(cx, folder.get(), parts[k].c_str(), out->shown, reason));
     if (!next.valid()) return false;
     folder = std::move(next);
   }
@@ -112,6 +82,8 @@ bool reach_parent(const char* path, reached_path* out, std::string* reason) {
   return true;
 }
 
-int lstat_at(int dirfd, const char* name, struct stat* st) { return os.stat_at(dirfd, name, st, AT_SYMLINK_NOFOLLOW); }
+int lstat_at(const context& cx, int dirfd, const char* name, struct stat* st) {
+  return cx.os.stat_at(dirfd, name, st, AT_SYMLINK_NOFOLLOW);
+}
 
 }  // namespace pare

@@ -1,6 +1,5 @@
 #include "walk/records.h"
 
-#include "platform/log.h"
 #include "platform/os.h"
 
 #include <fcntl.h>
@@ -8,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,26 +16,26 @@
 namespace pare {
 namespace {
 
-bool stdin_was_closed = false;
-// A stop seen while waiting to write a record: the next check reports it at once, so no further
-// entry is handled (and left unreported) meanwhile. Read by every thread that removes.
-std::atomic<bool> stop_seen_while_writing = false;
-
-constexpr char held_record_tag = 'r';
-
 bool is_open_descriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
 
 // Waits until standard output can take more, or until a stop is asked for on standard input.
 // True when it is worth writing again; false when a stop came first (`watch_stdin`) or the wait failed.
-bool wait_writable(int fd, bool watch_stdin) {
+bool standard_channel::wait_writable(int fd, bool watch_stdin) {
   for (;;) {
     struct pollfd ends[2] = {{fd, POLLOUT, 0}, {0, POLLIN, 0}};
-    int n = os.poll(ends, watch_stdin && !stdin_was_closed ? 2 : 1, -1);
+    int n = os_.poll(ends, watch_stdin && !stdin_was_closed_ ? 2 : 1, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (ends[0].revents != 0) return true;  // writable, or broken: the write tells which
     if (ends[1].revents != 0) {
-      stop_seen_while_writing = true;
+      stop_seen_while_writing_ = true;
       return false;
     }
   }
@@ -45,10 +45,10 @@ bool wait_writable(int fd, bool watch_stdin) {
 // A record is never cut: once part of it is out, the rest follows whatever happens on standard input.
 // One that has not started when a stop is asked for, while the reader has stalled, is dropped whole,
 // so that the stop takes effect at the next check.
-void write_fully(int fd, const char* data, size_t len) {
+void standard_channel::write_fully(int fd, const char* data, size_t len) {
   const size_t total = len;
   while (len > 0) {
-    ssize_t n = os.write(fd, data, len);
+    ssize_t n = os_.write(fd, data, len);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!wait_writable(fd, len == total)) return;
       continue;
@@ -63,17 +63,17 @@ void write_fully(int fd, const char* data, size_t len) {
 // reader takes, unless a stop has been asked for on standard input and the reader then takes nothing
 // for `patience_ms` (it may be waiting for the tool to end before it reads again). False then, or
 // when the wait failed.
-bool wait_writable_patiently(int fd) {
+bool standard_channel::wait_writable_patiently(int fd) {
   constexpr int patience_ms = 2000, step_ms = 100;
   int idle_after_stop = 0;
   for (;;) {
     struct pollfd out = {fd, POLLOUT, 0};
-    int n = os.poll(&out, 1, step_ms);
+    int n = os_.poll(&out, 1, step_ms);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n > 0) return true;  // writable, or broken: the write tells which
-    if (!stdin_was_closed && (stop_seen_while_writing || os.poll_stdin() == 1)) {
-      stop_seen_while_writing = true;
+    if (!stdin_was_closed_ && (stop_seen_while_writing_ || os_.poll_stdin() == 1)) {
+      stop_seen_while_writing_ = true;
       idle_after_stop += step_ms;
       if (idle_after_stop >= patience_ms) return false;
     }
@@ -83,11 +83,11 @@ bool wait_writable_patiently(int fd) {
 // Writes records laid end to end (the k-th ends at ends[k]) in as few writes as the reader takes, by
 // write_fully's rule for each record: one begun is finished, and those not begun are dropped when a
 // stop is asked for while the reader has stalled, unless `all`: then they are given up only when the
-// reader, after a stop, takes nothing for a while (see write_held_output).
-void write_records(int fd, const std::string& data, const std::vector<size_t>& ends, bool all = false) {
+// reader, after a stop, takes nothing for a while (see write_held).
+void standard_channel::write_records(int fd, const std::string& data, const std::vector<size_t>& ends, bool all) {
   size_t done = 0, next = 0;  // ends[next]: the first end not reached yet
   while (done < data.size()) {
-    ssize_t n = os.write(fd, data.data() + done, data.size() - done);
+    ssize_t n = os_.write(fd, data.data() + done, data.size() - done);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       const bool between = done == 0 || (next > 0 && ends[next - 1] == done);
       if (!(all && between ? wait_writable_patiently(fd) : wait_writable(fd, between))) return;
@@ -99,9 +99,7 @@ void write_records(int fd, const std::string& data, const std::vector<size_t>& e
   }
 }
 
-}  // namespace
-
-void emit_record(const std::string& path, uint64_t count) {
+void standard_channel::record(const std::string& path, uint64_t count) {
   char digits[24];
   char* end = digits + sizeof digits;
   char* p = end;
@@ -109,14 +107,6 @@ void emit_record(const std::string& path, uint64_t count) {
   while ((count /= 10) != 0);
   const size_t digit_count = static_cast<size_t>(end - p);
   const size_t size = path.size() + digit_count + 2;
-  if (std::string* held = held_thread_output(); held != nullptr) {
-    held->push_back(held_record_tag);
-    held->append(path);
-    held->push_back('\0');
-    held->append(p, digit_count);
-    held->push_back('\0');
-    return;
-  }
 
   // One write per record, from the stack for every path of ordinary length.
   char small[4096];
@@ -133,38 +123,82 @@ void emit_record(const std::string& path, uint64_t count) {
   write_fully(1, record, size);
 }
 
-void write_held_output(const std::string& held) {
-  // The records between two messages go out together: the bytes are the same, and the writing
-  // thread, which writes for every worker, makes a system call per batch rather than per record.
-  // Held output is of what is done already: every record of it is written, a stop or not (the
-  // workers hear the stop themselves, and what they removed is reported), unless the reader takes
-  // nothing for seconds after a stop, when it may be waiting for the tool to end before it reads.
+void standard_channel::write_held(const std::string& held) {
+  // The writing thread writes for every worker: a system call per batch rather than per record.
   std::string records;
   std::vector<size_t> ends;
-  const char* at = held.data();
-  const char* end = at + held.size();
-  while (at < end) {
-    const char tag = *at++;
-    const char* first = at;
-    const char* second = first + std::strlen(first) + 1;
-    at = second + std::strlen(second) + 1;
+  for_each_held(held, [&](char tag, const char* first, const char* second, const char* end) {
     if (tag == held_record_tag) {
-      records.append(first, static_cast<size_t>(at - first));
+      records.append(first, static_cast<size_t>(end - first));
       ends.push_back(records.size());
-      continue;
+      return;
     }
     write_records(1, records, ends, true);
     records.clear();
     ends.clear();
-    log_message(static_cast<int>(std::strtol(first, nullptr, 10)), "%s", second);
-  }
+    if (tag == held_message_tag) {
+      message(static_cast<int>(std::strtol(first, nullptr, 10)), second);
+    } else {
+      trash_move(first, second);
+    }
+  });
   write_records(1, records, ends, true);
 }
 
-void prepare_standard_descriptors() {
+// Writes all of `data` to the log descriptor; on a failure other than an interruption or a full
+// pipe, the descriptor is given up for the rest of the run.
+void standard_channel::write_to_log_fd(const std::string& data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (log_fd_ >= 0 && left > 0) {
+    ssize_t n = os_.write(log_fd_, p, left);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd end = {log_fd_, POLLOUT, 0};
+      if (os_.poll(&end, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    log_fd_ = -1;
+  }
+}
+
+void standard_channel::message(int priority, const std::string& text) {
+  os_.log(priority, text.c_str());
+  if (log_fd_ < 0) return;
+  std::string line = std::to_string(priority);
+  line.push_back('\0');
+  line.append(text);
+  line.push_back('\0');
+  write_to_log_fd(line);
+}
+
+void standard_channel::trash_move(const std::string& item, const std::string& destination) {
+  if (log_fd_ < 0) return;
+  std::string line("trash", 6);
+  line.append(item);
+  line.push_back('\0');
+  line.append(destination);
+  line.push_back('\0');
+  write_to_log_fd(line);
+}
+
+void standard_channel::set_log_descriptor(int fd) {
+  // A number that is not open now is given up at once: a file the tool opens later (a rewrite's new
+  // file) could get that number and must never receive messages.
+  int flags = fd >= 0 ? ::fcntl(fd, F_GETFD) : -1;
+  log_fd_ = flags >= 0 ? fd : -1;
+  // The strip program must not hold a controlling program's log pipe open.
+  if (log_fd_ >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void standard_channel::prepare_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (is_open_descriptor(fd)) continue;
-    if (fd == 0) stdin_was_closed = true;
+    if (fd == 0) stdin_was_closed_ = true;
     // The lowest free descriptor is the one being filled, since those below it are open.
     int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd >= 0 && null_fd != fd) {
@@ -174,15 +208,17 @@ void prepare_standard_descriptors() {
   }
 }
 
-void reset_standard_descriptor_state() {
-  stdin_was_closed = false;
-  stop_seen_while_writing = false;
-}
-
-bool is_cancelled() {
-  if (stdin_was_closed) return false;
-  if (stop_seen_while_writing) return true;
-  return os.poll_stdin() == 1;
+bool standard_channel::stop_requested() {
+  if (stdin_was_closed_) return false;
+  if (stop_seen_while_writing_ || stdin_readable_) return true;
+  // One poll serves every thread that asks within the interval after it; a stop seen by one is seen
+  // by all at their next entry.
+  const int64_t now = monotonic_ns(), last = last_poll_ns_;
+  if (last >= 0 && now - last < poll_interval_ns_) return false;
+  last_poll_ns_ = now;
+  if (os_.poll_stdin() != 1) return false;
+  stdin_readable_ = true;
+  return true;
 }
 
 std::string join_child_path(const std::string& parent, const char* name) {

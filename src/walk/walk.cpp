@@ -1,6 +1,6 @@
 #include "walk/walk.h"
 
-#include "platform/log.h"
+#include "walk/context.h"
 #include "platform/os.h"
 #include "walk/records.h"
 
@@ -14,24 +14,47 @@
 #include <vector>
 
 namespace pare {
+
+// What only the walk may set of an entry.
+class walk_entry_access {
+ public:
+  static walk_entry make(const os_calls& os, int dirfd, const char* name, const std::string* path, entry_type type,
+                         int level, int depth_base) {
+    walk_entry e;
+    e.dirfd = dirfd;
+    e.name = name;
+    e.path = path;
+    e.depth = level + depth_base;
+    e.os_ = &os;
+    e.type_ = type;
+    e.level_ = level;
+    return e;
+  }
+  static void know_status(const walk_entry& e, const struct stat& st) {
+    e.st_ = st;
+    e.examined_ = true;
+  }
+  static void set_type(walk_entry& e, entry_type type) { e.type_ = type; }
+  static struct stat* status_slot(const walk_entry& e) { return &e.st_; }
+};
+
+const struct stat* walk_entry::status() const {
+  if (examined_) return &st_;
+  if (os_ == nullptr || os_->stat_at(dirfd, name, &st_, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
+  examined_ = true;
+  type_ = entry_type_of(st_);
+  return &st_;
+}
+
 namespace {
-
-// Descriptors the jobs may hold at once besides the walks' directories (the file being rewritten,
-// its new file and folder, the strip's folders, an Info.plist, the log socket, the standard three).
-constexpr int reserved_descriptors = 64;
-constexpr int smallest_budget = 8;
-
-int budget = 0;
-std::atomic<int> open_directories = 0;  // held by all walks together, on every thread
 
 // One directory on the stack. Frames are reused level by level, so their buffers keep their
 // capacity and the walk allocates nothing per entry.
 struct walk_frame {
-  int fd = -1;              // -1 while closed to stay within the budget
-  bool identified = false;  // dev and ino known (examined first, or taken before closing)
-  bool abandoned = false;   // found changed on reopening: no more entries, no leave()
-  dev_t dev = 0;
-  ino_t ino = 0;
+  int fd = -1;                // -1 while closed to stay within the budget
+  bool identified = false;    // dev and ino known (examined first, or taken before closing)
+  bool abandoned = false;     // found changed on reopening: no more entries, no leave()
+  file_id id;                 // once identified
   std::string name;           // its name under its parent (unused for the root)
   size_t path_len = 0;        // the path buffer's length at this directory
   std::vector<char> listing;  // entries as [type][name]NUL, read whole on entry
@@ -41,7 +64,7 @@ struct walk_frame {
 
 class walker {
  public:
-  explicit walker(const walk_args& args) : args_(args), path_(args.path) {}
+  walker(const context& cx, const walk_args& args) : cx_(cx), args_(args), path_(args.path) {}
   ~walker();
   void run();
 
@@ -68,6 +91,7 @@ class walker {
   const char* name_of(size_t m) const { return m == 0 ? args_.name : frames_[m].name.c_str(); }
   int parent_fd(size_t k) const { return k == 0 ? args_.dirfd : frames_[k - 1].fd; }
 
+  const context& cx_;
   const walk_args& args_;
   std::string path_;
   std::vector<walk_frame> frames_;
@@ -83,9 +107,9 @@ walker::~walker() {
 
 void walker::close_frame(walk_frame& frame) {
   if (frame.fd < 0) return;
-  os.close(frame.fd);
+  cx_.os.close(frame.fd);
   frame.fd = -1;
-  --open_directories;
+  cx_.budget.count(-1);
 }
 
 // Closes frame i to stay within the budget, first noting what it is, so that it can be checked
@@ -94,9 +118,8 @@ bool walker::evict(size_t i) {
   walk_frame& frame = frames_[i];
   if (!frame.identified) {
     struct stat st;
-    if (os.fstat(frame.fd, &st) != 0) return false;
-    frame.dev = st.st_dev;
-    frame.ino = st.st_ino;
+    if (cx_.os.fstat(frame.fd, &st) != 0) return false;
+    frame.id = file_id_of(st);
     frame.identified = true;
   }
   close_frame(frame);
@@ -106,7 +129,7 @@ bool walker::evict(size_t i) {
 // The oldest directories are needed last (only when the walk climbs back to them), so they go
 // first. Frame `keep` is needed next and stays.
 void walker::make_room(size_t keep) {
-  if (open_directories < walk_budget()) return;
+  if (cx_.budget.held() < cx_.budget.limit()) return;
   // Every frame below `oldest_open_` is closed already: the search starts there, so a deep walk
   // costs no scan of the whole stack per directory.
   for (size_t i = std::min(oldest_open_, depth_); i < depth_; ++i) {
@@ -122,16 +145,15 @@ void walker::make_room(size_t keep) {
 bool walker::reopen(size_t m, int base) {
   walk_frame& frame = frames_[m];
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (m == 0 && args_.follow_root_link ? 0 : O_NOFOLLOW);
-  unique_fd fd(os.open_at(base, name_of(m), flags, 0));
-  struct stat st;
-  if (fd.valid() && os.fstat(fd.get(), &st) == 0 && st.st_dev == frame.dev && st.st_ino == frame.ino) {
-    frame.fd = fd.release();
-    ++open_directories;
+  checked_file dir = open_checked(cx_.os, base, name_of(m), flags, {0, nullptr, &frame.id});
+  if (dir.ok()) {
+    frame.fd = dir.fd.release();
+    cx_.budget.count(1);
     oldest_open_ = std::min(oldest_open_, m);
     return true;
   }
   before_own_message();
-  log_message(LOG_WARNING, "%s changed while it was being walked; it is not entered again",
+  log_message(cx_, LOG_WARNING, "%s changed while it was being walked; it is not entered again",
               path_.substr(0, frame.path_len).c_str());
   for (size_t i = m; i < depth_; ++i) frames_[i].abandoned = true;
   return false;
@@ -155,34 +177,41 @@ bool walker::ensure_open(size_t k) {
 // Opens the directory of `entry`, lets the visitor look at it, reads its listing and pushes it.
 void walker::descend(walk_entry& entry) {
   make_room(depth_ == 0 ? 0 : depth_ - 1);
-  bool follow = entry.depth == 0 && args_.follow_root_link;
+  bool follow = entry.is_root() && args_.follow_root_link;
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-  unique_fd fd(os.open_at(entry.dirfd, entry.name, flags, 0));
-  struct stat st;
-  const bool checked_root = entry.depth == 0 && args_.root_id != nullptr && fd.valid();
-  if (checked_root && (os.fstat(fd.get(), &st) != 0 || !is_file(st, *args_.root_id))) {
-    log_root_not_planned();
-    return;
-  }
-  if (!fd.valid()) {
+  // The directory examined (and, for a root with an identity, the planned one), and no other put in
+  // its place since, is the one listed.
+  const file_id* root_id = entry.is_root() ? args_.root_id : nullptr;
+  const struct stat* examined = entry.examined() ? entry.status() : nullptr;
+  checked_file dir = open_checked(cx_.os, entry.dirfd, entry.name, flags, {0, examined, root_id});
+  if (dir.outcome == open_outcome::open_failed) {
+    entry.kind = visit_kind::unopened;
     args_.visitor->leave(entry);  // e.g. an empty directory that cannot be listed still goes
     return;
   }
-  // The directory examined, and no other put in its place since, is the one listed. Another one
-  // gets no visit at all: leave() would act on what was examined through a name that now holds it.
-  if (entry.examined && (os.fstat(fd.get(), &st) != 0 || !is_same_file(st, entry.st))) {
-    before_own_message();
-    log_message(LOG_WARNING, "%s changed while it was being walked; it is not entered", entry.path->c_str());
+  if (root_id != nullptr && (!dir.has_status || !is_file(dir.st, *root_id))) {
+    log_root_not_planned();
     return;
   }
-  ++open_directories;
-  if (!entry.examined && args_.stat_directories && os.fstat(fd.get(), &entry.st) == 0) entry.examined = true;
+  if (!dir.ok()) {
+    // Another one gets no visit at all: leave() would act on what was examined through a name that
+    // now holds it.
+    before_own_message();
+    log_message(cx_, LOG_WARNING, "%s changed while it was being walked; it is not entered", entry.path->c_str());
+    return;
+  }
+  unique_fd fd = std::move(dir.fd);
+  const struct stat& st = dir.st;
+  const bool checked_root = root_id != nullptr;
+  cx_.budget.count(1);
+  if (!entry.examined() && args_.stat_directories && cx_.os.fstat(fd.get(), walk_entry_access::status_slot(entry)) == 0)
+    walk_entry_access::know_status(entry, *walk_entry_access::status_slot(entry));
   walk_step step = walk_step::prune;
   if (!args_.one_volume || on_root_volume(fd.get(), entry, checked_root ? &st : nullptr))
     step = args_.visitor->enter(fd.get(), entry);
   if (step != walk_step::proceed) {
-    os.close(fd.release());
-    --open_directories;
+    cx_.os.close(fd.release());
+    cx_.budget.count(-1);
     stopped_ = step == walk_step::stop;
     return;
   }
@@ -196,17 +225,17 @@ void walker::push_frame(const walk_entry& entry, int fd, const struct stat& st) 
   oldest_open_ = std::min(oldest_open_, depth_);
   walk_frame& frame = frames_[depth_++];
   frame.fd = fd;
-  bool checked_root = entry.depth == 0 && args_.root_id != nullptr;
-  frame.identified = entry.examined || checked_root;
-  frame.dev = entry.examined || !checked_root ? entry.st.st_dev : st.st_dev;
-  frame.ino = entry.examined || !checked_root ? entry.st.st_ino : st.st_ino;
+  bool checked_root = entry.is_root() && args_.root_id != nullptr;
+  const struct stat* known = entry.examined() ? entry.status() : nullptr;
+  frame.identified = known != nullptr || checked_root;
+  if (frame.identified) frame.id = file_id_of(known != nullptr ? *known : st);
   frame.abandoned = false;
-  if (entry.depth > 0) frame.name.assign(entry.name);
+  if (!entry.is_root()) frame.name.assign(entry.name);
   frame.path_len = path_.size();
   frame.listing.clear();
   frame.cursor = 0;
   // A listing cut short by an error is walked as far as it was read.
-  (void)read_directory(frame.fd, &frame.listing);
+  (void)read_directory(cx_.os, frame.fd, &frame.listing);
   frame.entry = entry;
   frame.entry.name = nullptr;  // names are looked up again when needed: the listing moves
 }
@@ -217,36 +246,37 @@ void walker::push_frame(const walk_entry& entry, int fd, const struct stat& st) 
 // saves the fstat.
 bool walker::on_root_volume(int fd, const walk_entry& entry, const struct stat* status) {
   struct stat own;
-  if (status == nullptr && entry.examined) status = &entry.st;
-  if (status == nullptr && os.fstat(fd, &own) != 0) {
+  if (status == nullptr && entry.examined()) status = entry.status();
+  if (status == nullptr && cx_.os.fstat(fd, &own) != 0) {
     // Which volume it is on cannot be told: it is not entered rather than risk another one.
     before_own_message();
-    log_message(LOG_ERR, "%s: not entered: %s", entry.path->c_str(), std::strerror(errno));
+    log_message(cx_, LOG_ERR, "%s: not entered: %s", entry.path->c_str(), std::strerror(errno));
     return false;
   }
   const dev_t dev = status != nullptr ? status->st_dev : own.st_dev;
-  if (entry.depth == 0) root_dev_ = args_.volume != nullptr ? *args_.volume : dev;
+  if (entry.is_root()) root_dev_ = args_.volume != nullptr ? *args_.volume : dev;
   if (dev == root_dev_) return true;
   before_own_message();
-  log_message(LOG_WARNING, "%s: not entered: it is on another volume", entry.path->c_str());
+  log_message(cx_, LOG_WARNING, "%s: not entered: it is on another volume", entry.path->c_str());
   return false;
 }
 
 void walker::visit(walk_entry& entry) {
-  if (args_.directories_only && entry.depth > 0) {
-    if (entry.type == entry_type::unknown) {
+  if (args_.directories_only && !entry.is_root()) {
+    if (entry.type() == entry_type::unknown) {
       // Only file systems that leave the type out of their listings cost a stat per entry.
       struct stat st;
-      if (lstat_at(entry.dirfd, entry.name, &st) != 0) return;
-      entry.type = entry_type_of(st);
+      if (lstat_at(cx_, entry.dirfd, entry.name, &st) != 0) return;
+      walk_entry_access::set_type(entry, entry_type_of(st));
     }
-    if (entry.type != entry_type::directory) return;
+    if (entry.type() != entry_type::directory) return;
   }
-  if (args_.check_cancel && is_cancelled()) return;
+  if (args_.check_cancel && cx_.out.stop_requested()) return;
   walk_step step = args_.visitor->visit(entry);
   if (step == walk_step::stop) stopped_ = true;
   if (step != walk_step::proceed) return;
-  bool maybe_directory = entry.type == entry_type::directory || (entry.depth == 0 && entry.type == entry_type::unknown);
+  bool maybe_directory =
+      entry.type() == entry_type::directory || (entry.is_root() && entry.type() == entry_type::unknown);
   if (maybe_directory) descend(entry);
 }
 
@@ -259,7 +289,8 @@ void walker::next_entry(size_t k) {
   path_.resize(frame.path_len);
   if (path_.empty() || path_.back() != '/') path_.push_back('/');
   path_.append(name);
-  walk_entry child{frame.fd, name, &path_, type, static_cast<int>(k) + 1, {}, false};
+  walk_entry child =
+      walk_entry_access::make(cx_.os, frame.fd, name, &path_, type, static_cast<int>(k) + 1, args_.depth);
   visit(child);
 }
 
@@ -274,13 +305,14 @@ void walker::finish(size_t k) {
     entry.dirfd = parent_fd(k);
     entry.name = name_of(k);
     entry.path = &path_;
+    entry.kind = visit_kind::after;
     args_.visitor->leave(entry);
   }
   --depth_;
 }
 
 void walker::log_root_not_planned() const {
-  log_message(LOG_ERR, "%s: not reached: it is no longer the folder that was planned", args_.path);
+  log_message(cx_, LOG_ERR, "%s: not reached: it is no longer the folder that was planned", args_.path);
 }
 
 // The root named by the caller must still be the one planned before anything is done with it,
@@ -288,8 +320,8 @@ void walker::log_root_not_planned() const {
 bool walker::root_is_planned() const {
   if (args_.root_id == nullptr) return true;
   struct stat st;
-  if (os.stat_at(args_.dirfd, args_.name, &st, args_.follow_root_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
-    log_message(LOG_ERR, "%s: not reached: %s", args_.path, std::strerror(errno));
+  if (cx_.os.stat_at(args_.dirfd, args_.name, &st, args_.follow_root_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    log_message(cx_, LOG_ERR, "%s: not reached: %s", args_.path, std::strerror(errno));
     return false;
   }
   if (is_file(st, *args_.root_id)) return true;
@@ -299,9 +331,10 @@ bool walker::root_is_planned() const {
 
 void walker::run() {
   if (!root_is_planned()) return;
-  walk_entry root{
-      args_.dirfd, args_.name, &path_, args_.root_is_directory ? entry_type::directory : entry_type::unknown,
-      0,           {},         false};
+  walk_entry root =
+      walk_entry_access::make(cx_.os, args_.dirfd, args_.name, &path_,
+                              args_.root_is_directory ? entry_type::directory : entry_type::unknown, 0, args_.depth);
+  if (args_.root_status != nullptr) walk_entry_access::know_status(root, *args_.root_status);
   visit(root);
   while (depth_ > 0 && !stopped_) {
     size_t k = depth_ - 1;
@@ -319,25 +352,9 @@ void walker::run() {
 
 }  // namespace
 
-void walk(const walk_args& args) {
-  walker w(args);
+void walk(const context& cx, const walk_args& args) {
+  walker w(cx, args);
   w.run();
 }
-
-int walk_budget() {
-  if (budget == 0) {
-    struct rlimit limit;
-    long soft = os.get_rlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                    ? static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
-                    : 1024;
-    budget = static_cast<int>(std::max<long>(smallest_budget, soft - reserved_descriptors));
-  }
-  return budget;
-}
-
-void set_walk_budget(int value) { budget = value; }
-
-void count_held_descriptors(int delta) { open_directories += delta; }
-int held_descriptors() { return open_directories; }
 
 }  // namespace pare

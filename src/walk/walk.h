@@ -15,6 +15,7 @@
 // (ensure_open), descending (descend), and the loop (walk).
 #pragma once
 
+#include "walk/context.h"
 #include "walk/descriptors.h"
 
 #include <fcntl.h>
@@ -30,34 +31,59 @@ enum class walk_step {
   stop,     // end the whole walk now, with no further visits of any kind
 };
 
-// One entry as the visitor sees it.
-struct walk_entry {
-  int dirfd;                // the directory holding it (the root's: as the caller gave it)
-  const char* name;         // its name under dirfd (the root's: as the caller gave it)
-  const std::string* path;  // its full path, as records carry it
-  entry_type type;          // from the listing (unknown for a root); visit() may refine it
-  int depth;                // 0 for the root
-  // visit() may lstat the entry into `st` and set `examined`: a directory is then entered only if
-  // the directory opened is that same one, and leave() gets `st` back.
-  struct stat st;
-  bool examined;
+// Which visit a visitor is given.
+enum class visit_kind {
+  before,    // visit(): an entry as its folder's listing has it (or the root), before anything else
+  after,     // leave(): a directory whose entries are all done
+  unopened,  // leave(): a directory that could not be opened, so its entries are unknown
+};
+// A directory found changed since it was examined (on opening or on reopening) gets no visit
+// after: it is logged, and what was examined through its name is left alone.
+
+// One entry as the visitor sees it. Visitors read it and never write into it: what the walk learns
+// of an entry (its status) it keeps itself and hands out, taken once.
+class walk_entry {
+ public:
+  int dirfd = -1;                     // the directory holding it (the root's: as the caller gave it)
+  const char* name = nullptr;         // its name under dirfd (the root's: as the caller gave it)
+  const std::string* path = nullptr;  // its full path, as records carry it
+  int depth = 0;                      // the root's is walk_args::depth (0 unless given)
+  visit_kind kind = visit_kind::before;
+
+  // From the listing (unknown for a root), or from the status once it is taken.
+  entry_type type() const { return type_; }
+  bool is_root() const { return level_ == 0; }
+  // Its lstat (never following a final link), taken when first asked and kept: a directory whose
+  // status was taken is entered only if the directory opened is that same one, and its visit after
+  // gets the same status. Null when it cannot be taken (errno says why).
+  const struct stat* status() const;
+  // Whether its status is known already (asked for, or taken by the walk), so status() costs nothing.
+  bool examined() const { return examined_; }
+
+ private:
+  friend class walk_entry_access;
+  const os_calls* os_ = nullptr;
+  mutable entry_type type_ = entry_type::unknown;
+  int level_ = 0;  // 0 for the root, whatever `depth` says
+  mutable bool examined_ = false;
+  mutable struct stat st_ {};
 };
 
 class walk_visitor {
  public:
   virtual ~walk_visitor() = default;
   // Called for the root and every entry below it (only directories, with directories_only).
-  virtual walk_step visit(walk_entry& entry) = 0;
+  virtual walk_step visit(const walk_entry& entry) = 0;
   // Called once a directory is open (`fd`), before it is listed.
   virtual walk_step enter(int fd, const walk_entry& entry) {
     (void)fd;
     (void)entry;
     return walk_step::proceed;
   }
-  // Called after a directory's entries (also when it could not be opened), with the parent's
-  // descriptor in entry.dirfd. Not called for directories pruned by enter() or found changed (on
-  // opening or reopening: no longer the directory examined), which are logged, nor for those on
-  // another volume (walk_args::one_volume), whose enter() is not called either.
+  // Called after a directory's entries (kind after), or when it could not be opened (kind unopened),
+  // with the parent's descriptor in entry.dirfd. Not called for directories pruned by enter() or
+  // found changed (on opening or reopening: no longer the directory examined), which are logged, nor
+  // for those on another volume (walk_args::one_volume), whose enter() is not called either.
   virtual void leave(const walk_entry& entry) { (void)entry; }
   // Called just before the walk logs a message of its own about an entry (changed while walked, not
   // entered): a visitor that holds back what it has to say of entries met earlier says it now, so
@@ -92,6 +118,11 @@ struct walk_args {
   bool root_is_directory = false;
   // ...and, with one_volume, the volume to keep to is the other walk's, the root's own included.
   const dev_t* volume = nullptr;
+  // The root's status as the other walk took it: the directory opened for it must be that one.
+  const struct stat* root_status = nullptr;
+  // The root's depth as visitors are told it (the entries below it: one more a level); the depth of
+  // the folder in the other walk, for a walk that goes on with part of it.
+  int depth = 0;
 };
 
 // A root as the run hands it to a walk: where it is looked up, how records name it, and what it must
@@ -106,17 +137,8 @@ struct walk_root {
 };
 inline walk_root root_at_path(const char* path) { return {AT_FDCWD, path, path, nullptr, true, false}; }
 
-// Walks from the root. Entries "." and ".." are never visited.
-void walk(const walk_args& args);
-
-// How many directories the walks hold open at most (all walks together), leaving room for the files
-// the jobs open. Taken from the soft open-file limit when first asked; tests may set it.
-int walk_budget();
-void set_walk_budget(int budget);
-// Descriptors held outside any walk that count against the same budget (a folder's descriptor kept
-// for work handed to another thread): `delta` taken (positive) or given back (negative). Any thread.
-void count_held_descriptors(int delta);
-// The directories all walks hold open, and the descriptors counted above.
-int held_descriptors();
+// Walks from the root. Entries "." and ".." are never visited. The directories it holds open count
+// against cx.budget, with those of every other walk of the run.
+void walk(const context& cx, const walk_args& args);
 
 }  // namespace pare

@@ -119,40 +119,43 @@ std::vector<log_line>& captured_run::logs() {
   return lines;
 }
 
-namespace {
-
-ssize_t capture_write(int fd, const void* buf, size_t len) {
-  if (fd == 1) {
-    captured_run::output().append(static_cast<const char*>(buf), len);
-    return static_cast<ssize_t>(len);
-  }
-  return ::write(fd, buf, len);
+void memory_channel::record(const std::string& path, uint64_t count) {
+  std::string& out = captured_run::output();
+  out.append(path);
+  out.push_back('\0');
+  out.append(std::to_string(count));
+  out.push_back('\0');
 }
 
-void capture_log(int priority, const char* text) { captured_run::logs().push_back({priority, text}); }
+void memory_channel::message(int priority, const std::string& text) {
+  captured_run::logs().push_back({priority, text});
+}
+
+void memory_channel::trash_move(const std::string& item, const std::string& destination) {
+  moves.append(item);
+  moves.push_back('\0');
+  moves.append(destination);
+  moves.push_back('\0');
+}
+
+namespace {
+
 int never_cancelled() { return 0; }
 
 }  // namespace
 
-captured_run::captured_run() : saved_(pare::os) {
+captured_run::captured_run() : channel(os), budget(os), cx{os, channel, budget} {
   output().clear();
   logs().clear();
   reset_seam();
-  pare::reset_standard_descriptor_state();
-  pare::options = pare::run_options{};
 }
 
 void captured_run::reset_seam() {
-  pare::os = pare::os_defaults();
-  pare::os.write = capture_write;
-  pare::os.log = capture_log;
-  pare::os.poll_stdin = never_cancelled;
+  os = pare::os_defaults();
+  os.poll_stdin = never_cancelled;
 }
 
-captured_run::~captured_run() {
-  pare::os = saved_;
-  pare::options = pare::run_options{};
-}
+captured_run::~captured_run() = default;
 
 void captured_run::parse(std::vector<std::string> args) {
   args_ = std::move(args);
@@ -161,8 +164,8 @@ void captured_run::parse(std::vector<std::string> args) {
   for (std::string& arg : args_) argv_.push_back(arg.data());
   argv_.push_back(nullptr);
   std::string message;
-  pare::options = pare::run_options{};
-  ASSERT_EQ(pare::parse_command_line(static_cast<int>(args_.size()), argv_.data(), &pare::options, &message), 0)
+  options = pare::run_options{};
+  ASSERT_EQ(pare::parse_command_line(os, static_cast<int>(args_.size()), argv_.data(), &options, &message), 0)
       << message;
 }
 

@@ -56,9 +56,26 @@ struct log_line {
 };
 std::ostream& operator<<(std::ostream& out, const log_line& line);
 
-// Installs a seam that keeps records (writes to descriptor 1) and log messages in memory and never
-// reports cancellation; everything else goes to the system. Restores the seam and the run options
-// on destruction.
+// The channel of a test: records kept as the bytes standard output would get, messages kept in
+// order, and a stop whenever the seam's poll_stdin says standard input is readable (asked every
+// time, so that a test can say at which check the stop comes).
+class memory_channel : public pare::output_channel {
+ public:
+  explicit memory_channel(const pare::os_calls& os) : os_(os) {}
+  void record(const std::string& path, uint64_t count) override;
+  void message(int priority, const std::string& text) override;
+  void trash_move(const std::string& item, const std::string& destination) override;
+  bool stop_requested() override { return os_.poll_stdin() == 1; }
+  // What trash_move was told, as "item\0destination\0" pairs.
+  std::string moves;
+
+ private:
+  const pare::os_calls& os_;
+};
+
+// A context for the library's code: the system's calls (standard input never readable), a memory
+// channel and a budget of its own. A test replaces calls in `os`, reads what was written with
+// records() and logs(), and sets options with parse().
 class captured_run {
  public:
   captured_run();
@@ -66,20 +83,28 @@ class captured_run {
   captured_run(const captured_run&) = delete;
   captured_run& operator=(const captured_run&) = delete;
 
-  static std::string& output();  // bytes written to standard output
+  static std::string& output();  // the records' bytes
   static std::vector<log_line>& logs();
   record_list records() const { return split_records(output()); }
-  // Puts the seam back as the constructor left it (the system's calls, with records and logs kept).
+  // Puts the seam back as the constructor left it.
   void reset_seam();
   // Sets the run options as the command line would (argv[0] is supplied).
   void parse(std::vector<std::string> args);
+  // Resolves the parsed --thin names into `removals`; false as parse_removal_list says.
+  bool resolve_removals() { return pare::parse_removal_list(cx, options.thin_arch_names, &removals); }
   // The thinning walk's settings as the parsed options give them.
-  static pare::thin_walk_settings thin_settings() {
-    return {&pare::options.excludes, &pare::options.blacklist, pare::options.strip};
+  pare::thin_walk_settings thin_settings() const {
+    return {&options.excludes, &options.blacklist, options.strip, &removals};
   }
 
+  pare::os_calls os;
+  memory_channel channel;
+  pare::directory_budget budget;
+  const pare::context cx;
+  pare::run_options options;
+  std::vector<pare::arch_entry> removals;
+
  private:
-  pare::os_calls saved_;
   std::vector<std::string> args_;
   std::vector<char*> argv_;
 };
