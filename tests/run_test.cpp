@@ -165,15 +165,6 @@ TEST(exclusion, dev_exactly_and_plain_byte_prefixes) {
   EXPECT_TRUE(run.options.excludes.contains("/anything"));  // an empty prefix excludes every path
 }
 
-TEST(paths, children_are_joined_with_exactly_one_slash) {
-  EXPECT_EQ(join_child_path("/", "x"), "/x");
-  EXPECT_EQ(join_child_path("/a", "b"), "/a/b");
-  EXPECT_EQ(join_child_path("/a/", "b"), "/a/b");
-  EXPECT_EQ(join_child_path("rel", "b"), "rel/b");
-  std::string long_parent = "/" + std::string(1500, 'p');
-  EXPECT_EQ(join_child_path(long_parent, "c"), long_parent + "/c");  // no length limit
-}
-
 TEST(paths, only_dot_and_dot_dot_are_skipped) {
   for (const char* skipped : {".", ".."}) EXPECT_TRUE(is_dot_entry(skipped)) << skipped;
   for (const char* kept : {"...", ".hidden", "..x", "a", ". "}) EXPECT_FALSE(is_dot_entry(kept)) << kept;

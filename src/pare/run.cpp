@@ -54,11 +54,11 @@ bool reach_strict_root(const context& cx, const char* path, const std::optional<
     return false;
   }
   const reached_path& place = root->place;
-  unique_fd folder(open_folder_no_follow(cx, place.parent_fd(), place.last.c_str(), place.shown, &reason));
+  opened_folder folder = open_folder_no_follow(cx, place.parent_fd(), place.last.c_str(), place.shown);
   struct stat st;
-  if (folder.valid() && cx.os.fstat(folder.get(), &st) != 0) reason = std::strerror(errno);
-  if (!folder.valid() || !reason.empty()) {
-    log_not_reached(cx, path, reason);
+  if (folder.ok() && cx.os.fstat(folder.fd.get(), &st) != 0) folder.reason = std::strerror(errno);
+  if (!folder.ok() || !folder.reason.empty()) {
+    log_not_reached(cx, path, folder.reason);
     return false;
   }
   if (wanted && !is_file(st, *wanted)) {

@@ -144,7 +144,6 @@ class run_journal {
   // The journal's id once one was written, else empty.
   std::string id() const { return file_.valid() ? file_.id() : std::string(); }
   const std::string& error() const { return error_; }
-  const std::string& folder_path() const { return folder_path_; }
 
  private:
   void write(nlohmann::ordered_json line);

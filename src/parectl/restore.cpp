@@ -37,8 +37,12 @@ std::string folder_fault(int fd, const std::string& shown, uid_t item_owner) {
 // run only noted as one that would be.
 folder_state open_holder(const std::string& path, const put_back_choice& choice, uid_t item_owner, unique_fd* out,
                          std::string* reason, std::vector<std::string>* made) {
-  unique_fd folder(open_folder_no_follow(program_context(), AT_FDCWD, "/", "/", reason));
-  if (!folder.valid()) return folder_state::failed;
+  opened_folder root = open_folder_no_follow(program_context(), AT_FDCWD, "/", "/");
+  if (!root.ok()) {
+    *reason = root.reason;
+    return folder_state::failed;
+  }
+  unique_fd folder = std::move(root.fd);
   if (const std::string fault = folder_fault(folder.get(), "/", item_owner); !fault.empty()) {
     *reason = fault;
     return folder_state::failed;
@@ -50,8 +54,8 @@ folder_state open_holder(const std::string& path, const put_back_choice& choice,
     const std::string name = path.substr(at, slash - at);
     shown += "/" + name;
     at = slash + 1;
-    unique_fd next(open_folder_no_follow(program_context(), folder.get(), name.c_str(), shown, reason));
-    if (!next.valid() && errno == ENOENT) {
+    opened_folder next = open_folder_no_follow(program_context(), folder.get(), name.c_str(), shown);
+    if (!next.ok() && next.error == ENOENT) {
       if (!choice.parents) {
         *reason = "its folder " + shown + " is gone (--parents makes it again)";
         return folder_state::failed;
@@ -67,17 +71,17 @@ folder_state open_holder(const std::string& path, const put_back_choice& choice,
         *reason = "its folder " + shown + " can't be made: " + std::strerror(errno);
         return folder_state::failed;
       }
-      next.reset(open_folder_no_follow(program_context(), folder.get(), name.c_str(), shown, reason));
+      next = open_folder_no_follow(program_context(), folder.get(), name.c_str(), shown);
     }
-    if (!next.valid()) {
-      *reason = "its folder can't be reached: " + *reason;
+    if (!next.ok()) {
+      *reason = "its folder can't be reached: " + next.reason;
       return folder_state::failed;
     }
-    if (const std::string fault = folder_fault(next.get(), shown, item_owner); !fault.empty()) {
+    if (const std::string fault = folder_fault(next.fd.get(), shown, item_owner); !fault.empty()) {
       *reason = fault;
       return folder_state::failed;
     }
-    folder = std::move(next);
+    folder = std::move(next.fd);
   }
   *out = std::move(folder);
   return folder_state::opened;
@@ -104,8 +108,7 @@ std::vector<journal_item> found_in_trash(const journal_run& run) {
     auto [at, fresh] = trashes.try_emplace(folder);
     trash_listing& trash = at->second;
     if (fresh) {
-      std::string why;
-      trash.fd.reset(open_trash_folder_for(program_context(), planned.path, &why));
+      trash.fd = std::move(open_trash_folder_for(program_context(), planned.path).fd);
       std::vector<char> listing;
       if (trash.fd.valid()) (void)read_directory(os, trash.fd.get(), &listing);
       for (size_t i = 0; i < listing.size();) {
@@ -143,12 +146,12 @@ bool put_back(const journal_item& item, const put_back_choice& choice, std::stri
               std::vector<std::string>* made) {
   const std::string name = item.trash_path.substr(item.trash_path.rfind('/') + 1);
   const std::string base = item.path.substr(item.path.rfind('/') + 1);
-  std::string why;
-  unique_fd trash(open_trash_folder_for(program_context(), item.path, &why));
-  if (!trash.valid()) {
-    *reason = "its trash folder can't be used: " + why;
+  opened_folder trash_folder = open_trash_folder_for(program_context(), item.path);
+  if (!trash_folder.ok()) {
+    *reason = "its trash folder can't be used: " + trash_folder.reason;
     return false;
   }
+  unique_fd trash = std::move(trash_folder.fd);
   const file_id moved{item.dev, item.ino};
   struct stat st;
   if (os.stat_at(trash.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 namespace pare {
@@ -49,6 +50,21 @@ inline bool is_file(const struct stat& st, const file_id& id) {
   file_id seen = file_id_of(st);
   return seen.dev == id.dev && seen.ino == id.ino;
 }
+
+// A folder opened, or why not: its descriptor (closed with the object), else the reason as a
+// message says it and the system's error number (0 for a refusal of ours).
+struct opened_folder {
+  unique_fd fd;
+  std::string reason;
+  int error = 0;
+  bool ok() const { return fd.valid(); }
+  static opened_folder refused(std::string why, int error = 0) {
+    opened_folder f;
+    f.reason = std::move(why);
+    f.error = error;
+    return f;
+  }
+};
 
 // What a file opened by name must be to be the one examined.
 struct file_check {

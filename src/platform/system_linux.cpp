@@ -187,7 +187,7 @@ size_t compact_dirents(char* buf, size_t n) {
     if (length <= 19 || length > n - at) break;
     const char* name = buf + at + 19;
     size_t name_length = strnlen(name, length - 19u);
-    entry_type type = entry_type_of_mode(DTTOIF(static_cast<unsigned char>(buf[at + 18])));
+    entry_type type = entry_type_of_mode(static_cast<mode_t>(DTTOIF(static_cast<unsigned char>(buf[at + 18]))));
     at += length;
     if (name_length == 0 || name_length == length - 19u || is_dot_entry(name)) continue;
     buf[out] = static_cast<char>(type);

@@ -46,9 +46,9 @@ std::string trash_folder_for(const context& cx, const std::string& path);
 // Whether the trash could have given an item named `tail` the name `name`: its own, or its stem, a
 // space and more (the time of a clash, a counter), then its extension.
 bool could_be_trash_name(const std::string& tail, const std::string& name);
-// Opens that trash folder through descriptors, checked as the move checks it, without making it:
-// -1 with `*reason` when it is missing or cannot be used.
-int open_trash_folder_for(const context& cx, const std::string& path, std::string* reason);
+// Opens that trash folder through descriptors, checked as the move checks it, without making it; the
+// reason when it is missing or cannot be used.
+opened_folder open_trash_folder_for(const context& cx, const std::string& path);
 // Renames `from` to `to` without ever replacing what stands at `to` (EEXIST), also where the system
 // has no such rename (through a placeholder it then makes and takes away).
 int rename_never_replacing(const context& cx, int from_dir, const char* from, int to_dir, const char* to);

@@ -30,26 +30,20 @@ const char* trash_folder_fault(const struct stat& st, bool may_be_shared) {
 }
 
 // Opens the folder `name` in `parent` (made with mode 0700 when missing) without following a link,
-// and checks it. Returns the descriptor, or -1 with `*reason` set.
-int open_trash_folder(const context& cx, int parent, const char* name, bool may_be_shared, std::string* reason,
-                      bool make = true) {
+// and checks it.
+opened_folder open_trash_folder(const context& cx, int parent, const char* name, bool may_be_shared, bool make = true) {
   if (make) (void)cx.os.mkdir_at(parent, name, 0700);  // it may well exist already
-  unique_fd fd(cx.os.open_at(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
-  if (!fd.valid()) {
-    *reason = errno == ELOOP || errno == ENOTDIR ? "the trash folder is a symbolic link or not a folder"
-                                                 : std::strerror(errno);
-    return -1;
-  }
-  struct stat st;
-  if (cx.os.fstat(fd.get(), &st) != 0) {
-    *reason = std::strerror(errno);
-    return -1;
-  }
-  if (const char* fault = trash_folder_fault(st, may_be_shared)) {
-    *reason = fault;
-    return -1;
-  }
-  return fd.release();
+  checked_file dir = open_checked(cx.os, parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, {S_IFDIR});
+  if (dir.outcome == open_outcome::open_failed)
+    return opened_folder::refused(errno == ELOOP || errno == ENOTDIR
+                                      ? "the trash folder is a symbolic link or not a folder"
+                                      : std::strerror(errno),
+                                  errno);
+  if (!dir.has_status) return opened_folder::refused(std::strerror(errno), errno);
+  if (const char* fault = trash_folder_fault(dir.st, may_be_shared)) return opened_folder::refused(fault);
+  opened_folder f;
+  f.fd = std::move(dir.fd);
+  return f;
 }
 
 // Where the trash folder for `path` is, chosen from its text alone: the folder that holds it, that
@@ -81,17 +75,14 @@ bool choose_trash_place(const context& cx, const std::string& path, trash_place*
   return true;
 }
 
-// Opens the trash folder of `place` through descriptors. -1 with `*reason` when it cannot be used.
-int open_trash(const context& cx, const trash_place& place, std::string* reason, bool make = true) {
+// Opens the trash folder of `place` through descriptors, or says why it cannot be used.
+opened_folder open_trash(const context& cx, const trash_place& place, bool make = true) {
   unique_fd holder(cx.os.open_at(AT_FDCWD, place.holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-  if (!holder.valid()) {
-    *reason = std::strerror(errno);
-    return -1;
-  }
-  if (place.shared.empty()) return open_trash_folder(cx, holder.get(), place.folder.c_str(), false, reason, make);
-  unique_fd shared(open_trash_folder(cx, holder.get(), place.shared.c_str(), true, reason, make));
-  if (!shared.valid()) return -1;
-  return open_trash_folder(cx, shared.get(), place.folder.c_str(), false, reason, make);
+  if (!holder.valid()) return opened_folder::refused(std::strerror(errno), errno);
+  if (place.shared.empty()) return open_trash_folder(cx, holder.get(), place.folder.c_str(), false, make);
+  opened_folder shared = open_trash_folder(cx, holder.get(), place.shared.c_str(), true, make);
+  if (!shared.ok()) return shared;
+  return open_trash_folder(cx, shared.fd.get(), place.folder.c_str(), false, make);
 }
 
 // The names an item may take in the trash, in the order they are tried.
@@ -219,13 +210,10 @@ std::string trash_folder_for(const context& cx, const std::string& path) {
   return choose_trash_place(cx, path, &place) ? place.path() : std::string();
 }
 
-int open_trash_folder_for(const context& cx, const std::string& path, std::string* reason) {
+opened_folder open_trash_folder_for(const context& cx, const std::string& path) {
   trash_place place;
-  if (!choose_trash_place(cx, path, &place)) {
-    *reason = "there is no trash for it";
-    return -1;
-  }
-  return open_trash(cx, place, reason, false);
+  if (!choose_trash_place(cx, path, &place)) return opened_folder::refused("there is no trash for it");
+  return open_trash(cx, place, false);
 }
 
 void trash_item_at(const context& cx, int dirfd, const char* name, const std::string& path, bool dry_run,
@@ -245,14 +233,14 @@ void trash_item_at(const context& cx, int dirfd, const char* name, const std::st
   trash_place place;
   if (!choose_trash_place(cx, path, &place)) return;
   const std::string trash = place.path();
-  std::string reason;
-  unique_fd folder(open_trash(cx, place, &reason));
+  opened_folder trash_folder = open_trash(cx, place);
+  unique_fd folder = std::move(trash_folder.fd);
   // Checked after the trash folder is made, as it always was: a bare name still gets one.
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return;
   if (!folder.valid()) {
     log_message(cx, LOG_WARNING, "Failed to rename %s to %s%s: %s", path.c_str(), trash.c_str(), path.c_str() + slash,
-                reason.c_str());
+                trash_folder.reason.c_str());
     return;
   }
 

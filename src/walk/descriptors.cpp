@@ -15,20 +15,19 @@ checked_file open_examined_file(const context& cx, int dirfd, const char* name, 
   return open_checked(cx.os, dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, {S_IFREG, expected, nullptr});
 }
 
-int open_folder_no_follow(const context& cx, int dirfd, const char* name, const std::string& shown,
-                          std::string* reason) {
-  int fd = cx.os.open_at(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd >= 0) return fd;
-  int error = errno;
+opened_folder open_folder_no_follow(const context& cx, int dirfd, const char* name, const std::string& shown) {
+  opened_folder f;
+  f.fd.reset(cx.os.open_at(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (f.ok()) return f;
+  f.error = errno;
   struct stat st;
   // Systems differ in what a link refused by O_NOFOLLOW gives (ELOOP, or ENOTDIR with O_DIRECTORY).
-  if ((error == ELOOP || error == ENOTDIR) && lstat_at(cx, dirfd, name, &st) == 0 && !S_ISDIR(st.st_mode)) {
-    *reason = shown + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a folder");
+  if ((f.error == ELOOP || f.error == ENOTDIR) && lstat_at(cx, dirfd, name, &st) == 0 && !S_ISDIR(st.st_mode)) {
+    f.reason = shown + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a folder");
   } else {
-    *reason = std::strerror(error);
+    f.reason = std::strerror(f.error);
   }
-  errno = error;
-  return -1;
+  return f;
 }
 
 int reached_path::parent_fd() const { return parent.valid() ? parent.get() : AT_FDCWD; }
@@ -68,17 +67,18 @@ bool reach_parent(const context& cx, const char* path, reached_path* out, std::s
     out->shown = "/";
     return true;
   }
-  unique_fd folder(open_folder_no_follow(cx, AT_FDCWD, "/", "/", reason));
-  if (!folder.valid()) return false;
-  for (size_t k = 0; k + 1 < parts.size(); ++k) {
+  opened_folder folder = open_folder_no_follow(cx, AT_FDCWD, "/", "/");
+  for (size_t k = 0; folder.ok() && k + 1 < parts.size(); ++k) {
     out->shown += "/" + parts[k];
-    unique_fd next(open_folder_no_follow(cx, folder.get(), parts[k].c_str(), out->shown, reason));
-    if (!next.valid()) return false;
-    folder = std::move(next);
+    folder = open_folder_no_follow(cx, folder.fd.get(), parts[k].c_str(), out->shown);
+  }
+  if (!folder.ok()) {
+    *reason = folder.reason;
+    return false;
   }
   out->shown += "/" + parts.back();
   out->last = parts.back();
-  out->parent = std::move(folder);
+  out->parent = std::move(folder.fd);
   return true;
 }
 

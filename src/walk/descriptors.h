@@ -24,10 +24,9 @@ int lstat_at(const context& cx, int dirfd, const char* name, struct stat* st);
 // given, that very file (same device and inode).
 checked_file open_examined_file(const context& cx, int dirfd, const char* name, const struct stat* expected);
 
-// Opens the folder `name` under `dirfd` without following a link. On failure returns -1 and sets
-// `*reason` to why: "{shown} is a symbolic link", "{shown} is not a folder", or the system's text.
-int open_folder_no_follow(const context& cx, int dirfd, const char* name, const std::string& shown,
-                          std::string* reason);
+// Opens the folder `name` under `dirfd` without following a link. When it cannot, the reason is
+// "{shown} is a symbolic link", "{shown} is not a folder", or the system's text.
+opened_folder open_folder_no_follow(const context& cx, int dirfd, const char* name, const std::string& shown);
 
 // The folder that holds an absolute path's last component, reached from "/" one component at a
 // time without following any link: the last component itself may be anything.

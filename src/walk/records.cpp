@@ -221,13 +221,4 @@ bool standard_channel::stop_requested() {
   return true;
 }
 
-std::string join_child_path(const std::string& parent, const char* name) {
-  std::string child;
-  child.reserve(parent.size() + std::strlen(name) + 1);
-  child.append(parent);
-  if (parent.empty() || parent.back() != '/') child.push_back('/');
-  child.append(name);
-  return child;
-}
-
 }  // namespace pare

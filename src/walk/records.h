@@ -67,8 +67,4 @@ class standard_channel : public output_channel {
   int log_fd_ = -1;
 };
 
-// The child path of every walk: parent and name with exactly one slash between them
-// ("/" + "x" gives "/x", "/a/" + "b" gives "/a/b"). Any length is handled.
-std::string join_child_path(const std::string& parent, const char* name);
-
 }  // namespace pare
