@@ -93,7 +93,7 @@ class helper_run {
   void run();
 
  private:
-  bool root_for_walk(size_t i, walk_root* out);
+  bool root_for_walk(const context& cx, size_t i, walk_root* out);
   bool reach_listed(const context& cx, const char* path, const std::optional<file_id>& wanted, reached_path* place,
                     int* dirfd, const char** name);
   void remove_listed_items(const context& cx);
@@ -109,8 +109,9 @@ class helper_run {
   std::unique_ptr<deletion_workers> workers_;
 };
 
-// How the walks reach root `i`. False when it is to be left alone.
-bool helper_run::root_for_walk(size_t i, walk_root* out) {
+// How the walks reach root `i`, through `cx` (the handing context while workers live, so that a
+// refusal is said after what they were handed before). False when it is to be left alone.
+bool helper_run::root_for_walk(const context& cx, size_t i, walk_root* out) {
   const char* path = o_.roots[i];
   const std::optional<file_id>& wanted = o_.root_ids[i];
   if (!o_.strict_paths) {
@@ -120,7 +121,7 @@ bool helper_run::root_for_walk(size_t i, walk_root* out) {
   strict_root& root = strict_[i];
   if (!root.tried) {
     root.tried = true;
-    root.usable = reach_strict_root(cx_, path, wanted, &root);
+    root.usable = reach_strict_root(cx, path, wanted, &root);
   }
   if (!root.usable) return false;
   *out = {root.place.parent_fd(), root.place.last.c_str(), path, &root.id, false, o_.one_volume};
@@ -169,7 +170,7 @@ void helper_run::remove_named_directories(const context& cx) {
     if (workers_ != nullptr) workers_->wait();
     if (cx.out.stop_requested()) return;
     walk_root root;
-    if (root_for_walk(i, &root)) name_walk_at(cx, root, settings);
+    if (root_for_walk(cx, i, &root)) name_walk_at(cx, root, settings);
   }
 }
 
@@ -202,7 +203,7 @@ void helper_run::thin_roots() {
   for (size_t i = 0; i < o_.roots.size(); ++i) {
     if (cx_.out.stop_requested()) break;
     walk_root root;
-    if (root_for_walk(i, &root)) thin_walk_at(cx_, root, settings);
+    if (root_for_walk(cx_, i, &root)) thin_walk_at(cx_, root, settings);
   }
 }
 
@@ -222,6 +223,7 @@ void helper_run::run() {
                                         const file_id* expected) { shared->remove(dirfd, name, path, expected); };
     remove_named_directories(workers_->handing_context());
     workers_->finish();
+    action_ = removal_action_for(o_.trash, o_.dry_run, o_.whole_items, o_.one_volume);
     workers_ = nullptr;
   } else {
     remove_listed_items(cx_);

@@ -156,7 +156,9 @@ struct candidate {  // a localization folder, before the decision
 
 // True when the user may not do `mode` (access(2)) to `path`. A path too long to ask about by name is
 // taken as allowed: the helper reaches it one folder at a time, and says so if it fails.
-inline bool is_denied(const std::string& path, int mode) { return ::access(path.c_str(), mode) != 0 && errno != ENAMETOOLONG; }
+inline bool is_denied(const std::string& path, int mode) {
+  return ::access(path.c_str(), mode) != 0 && errno != ENAMETOOLONG;
+}
 
 // Why the helper could not do `r`, or "" when nothing stands in its way that can be seen now.
 std::string removal_blocker(const removal& r, bool trash);

@@ -59,14 +59,15 @@ class new_file {
     if (fd_.valid()) return;
     for (unsigned attempt = 0; attempt < 100 && !fd_.valid(); ++attempt) {
       std::string name = temp_file_name(::getpid(), serial_++);
-      // Noted first: a signal right after the create must find the name.
-      cleanup_note_temp_file(dirfd, name.c_str());
+      // Made and noted with the ending signals held: a signal finds the name noted exactly while it
+      // holds our file, never while the name is someone else's (one taken already).
+      cleanup_signals_held held;
       fd_.reset(cx_.os.open_at(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
       if (fd_.valid()) {
+        cleanup_note_temp_file(dirfd, name.c_str());
         name_ = name;
         break;
       }
-      cleanup_forget_temp_file();
       if (errno != EEXIST) break;
     }
   }
@@ -82,12 +83,12 @@ class new_file {
   bool give_name() {
     while (name_.empty()) {
       std::string name = temp_file_name(::getpid(), serial_++);
-      cleanup_note_temp_file(dirfd_, name.c_str());
+      cleanup_signals_held held;  // as for a named file: noted exactly while the name is ours
       if (cx_.os.link_unnamed_at(fd_.get(), dirfd_, name.c_str()) == 0) {
+        cleanup_note_temp_file(dirfd_, name.c_str());
         name_ = name;
         return true;
       }
-      cleanup_forget_temp_file();
       if (errno != EEXIST) return false;
     }
     return true;
@@ -112,7 +113,8 @@ class new_file {
   unique_fd fd_;
   std::string name_;
   // Names are tried from 0 up, the next after one taken: one process has one such file at a time,
-  // and any other (another process's, or a leftover) makes the create fail and the next be tried.
+  // and any other at a name (another process's, a leftover, or a writer's file given back to it under
+  // our earlier name) makes the create fail and the next be tried.
   unsigned long serial_ = 0;
 };
 

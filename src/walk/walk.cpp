@@ -33,6 +33,7 @@ class walk_entry_access {
   static void know_status(const walk_entry& e, const struct stat& st) {
     e.st_ = st;
     e.examined_ = true;
+    e.type_ = entry_type_of(st);
   }
   static void set_type(walk_entry& e, entry_type type) { e.type_ = type; }
   static struct stat* status_slot(const walk_entry& e) { return &e.st_; }

@@ -55,7 +55,9 @@ class walk_entry {
   bool is_root() const { return level_ == 0; }
   // Its lstat (never following a final link), taken when first asked and kept: a directory whose
   // status was taken is entered only if the directory opened is that same one, and its visit after
-  // gets the same status. Null when it cannot be taken (errno says why).
+  // gets the same status. Null when it cannot be taken (errno says why). Ask it in visit(): taken
+  // later (in enter(), or leave() of one that was not examined()), it is a second look at the name,
+  // which may hold another file by then.
   const struct stat* status() const;
   // Whether its status is known already (asked for, or taken by the walk), so status() costs nothing.
   bool examined() const { return examined_; }
