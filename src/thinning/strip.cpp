@@ -307,10 +307,10 @@ void remove_stale_private_dirs(const context& cx) {
   unique_fd base(cx.os.open_at(AT_FDCWD, private_temp_base(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   struct stat st;
   if (!base.valid() || cx.os.fstat(base.get(), &st) != 0 || !is_safe_private_base(st)) return;
-  unique_fd listing(cx.os.open_at(base.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   std::vector<char> entries;
-  // What was read before an error is still swept.
-  if (listing.valid()) (void)read_directory(cx.os, listing.get(), &entries);
+  // What was read before an error is still swept. The removals go by name under the same
+  // descriptor, which its read position does not change.
+  (void)read_directory(cx.os, base.get(), &entries);
   for (size_t at = 0; at < entries.size();) {
     entry_type type;
     const char* name;

@@ -83,8 +83,6 @@ class directory_budget {
  public:
   // Taken from the soft open-file limit (through `os`) when first asked.
   explicit directory_budget(const os_calls& os) : os_(os) {}
-  // A fixed limit (tests, and a front end that shares the limit with other work).
-  explicit directory_budget(const os_calls& os, int limit) : os_(os), limit_(limit) {}
   directory_budget(const directory_budget&) = delete;
   directory_budget& operator=(const directory_budget&) = delete;
 

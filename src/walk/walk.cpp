@@ -35,8 +35,13 @@ class walk_entry_access {
     e.examined_ = true;
     e.type_ = entry_type_of(st);
   }
+  // The status of the directory open as `fd`, unless it cannot be taken.
+  static void take_status(const os_calls& os, const walk_entry& e, int fd) {
+    if (os.fstat(fd, &e.st_) != 0) return;
+    e.examined_ = true;
+    e.type_ = entry_type_of(e.st_);
+  }
   static void set_type(walk_entry& e, entry_type type) { e.type_ = type; }
-  static struct stat* status_slot(const walk_entry& e) { return &e.st_; }
 };
 
 const struct stat* walk_entry::status() const {
@@ -205,8 +210,7 @@ void walker::descend(walk_entry& entry) {
   const struct stat& st = dir.st;
   const bool checked_root = root_id != nullptr;
   cx_.budget.count(1);
-  if (!entry.examined() && args_.stat_directories && cx_.os.fstat(fd.get(), walk_entry_access::status_slot(entry)) == 0)
-    walk_entry_access::know_status(entry, *walk_entry_access::status_slot(entry));
+  if (!entry.examined() && args_.stat_directories) walk_entry_access::take_status(cx_.os, entry, fd.get());
   walk_step step = walk_step::prune;
   if (!args_.one_volume || on_root_volume(fd.get(), entry, checked_root ? &st : nullptr))
     step = args_.visitor->enter(fd.get(), entry);
