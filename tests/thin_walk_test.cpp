@@ -2,6 +2,7 @@
 #include "dataless_seam.h"
 #include "fat_builder.h"
 #include "mounted_volume.h"
+#include "platform/descriptor.h"
 #include "platform/os.h"
 #include "pare/options.h"
 #include "test_support.h"
@@ -13,11 +14,17 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 using namespace pare;
@@ -102,10 +109,56 @@ TEST_F(thin_walking, the_first_bytes_are_read_whether_or_not_the_cache_can_answe
   EXPECT_TRUE(captured_run::logs().empty());
 }
 
+#ifdef __linux__
 namespace {
-// What the reads saw: the head reads with caching off, and every other read with caching on.
+// Whether the first page of `fd` is in the page cache, seen through a mapping of it.
+bool first_page_cached(int fd) {
+  void* map = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return false;
+  unsigned char resident = 0;
+  bool known = ::mincore(map, 4096, &resident) == 0;
+  ::munmap(map, 4096);
+  return known && (resident & 1) != 0;
+}
+}  // namespace
+
+// Asking whether the first bytes are in memory never starts reading them in: on a virtual disk each
+// read the walk starts costs it more than its own work on the file. On a file system that cannot
+// read without waiting, what is in memory is read all the same.
+TEST(cache_test, a_file_not_in_memory_is_not_read_in_by_asking) {
+  long kernel_has_it = ::syscall(451, -1, nullptr, nullptr, 0);
+  if (kernel_has_it != 0 && errno == ENOSYS) GTEST_SKIP() << "the kernel cannot tell without reading";
+  temp_dir disk;
+  write_file(disk / "f", pattern(65536, 'x'), 0755);
+  unique_fd fd(::open((disk / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(::fsync(fd.get()), 0);
+  ASSERT_EQ(::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
+  if (first_page_cached(fd.get())) GTEST_SKIP() << "this file system keeps its pages";
+  char bytes[4];
+  errno = 0;
+  EXPECT_EQ(os_defaults().read_cached_at(fd.get(), bytes, sizeof bytes, 0), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  ::usleep(100000);  // a read started would be done by now
+  EXPECT_FALSE(first_page_cached(fd.get()));
+  ASSERT_EQ(::pread(fd.get(), bytes, sizeof bytes, 0), 4);
+  EXPECT_EQ(os_defaults().read_cached_at(fd.get(), bytes, sizeof bytes, 0), 4);
+
+  temp_dir memory(true);
+  write_file(memory / "f", "abcdef", 0755);
+  unique_fd in_memory(::open((memory / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(os_defaults().read_cached_at(in_memory.get(), bytes, sizeof bytes, 0), 4);
+  EXPECT_EQ(std::string(bytes, 4), "abcd");
+}
+#endif
+
+namespace {
+// What the reads saw: the head reads with caching off, and every other read with caching on. The
+// first pages are read on the reader's thread, the rest on the walk's: each descriptor has its own
+// setting, and the log is shared.
 struct read_log {
-  bool cached = true;
+  std::mutex lock;
+  std::set<int> uncached;  // descriptors read without caching now
   int switches = 0, uncached_head_reads = 0, cached_reads = 0, other_uncached_reads = 0;
 } reads;
 }  // namespace
@@ -113,56 +166,66 @@ struct read_log {
 TEST_F(thin_walking, only_the_head_read_bypasses_the_cache) {
   write_file(tmp / "X", fat_fixture(), 0755);
   write_file(tmp / "script", "#!/bin/sh\n", 0755);
-  reads = {};
   run.os.read_cached_at = [](int, void*, size_t, off_t) -> ssize_t {
     errno = EAGAIN;
     return -1;
   };
-  run.os.set_read_caching = [](int, bool cached) {
-    reads.cached = cached;
+  run.os.set_read_caching = [](int fd, bool cached) {
+    std::lock_guard<std::mutex> held(reads.lock);
+    if (cached)
+      reads.uncached.erase(fd);
+    else
+      reads.uncached.insert(fd);
     ++reads.switches;
   };
   run.os.read_at = [](int fd, void* buf, size_t len, off_t offset) -> ssize_t {
-    if (reads.cached)
-      ++reads.cached_reads;
-    else if (len == 4 && offset == 0)
-      ++reads.uncached_head_reads;
-    else
-      ++reads.other_uncached_reads;
+    {
+      std::lock_guard<std::mutex> held(reads.lock);
+      if (reads.uncached.count(fd) == 0)
+        ++reads.cached_reads;
+      else if (len <= 4096 && offset == 0)
+        ++reads.uncached_head_reads;
+      else
+        ++reads.other_uncached_reads;
+    }
     return ::pread(fd, buf, len, offset);
   };
   EXPECT_EQ(walk({"-r", tmp.path(), "--thin", "ppc7400"}), (record_list{{tmp / "X", saved_by_thinning()}}));
   EXPECT_EQ(reads.uncached_head_reads, 2);
   EXPECT_EQ(reads.switches, 4);
-  EXPECT_TRUE(reads.cached);
+  EXPECT_TRUE(reads.uncached.empty());
   EXPECT_EQ(reads.other_uncached_reads, 0);
   EXPECT_GT(reads.cached_reads, 0);  // the rewrite's
 }
 
 namespace {
 // The first bytes of the executables with an odd inode number are not in memory; the prefetches
-// asked for.
-int prefetches = 0, prefetches_before_stop = -1;
+// asked for (on the reader's thread).
+std::atomic<int> prefetches = 0, cold_found = 0;
 ssize_t odd_ones_cold(int fd, void* buf, size_t len, off_t offset) {
   struct stat st;
   if (::fstat(fd, &st) == 0 && st.st_ino % 2 == 0) return os_defaults().read_cached_at(fd, buf, len, offset);
+  ++cold_found;
   errno = EAGAIN;
   return -1;
 }
 using ranges = std::vector<std::pair<off_t, size_t>>;
+std::mutex asked_lock;
 ranges asked;
 int counted_prefetch(int fd, off_t offset, size_t len) {
-  asked.emplace_back(offset, len);
+  {
+    std::lock_guard<std::mutex> held(asked_lock);
+    asked.emplace_back(offset, len);
+  }
   ++prefetches;
   return os_defaults().prefetch(fd, offset, len);
 }
-// The first bytes are not in memory, the whole first page is once it has been asked for.
-ssize_t head_cold_page_in(int fd, void* buf, size_t len, off_t offset) {
-  if (len == 4096) return os_defaults().read_cached_at(fd, buf, len, offset);
+ssize_t all_cold(int, void*, size_t, off_t) {
   errno = EAGAIN;
   return -1;
 }
-int stop_after_prefetches() { return prefetches == prefetches_before_stop ? 1 : 0; }
+// A stop once the walk has found three that are not in memory, while they wait.
+int stop_after_three_cold() { return cold_found >= 3 ? 1 : 0; }
 }  // namespace
 
 // Executables whose first bytes are on the disk wait while the walk goes on, across folders and past
@@ -189,7 +252,6 @@ TEST_F(thin_walking, executables_waiting_for_the_disk_keep_the_walk_order) {
   captured_run::output().clear();
   run.os.read_cached_at = odd_ones_cold;
   run.os.prefetch = counted_prefetch;
-  prefetches = 0;
   auto cold_files = [&] {
     std::vector<std::string> cold;
     for (const char* folder : {"A/", "A/B/", "A/B/C/"}) {
@@ -205,23 +267,22 @@ TEST_F(thin_walking, executables_waiting_for_the_disk_keep_the_walk_order) {
   asked.clear();
   thin_walk(run.cx, (tmp / "A").c_str(), run.thin_settings());
   EXPECT_EQ(run.records(), in_memory);
-  EXPECT_EQ(prefetches, cold);
-  EXPECT_EQ(asked, ranges(static_cast<size_t>(cold), {0, 4}));
+  ranges heads;
+  std::copy_if(asked.begin(), asked.end(), std::back_inserter(heads), [](const auto& a) { return a.first == 0; });
+  EXPECT_EQ(heads, ranges(static_cast<size_t>(cold), {0, 4096}));  // the first page of each, once
   EXPECT_TRUE(captured_run::logs().empty());
 
   fresh_tree();
   captured_run::output().clear();
   const std::vector<std::string> waiting = cold_files();
-  prefetches = 0;
-  prefetches_before_stop = 3;
-  run.os.poll_stdin = stop_after_prefetches;
+  cold_found = 0;
+  run.os.poll_stdin = stop_after_three_cold;
   thin_walk(run.cx, (tmp / "A").c_str(), run.thin_settings());
   run.removals.clear();
   // What was in memory until the first one waited, then nothing more.
   const record_list stopped = run.records();
   ASSERT_LT(stopped.size(), in_memory.size());
   EXPECT_EQ(stopped, record_list(in_memory.begin(), in_memory.begin() + static_cast<long>(stopped.size())));
-  EXPECT_EQ(prefetches, 3);
   for (const std::string& path : waiting) {
     if (path.find("/x") != std::string::npos) {
       EXPECT_EQ(read_file(path), fat) << path << " was thinned after the stop";
@@ -263,7 +324,7 @@ TEST_F(thin_walking, the_gaps_of_a_waiting_universal_file_are_asked_for_too) {
   // Slices at 4096 (5,000 bytes) and 16384: a gap from 9096 to 16384.
   const std::string fat = make_fat({{7, 3, 12, pattern(5000, 'a')}, {0x01000007, 3, 14, pattern(3000, 'b')}});
   for (int i = 0; i < 10; ++i) write_file(tmp / ("x" + std::to_string(i)), fat, 0755);
-  run.os.read_cached_at = head_cold_page_in;
+  run.os.read_cached_at = all_cold;
   run.os.prefetch = counted_prefetch;
   asked.clear();
   record_list records = walk({"-r", tmp.path(), "--thin", "ppc7400"});
@@ -271,7 +332,7 @@ TEST_F(thin_walking, the_gaps_of_a_waiting_universal_file_are_asked_for_too) {
   for (const auto& [path, saved] : records) EXPECT_EQ(saved, "0") << path;
   ranges heads, gaps;
   for (const auto& a : asked) (a.first == 0 ? heads : gaps).push_back(a);
-  EXPECT_EQ(heads, ranges(10, {0, 4}));
+  EXPECT_EQ(heads, ranges(10, {0, 4096}));
   EXPECT_EQ(gaps, ranges(10, {9096, 16384 - 9096}));
   EXPECT_EQ(read_file(tmp / "x0"), fat);
   EXPECT_TRUE(captured_run::logs().empty());

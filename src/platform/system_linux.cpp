@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -62,13 +63,51 @@ int system_prefetch(int fd, off_t offset, size_t len) {
 
 void advise_read_done(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
 
+namespace {
+
+// The kernel's cachestat (Linux 6.5): how many pages of a range the page cache holds, asked without
+// reading anything. Not in this C library's headers; the number is the same on every architecture.
+constexpr long cachestat_call = 451;
+struct cachestat_range {
+  uint64_t offset, length;
+};
+struct cachestat_counts {
+  uint64_t cached, dirty, writeback, evicted, recently_evicted;
+};
+
+enum class range_cache { none, part, all, unknown };
+
+// How much of the range the page cache holds, asked without reading anything: a read refused for
+// want of the pages (RWF_NOWAIT) still starts reading them in, on the caller's time. A range past
+// the end of the file never counts as held whole.
+range_cache cached_part(int fd, size_t len, off_t offset) {
+  cachestat_range range{static_cast<uint64_t>(offset), len};
+  cachestat_counts counts;
+  if (len == 0 || ::syscall(cachestat_call, fd, &range, &counts, 0) != 0) return range_cache::unknown;
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t first = range.offset / page, last = (range.offset + len - 1) / page;
+  if (counts.cached == 0) return range_cache::none;
+  return counts.cached >= last - first + 1 ? range_cache::all : range_cache::part;
+}
+
+}  // namespace
+
 ssize_t system_read_cached_at(int fd, void* buf, size_t len, off_t offset) {
 #ifdef RWF_NOWAIT
+  const range_cache held = cached_part(fd, len, offset);
+  if (held == range_cache::none) {
+    errno = EAGAIN;
+    return -1;
+  }
   struct iovec part {
     buf, len
   };
   // Older kernels refuse the flag (EINVAL, EOPNOTSUPP) or the call (ENOSYS): no cache test then.
-  return ::preadv2(fd, &part, 1, offset, RWF_NOWAIT);
+  ssize_t n = ::preadv2(fd, &part, 1, offset, RWF_NOWAIT);
+  // A file system that cannot read without waiting (a tmpfs among them), where every page asked
+  // for is known to be held: a plain read waits for nothing.
+  if (n < 0 && errno == EOPNOTSUPP && held == range_cache::all) n = ::pread(fd, buf, len, offset);
+  return n;
 #else
   // A C library too old to know the flag.
   (void)fd, (void)buf, (void)len, (void)offset;

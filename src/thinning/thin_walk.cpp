@@ -3,14 +3,13 @@
 #include "walk/descriptors.h"
 #include "walk/walk.h"
 #include "walk/records.h"
-#include "thinning/fat_file.h"
+#include "thinning/head_reader.h"
 #include "thinning/magic.h"
 #include "thinning/replace.h"
 #include "thinning/thinning.h"
 
 #include <fcntl.h>
 
-#include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>
@@ -88,30 +87,26 @@ struct waiting_file {
   std::string name, path;
   unique_fd fd;
   struct stat st;
-  bool known = false;  // read from memory at once: `read` and `magic` need no read to come
-  bool read = false;   // the first bytes were read, into `magic`
-  bool prefetched = false;
-  bool staged = false;  // what else its examination reads has been asked for, if anything
+  std::unique_ptr<head_read> job;  // its first page, being read on the reader's thread; else:
+  bool read = false;               // the first bytes were read, into `magic`
   uint32_t magic = 0;
+  bool cached_pages = false;  // the read left pages in the cache, to be dropped once done with it
 };
 
 // How many executables wait at most, each with its descriptor and, at most, one for its folder:
 // deep enough for the reads from the disk to overlap, well within what the walk leaves to the jobs.
 constexpr size_t waiting_depth = 16;
-// How many newer ones a waiting universal file lets by before its table is read from memory and the
-// gaps between its slices asked for too (the rewrite reads them to see whether it changes anything).
-constexpr size_t stage_lag = 8;
 
 // Thins every executable universal file (and strips, with --strip), skipping blacklisted bundles.
 //
 // On a cold tree each executable's first page is a read from the disk. So an executable whose first
-// bytes are not in memory is asked for (os.prefetch) and waits, in the order the walk found it,
-// while the walk goes on to the next ones; the oldest is dealt with once `waiting_depth` wait (and
-// those after it that were read from memory with it), the rest when the walk ends. Records and the
-// files' own messages keep the walk's order (an executable found after one that waits waits too,
-// and a walk's own warning about a folder waits for all that wait before it). A folder's
-// descriptor is duplicated for its waiting files: the walk may close its own and open another under
-// the same number.
+// bytes are not in memory is read on a reader's thread (head_reader) and waits, in the order the
+// walk found it, while the walk goes on to the next ones; the oldest is dealt with once
+// `waiting_depth` wait (and those after it that were read from memory with it), the rest when the
+// walk ends. Records and the files' own messages keep the walk's order (an executable found after
+// one that waits waits too, and a walk's own warning about a folder waits for all that wait before
+// it). A folder's descriptor is duplicated for its waiting files: the walk may close its own and
+// open another under the same number. Where no thread can be had, the walk reads for itself.
 class thinning_walk : public walk_visitor {
  public:
   thinning_walk(const context& cx, const thin_walk_settings& settings) : cx_(cx), settings_(settings) {}
@@ -139,35 +134,23 @@ class thinning_walk : public walk_visitor {
 
   // Deals with every file still waiting (the walk has ended, or a file must not wait).
   void drain() {
-    for (waiting_file& file : waiting_) ask_for_gaps(&file);
     while (!waiting_.empty()) next();
   }
 
  private:
   void examine(const walk_entry& entry) {
-    const bool strip = settings_.strip;
     // A root that is a file: nothing waits before it, and there is no folder of the walk's to keep.
     if (entry.is_root())
-      return thin_file_step(cx_, entry.dirfd, entry.name, *entry.path, *entry.status(), strip, settings_.removals);
+      return thin_file_step(cx_, entry.dirfd, entry.name, *entry.path, *entry.status(), settings_.strip,
+                            settings_.removals);
     // A leftover of ours is removed in its place in the order.
     if (entry.name[0] == '.') drain();
     if (!may_examine(cx_, entry.dirfd, entry.name, *entry.path, *entry.status())) return;
     waiting_file file;
     if (!open_for_magic(cx_, entry.dirfd, entry.name, *entry.status(), &file.fd, &file.st)) return;
-    uint8_t bytes[4];
-    ssize_t n = cx_.os.read_cached_at(file.fd.get(), bytes, sizeof bytes, 0);
-    if (n >= 0) {
-      file.known = true;
-      file.read = n == static_cast<ssize_t>(sizeof bytes);
-      if (file.read) file.magic = magic_word(bytes);
-      if (waiting_.empty()) {
-        // In memory, and nothing waits before it: dealt with at once, as if nothing waited ever.
-        finish_file_step(cx_, entry.dirfd, entry.name, *entry.path, &file.fd, file.st, file.read, file.magic, false,
-                         strip, settings_.removals);
-        return;
-      }
-    } else {
-      file.prefetched = cx_.os.prefetch(file.fd.get(), 0, sizeof bytes) == 0;
+    if (!read_or_ask(&file) && waiting_.empty()) {
+      // Read, and nothing waits before it: dealt with at once, as if nothing waited ever.
+      return finish_waiting(&file, entry.dirfd, entry.name, *entry.path);
     }
     if (folder_ == nullptr) {
       folder_ = std::make_shared<unique_fd>(::fcntl(entry.dirfd, F_DUPFD_CLOEXEC, 0));
@@ -182,36 +165,52 @@ class thinning_walk : public walk_visitor {
     file.name = entry.name;
     file.path = *entry.path;
     waiting_.push_back(std::move(file));
-    if (waiting_.size() > stage_lag) ask_for_gaps(&waiting_[waiting_.size() - 1 - stage_lag]);
     if (waiting_.size() >= waiting_depth) next();
     // Those read from memory need no wait of their own once none waits before them: in a tree
     // mostly in memory the walk goes back to dealing with each file at once.
-    while (!waiting_.empty() && waiting_.front().known) next();
+    while (!waiting_.empty() && waiting_.front().job == nullptr) next();
   }
 
-  // Once the first page of a waiting universal file is in memory, asks for the gaps between its
-  // slices that lie past it. Nothing is logged: the rewrite reads the table again and says what is
-  // wrong with it.
-  void ask_for_gaps(waiting_file* file) {
-    if (file->staged || !file->prefetched) return;
-    file->staged = true;
-    uint8_t first_page[4096];
-    ssize_t n = cx_.os.read_cached_at(file->fd.get(), first_page, sizeof first_page, 0);
-    if (n < static_cast<ssize_t>(sizeof(uint32_t)) || !is_universal_magic(magic_word(first_page))) return;
-    int number = file->fd.get();
-    file_head known{&number, first_page, static_cast<size_t>(n)};
-    fat_layout layout;
-    const uint64_t size = static_cast<uint64_t>(file->st.st_size);
-    if (fat_read_layout(cx_, descriptor_source(cx_.os, &known, size), file->path.c_str(), &layout, fat_voice::quiet) !=
-        fat_read::sound)
-      return;
-    std::sort(layout.slices.begin(), layout.slices.end(),
-              [](const fat_slice& a, const fat_slice& b) { return a.offset < b.offset; });
-    uint64_t cursor = static_cast<uint64_t>(n);
-    for (const fat_slice& s : layout.slices) {
-      if (s.offset > cursor) (void)cx_.os.prefetch(file->fd.get(), static_cast<off_t>(cursor), s.offset - cursor);
-      cursor = std::max(cursor, s.offset + s.size);
+  // Reads the file's first bytes when they are in memory (or when no reader can be had); otherwise
+  // asks the reader for them. True when asked.
+  bool read_or_ask(waiting_file* file) {
+    uint8_t bytes[4];
+    ssize_t n = cx_.os.read_cached_at(file->fd.get(), bytes, sizeof bytes, 0);
+    if (n >= 0) {
+      file->read = n == static_cast<ssize_t>(sizeof bytes);
+      if (file->read) file->magic = magic_word(bytes);
+      return false;
     }
+    head_reader* r = reader();
+    if (r == nullptr) {
+      file->read = read_magic(cx_, file->fd.get(), &file->magic, &file->cached_pages);
+      return false;
+    }
+    file->job = std::make_unique<head_read>();
+    file->job->fd = file->fd.get();
+    file->job->size = static_cast<uint64_t>(file->st.st_size);
+    file->job->ask_for_gaps = settings_.removals != nullptr;
+    r->ask(file->job.get());
+    return true;
+  }
+
+  // The reader, started when the first file needs it; null when no thread could be had.
+  head_reader* reader() {
+    if (!reader_tried_) {
+      reader_tried_ = true;
+      reader_ = head_reader::start(cx_.os);
+    }
+    return reader_.get();
+  }
+
+  // What the reader found, once it is done with the file.
+  void take_read(waiting_file* file) {
+    if (file->job == nullptr) return;
+    reader_->wait(*file->job);
+    file->read = file->job->read;
+    file->magic = file->job->magic;
+    file->cached_pages = file->job->cached_pages;
+    file->job = nullptr;
   }
 
   // The oldest file waiting; dropped unseen after a stop, as the walk drops the entries it has not
@@ -220,24 +219,26 @@ class thinning_walk : public walk_visitor {
     waiting_file file = std::move(waiting_.front());
     waiting_.pop_front();
     if (cx_.out.stop_requested()) {
-      if (file.prefetched) advise_read_done(file.fd.get());
+      take_read(&file);  // the file stays open while it is being read
+      if (file.cached_pages) advise_read_done(file.fd.get());
       return;
     }
     finish_waiting(&file, file.folder->get(), file.name.c_str(), file.path);
   }
 
   void finish_waiting(waiting_file* file, int dirfd, const char* name, const std::string& path) {
-    bool brought_in = false;
-    if (!file->known) file->read = read_magic(cx_, file->fd.get(), &file->magic, &brought_in);
-    // What the prefetch brought in goes as what the read brought in would.
-    finish_file_step(cx_, dirfd, name, path, &file->fd, file->st, file->read, file->magic,
-                     brought_in || file->prefetched, settings_.strip, settings_.removals);
+    take_read(file);
+    finish_file_step(cx_, dirfd, name, path, &file->fd, file->st, file->read, file->magic, file->cached_pages,
+                     settings_.strip, settings_.removals);
   }
 
   const context& cx_;
   const thin_walk_settings& settings_;
   std::deque<waiting_file> waiting_;
   std::shared_ptr<unique_fd> folder_;  // the duplicate of the folder being listed, once one is made
+  bool reader_tried_ = false;
+  // Last, so that it is gone (every read it was asked for done) before the files waiting close.
+  std::unique_ptr<head_reader> reader_;
 };
 
 }  // namespace
