@@ -11,6 +11,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -336,6 +338,31 @@ TEST_F(thin_walking, the_gaps_of_a_waiting_universal_file_are_asked_for_too) {
   EXPECT_EQ(gaps, ranges(10, {9096, 16384 - 9096}));
   EXPECT_EQ(read_file(tmp / "x0"), fat);
   EXPECT_TRUE(captured_run::logs().empty());
+}
+
+namespace {
+// Whether every first page was asked for on a thread holding the signals that end a run.
+std::atomic<int> asked_unheld = 0;
+int prefetch_noting_signals(int fd, off_t offset, size_t len) {
+  sigset_t held;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &held);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    if (!sigismember(&held, s)) ++asked_unheld;
+  return os_defaults().prefetch(fd, offset, len);
+}
+}  // namespace
+
+// The reader never takes a signal that ends the run: the handler runs on the walk's thread, which
+// holds those signals itself while a rewrite's step must not be cut in two.
+TEST_F(thin_walking, the_reader_leaves_the_ending_signals_to_the_walk) {
+  for (int i = 0; i < 3; ++i) write_file(tmp / ("x" + std::to_string(i)), fat_fixture(), 0755);
+  run.os.read_cached_at = all_cold;
+  run.os.prefetch = prefetch_noting_signals;
+  EXPECT_EQ(walk({"-r", tmp.path(), "--thin", "ppc7400"}).size(), 3u);
+  EXPECT_EQ(asked_unheld, 0);
+  sigset_t now;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  EXPECT_FALSE(sigismember(&now, SIGTERM));  // the walk's own are as they were
 }
 
 TEST_F(thin_walking, roots_are_examined_like_any_path) {

@@ -1,5 +1,6 @@
 #include "thinning/head_reader.h"
 
+#include "platform/cleanup.h"
 #include "thinning/fat_file.h"
 #include "thinning/magic.h"
 
@@ -40,6 +41,10 @@ constexpr size_t page_size = 4096;
 
 std::unique_ptr<head_reader> head_reader::start(const os_calls& os) {
   std::unique_ptr<head_reader> reader(new head_reader(os));
+  // Started with the ending signals held, which it keeps held: they are always handled on the
+  // walk's thread, which holds them itself while a step must not be cut in two (the handler would
+  // otherwise run here in the middle of such a step).
+  cleanup_signals_held held;
   try {
     reader->thread_ = std::thread(&head_reader::serve, reader.get());
   } catch (const std::system_error&) {
@@ -49,6 +54,7 @@ std::unique_ptr<head_reader> head_reader::start(const os_calls& os) {
 }
 
 head_reader::~head_reader() {
+  if (!thread_.joinable()) return;
   {
     std::lock_guard<std::mutex> held(lock_);
     ending_ = true;

@@ -16,11 +16,11 @@ namespace pare {
 
 // The first page of one executable, read by a head_reader while the walk goes on.
 struct head_read {
-  int fd = -1;              // the open file; its owner keeps it open until `done`
-  uint64_t size = 0;        // its size, as examined
+  int fd = -1;                // the open file; its owner keeps it open until `done`
+  uint64_t size = 0;          // its size, as examined
   bool ask_for_gaps = false;  // a universal file is to be read further: ask for what its rewrite reads
   // Set by the reader, to be looked at only once `done`:
-  bool read = false;        // the first four bytes were read, into `magic`
+  bool read = false;  // the first four bytes were read, into `magic`
   uint32_t magic = 0;
   bool cached_pages = false;  // pages it brought in are still in the cache (advise_read_done them)
   std::atomic<bool> done = false;
