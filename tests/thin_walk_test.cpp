@@ -122,6 +122,12 @@ bool first_page_cached(int fd) {
   ::munmap(map, 4096);
   return known && (resident & 1) != 0;
 }
+// Whether the kernel's own count of a file's cached pages sees the first page (on an overlay it
+// counts the overlay's, which holds none).
+bool kernel_sees_first_page(int fd) {
+  uint64_t range[2] = {0, 4096}, counts[5] = {};
+  return ::syscall(451, fd, range, counts, 0) == 0 && counts[0] > 0;
+}
 }  // namespace
 
 // Asking whether the first bytes are in memory never starts reading them in: on a virtual disk each
@@ -144,7 +150,10 @@ TEST(cache_test, a_file_not_in_memory_is_not_read_in_by_asking) {
   ::usleep(100000);  // a read started would be done by now
   EXPECT_FALSE(first_page_cached(fd.get()));
   ASSERT_EQ(::pread(fd.get(), bytes, sizeof bytes, 0), 4);
+  if (!kernel_sees_first_page(fd.get())) GTEST_SKIP() << "the kernel cannot tell for this file system";
   EXPECT_EQ(os_defaults().read_cached_at(fd.get(), bytes, sizeof bytes, 0), 4);
+  unique_fd empty(::open((disk / "empty").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0755));
+  EXPECT_EQ(os_defaults().read_cached_at(empty.get(), bytes, sizeof bytes, 0), 0);  // nothing to wait for
 
   temp_dir memory(true);
   write_file(memory / "f", "abcdef", 0755);
@@ -168,6 +177,8 @@ struct read_log {
 TEST_F(thin_walking, only_the_head_read_bypasses_the_cache) {
   write_file(tmp / "X", fat_fixture(), 0755);
   write_file(tmp / "script", "#!/bin/sh\n", 0755);
+  reads.uncached.clear();
+  reads.switches = reads.uncached_head_reads = reads.cached_reads = reads.other_uncached_reads = 0;
   run.os.read_cached_at = [](int, void*, size_t, off_t) -> ssize_t {
     errno = EAGAIN;
     return -1;

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <sys/vfs.h>
@@ -79,15 +80,18 @@ enum class range_cache { none, part, all, unknown };
 
 // How much of the range the page cache holds, asked without reading anything: a read refused for
 // want of the pages (RWF_NOWAIT) still starts reading them in, on the caller's time. A range past
-// the end of the file never counts as held whole.
+// the end of the file never counts as held whole; one that starts there (an empty file) holds
+// nothing to wait for, and its read ends at once.
 range_cache cached_part(int fd, size_t len, off_t offset) {
   cachestat_range range{static_cast<uint64_t>(offset), len};
   cachestat_counts counts;
   if (len == 0 || ::syscall(cachestat_call, fd, &range, &counts, 0) != 0) return range_cache::unknown;
   const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   const uint64_t first = range.offset / page, last = (range.offset + len - 1) / page;
-  if (counts.cached == 0) return range_cache::none;
-  return counts.cached >= last - first + 1 ? range_cache::all : range_cache::part;
+  if (counts.cached >= last - first + 1) return range_cache::all;
+  if (counts.cached > 0) return range_cache::part;
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && offset >= st.st_size ? range_cache::unknown : range_cache::none;
 }
 
 }  // namespace

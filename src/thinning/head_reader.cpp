@@ -82,6 +82,11 @@ void head_reader::wait(const head_read& job) {
   waited_for_ = false;
 }
 
+void head_reader::drop(head_read* job) {
+  job->dropped.store(true, std::memory_order_relaxed);
+  wait(*job);
+}
+
 void head_reader::serve() {
   std::vector<head_read*> batch;
   std::unique_lock<std::mutex> held(lock_);
@@ -97,9 +102,16 @@ void head_reader::serve() {
     queue_.clear();
     held.unlock();
     // All asked for at once, so that the disk has them all to read together; then read in order.
-    for (head_read* job : batch) (void)cx_.os.prefetch(job->fd, 0, page_size);
     for (head_read* job : batch) {
-      read_one(job);
+      if (job->dropped.load(std::memory_order_relaxed)) continue;
+      job->asked_of_disk = true;
+      (void)cx_.os.prefetch(job->fd, 0, page_size);
+    }
+    for (head_read* job : batch) {
+      if (!job->dropped.load(std::memory_order_relaxed))
+        read_one(job);
+      else if (job->asked_of_disk)
+        advise_read_done(job->fd);  // what the request brought in goes, as a read's would
       std::lock_guard<std::mutex> marking(lock_);
       job->done.store(true, std::memory_order_release);
       if (waited_for_) finished_.notify_one();

@@ -24,6 +24,8 @@ struct head_read {
   uint32_t magic = 0;
   bool cached_pages = false;  // pages it brought in are still in the cache (advise_read_done them)
   std::atomic<bool> done = false;
+  std::atomic<bool> dropped = false;  // not wanted any more (a stop): read only if already begun
+  bool asked_of_disk = false;         // the reader's own
 };
 
 // Reads the first page of executables whose first bytes are not in memory, on a thread of its own:
@@ -45,6 +47,9 @@ class head_reader {
 
   void ask(head_read* job);
   void wait(const head_read& job);
+  // The job is not wanted any more: its read is left out unless already begun. Returns once the
+  // reader is done with it.
+  void drop(head_read* job);
 
  private:
   explicit head_reader(const os_calls& os) : budget_(os), cx_{os, quiet_, budget_} {}

@@ -219,8 +219,9 @@ class thinning_walk : public walk_visitor {
     waiting_file file = std::move(waiting_.front());
     waiting_.pop_front();
     if (cx_.out.stop_requested()) {
-      take_read(&file);  // the file stays open while it is being read
-      if (file.cached_pages) advise_read_done(file.fd.get());
+      // The file stays open until the reader is done with it; it is not read if it can be helped.
+      if (file.job) reader_->drop(file.job.get());
+      if (file.job ? file.job->cached_pages : file.cached_pages) advise_read_done(file.fd.get());
       return;
     }
     finish_waiting(&file, file.folder->get(), file.name.c_str(), file.path);
