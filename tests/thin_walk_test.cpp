@@ -130,35 +130,38 @@ bool kernel_sees_first_page(int fd) {
 }
 }  // namespace
 
-// Asking whether the first bytes are in memory never starts reading them in: on a virtual disk each
-// read the walk starts costs it more than its own work on the file. On a file system that cannot
-// read without waiting, what is in memory is read all the same.
-TEST(cache_test, a_file_not_in_memory_is_not_read_in_by_asking) {
-  long kernel_has_it = ::syscall(451, -1, nullptr, nullptr, 0);
-  if (kernel_has_it != 0 && errno == ENOSYS) GTEST_SKIP() << "the kernel cannot tell without reading";
+// Asking the cache how much of a file it holds never starts reading it in: on a virtual disk each
+// read the walk starts costs it more than its own work on the file. An empty file is not "none"
+// (there is nothing to wait for). On a file system that cannot read without waiting, what is in
+// memory is read all the same.
+TEST(cache_test, asking_the_cache_reads_nothing) {
+  const os_calls os = os_defaults();
   temp_dir disk;
   write_file(disk / "f", pattern(65536, 'x'), 0755);
   unique_fd fd(::open((disk / "f").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd.valid());
+  char bytes[4];
+  ASSERT_EQ(::pread(fd.get(), bytes, sizeof bytes, 0), 4);
+  if (os.cache_holds(fd.get(), 0, 4) == cache_hold::unknown || !kernel_sees_first_page(fd.get()))
+    GTEST_SKIP() << "the kernel cannot tell for this file system";
+  EXPECT_EQ(os.cache_holds(fd.get(), 0, 4), cache_hold::all);
   ASSERT_EQ(::fsync(fd.get()), 0);
   ASSERT_EQ(::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
   if (first_page_cached(fd.get())) GTEST_SKIP() << "this file system keeps its pages";
-  char bytes[4];
-  errno = 0;
-  EXPECT_EQ(os_defaults().read_cached_at(fd.get(), bytes, sizeof bytes, 0), -1);
-  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(os.cache_holds(fd.get(), 0, 4), cache_hold::none);
   ::usleep(100000);  // a read started would be done by now
   EXPECT_FALSE(first_page_cached(fd.get()));
   ASSERT_EQ(::pread(fd.get(), bytes, sizeof bytes, 0), 4);
-  if (!kernel_sees_first_page(fd.get())) GTEST_SKIP() << "the kernel cannot tell for this file system";
-  EXPECT_EQ(os_defaults().read_cached_at(fd.get(), bytes, sizeof bytes, 0), 4);
+  EXPECT_EQ(os.cache_holds(fd.get(), 0, 4), cache_hold::all);
+  EXPECT_EQ(os.read_cached_at(fd.get(), bytes, sizeof bytes, 0), 4);
   unique_fd empty(::open((disk / "empty").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0755));
-  EXPECT_EQ(os_defaults().read_cached_at(empty.get(), bytes, sizeof bytes, 0), 0);  // nothing to wait for
+  EXPECT_NE(os.cache_holds(empty.get(), 0, 4), cache_hold::none);
+  EXPECT_EQ(os.read_cached_at(empty.get(), bytes, sizeof bytes, 0), 0);
 
   temp_dir memory(true);
   write_file(memory / "f", "abcdef", 0755);
   unique_fd in_memory(::open((memory / "f").c_str(), O_RDONLY | O_CLOEXEC));
-  EXPECT_EQ(os_defaults().read_cached_at(in_memory.get(), bytes, sizeof bytes, 0), 4);
+  EXPECT_EQ(os.read_cached_at(in_memory.get(), bytes, sizeof bytes, 0), 4);
   EXPECT_EQ(std::string(bytes, 4), "abcd");
 }
 #endif
@@ -374,6 +377,43 @@ TEST_F(thin_walking, the_reader_leaves_the_ending_signals_to_the_walk) {
   sigset_t now;
   ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
   EXPECT_FALSE(sigismember(&now, SIGTERM));  // the walk's own are as they were
+}
+
+namespace {
+// Counts of the two ways of asking the cache, the first bytes never in memory or always.
+std::atomic<int> holds_asked = 0, cached_reads_tried = 0;
+cache_hold never_held(int, off_t, size_t) {
+  ++holds_asked;
+  return cache_hold::none;
+}
+cache_hold counted_holds(int fd, off_t offset, size_t len) {
+  ++holds_asked;
+  return os_defaults().cache_holds(fd, offset, len);
+}
+ssize_t cold_read_tried(int, void*, size_t, off_t) {
+  ++cached_reads_tried;
+  errno = EAGAIN;
+  return -1;
+}
+}  // namespace
+
+// In a tree in memory each file costs one read of the cache; once a file was not in memory, the
+// cache is asked first, so that a tree on the disk starts no read on the walk's thread.
+TEST_F(thin_walking, the_cache_is_asked_first_only_after_a_file_on_the_disk) {
+  for (int i = 0; i < 5; ++i) write_file(tmp / ("x" + std::to_string(i)), fat_fixture(), 0755);
+  run.os.cache_holds = counted_holds;
+  const record_list in_memory = walk({"-r", tmp.path(), "--thin", "ppc7400"});
+  EXPECT_EQ(in_memory.size(), 5u);
+  EXPECT_EQ(holds_asked, 0);
+
+  for (int i = 0; i < 5; ++i) write_file(tmp / ("x" + std::to_string(i)), fat_fixture(), 0755);
+  captured_run::output().clear();
+  holds_asked = 0;
+  run.os.cache_holds = never_held;
+  run.os.read_cached_at = cold_read_tried;
+  EXPECT_EQ(walk({"-r", tmp.path(), "--thin", "ppc7400"}), in_memory);
+  EXPECT_EQ(cached_reads_tried, 1);  // the first file only
+  EXPECT_EQ(holds_asked, 4);
 }
 
 TEST_F(thin_walking, roots_are_examined_like_any_path) {

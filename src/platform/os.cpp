@@ -221,6 +221,7 @@ os_calls os_defaults() {
       .link_unnamed_at = system_link_unnamed_at,
       .read_at = default_read_at,
       .read_cached_at = system_read_cached_at,
+      .cache_holds = system_cache_holds,
       .read = default_read,
       .write = default_write,
       .write_at = default_write_at,

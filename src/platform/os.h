@@ -25,6 +25,10 @@
 
 namespace pare {
 
+// What the page cache holds of a range of a file: none of it, some, all (a range past the end of
+// the file never counts as held whole), or the system cannot tell.
+enum class cache_hold { none, some, all, unknown };
+
 struct os_calls {
   int (*open_at)(int dirfd, const char* path, int flags, mode_t mode);
   int (*close)(int fd);
@@ -48,8 +52,11 @@ struct os_calls {
   int (*link_unnamed_at)(int fd, int dirfd, const char* name);
   ssize_t (*read_at)(int fd, void* buf, size_t len, off_t offset);  // pread
   // pread of only what the page cache already holds: fails with EAGAIN rather than wait for the disk,
-  // and with ENOTSUP where the system cannot tell.
+  // and with ENOTSUP where the system cannot tell. Refused for want of the pages, it may still have
+  // started reading them in.
   ssize_t (*read_cached_at)(int fd, void* buf, size_t len, off_t offset);
+  // How much of the `len` bytes at `offset` the page cache holds, asked without reading anything.
+  cache_hold (*cache_holds)(int fd, off_t offset, size_t len);
   ssize_t (*read)(int fd, void* buf, size_t len);
   ssize_t (*write)(int fd, const void* buf, size_t len);
   ssize_t (*write_at)(int fd, const void* buf, size_t len, off_t offset);  // pwrite
@@ -160,8 +167,9 @@ void advise_read_done(int fd);
 void raise_open_file_limit(const os_calls& os);
 // Renames without ever replacing an existing entry (the `rename_exclusive_at` default).
 int system_rename_exclusive_at(int from_dir, const char* from, int to_dir, const char* to);
-// The `read_cached_at` and `set_read_caching` defaults.
+// The `read_cached_at`, `cache_holds` and `set_read_caching` defaults.
 ssize_t system_read_cached_at(int fd, void* buf, size_t len, off_t offset);
+cache_hold system_cache_holds(int fd, off_t offset, size_t len);
 void system_set_read_caching(int fd, bool cached);
 // The `prefetch` default.
 int system_prefetch(int fd, off_t offset, size_t len);

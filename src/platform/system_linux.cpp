@@ -76,33 +76,24 @@ struct cachestat_counts {
   uint64_t cached, dirty, writeback, evicted, recently_evicted;
 };
 
-enum class range_cache { none, part, all, unknown };
+}  // namespace
 
-// How much of the range the page cache holds, asked without reading anything: a read refused for
-// want of the pages (RWF_NOWAIT) still starts reading them in, on the caller's time. A range past
-// the end of the file never counts as held whole; one that starts there (an empty file) holds
-// nothing to wait for, and its read ends at once.
-range_cache cached_part(int fd, size_t len, off_t offset) {
+// A range that starts at or past the end of the file (an empty file) holds nothing to wait for, and
+// its read ends at once: it is not "none".
+cache_hold system_cache_holds(int fd, off_t offset, size_t len) {
   cachestat_range range{static_cast<uint64_t>(offset), len};
   cachestat_counts counts;
-  if (len == 0 || ::syscall(cachestat_call, fd, &range, &counts, 0) != 0) return range_cache::unknown;
+  if (len == 0 || ::syscall(cachestat_call, fd, &range, &counts, 0) != 0) return cache_hold::unknown;
   const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   const uint64_t first = range.offset / page, last = (range.offset + len - 1) / page;
-  if (counts.cached >= last - first + 1) return range_cache::all;
-  if (counts.cached > 0) return range_cache::part;
+  if (counts.cached >= last - first + 1) return cache_hold::all;
+  if (counts.cached > 0) return cache_hold::some;
   struct stat st;
-  return ::fstat(fd, &st) == 0 && offset >= st.st_size ? range_cache::unknown : range_cache::none;
+  return ::fstat(fd, &st) == 0 && offset >= st.st_size ? cache_hold::unknown : cache_hold::none;
 }
-
-}  // namespace
 
 ssize_t system_read_cached_at(int fd, void* buf, size_t len, off_t offset) {
 #ifdef RWF_NOWAIT
-  const range_cache held = cached_part(fd, len, offset);
-  if (held == range_cache::none) {
-    errno = EAGAIN;
-    return -1;
-  }
   struct iovec part {
     buf, len
   };
@@ -110,7 +101,10 @@ ssize_t system_read_cached_at(int fd, void* buf, size_t len, off_t offset) {
   ssize_t n = ::preadv2(fd, &part, 1, offset, RWF_NOWAIT);
   // A file system that cannot read without waiting (a tmpfs among them), where every page asked
   // for is known to be held: a plain read waits for nothing.
-  if (n < 0 && errno == EOPNOTSUPP && held == range_cache::all) n = ::pread(fd, buf, len, offset);
+  if (n < 0 && errno == EOPNOTSUPP) {
+    if (system_cache_holds(fd, offset, len) == cache_hold::all) return ::pread(fd, buf, len, offset);
+    errno = EOPNOTSUPP;  // as refused, whatever the asking left in it
+  }
   return n;
 #else
   // A C library too old to know the flag.

@@ -54,6 +54,8 @@ ssize_t system_read_cached_at(int, void*, size_t, off_t) {
   return -1;
 }
 
+cache_hold system_cache_holds(int, off_t, size_t) { return cache_hold::unknown; }
+
 void raise_open_file_limit(const os_calls& os) {
   struct rlimit limit;
   if (os.get_rlimit(RLIMIT_NOFILE, &limit) != 0) return;

@@ -173,9 +173,16 @@ class thinning_walk : public walk_visitor {
 
   // Reads the file's first bytes when they are in memory (or when no reader can be had); otherwise
   // asks the reader for them. True when asked.
+  //
+  // A read refused for want of the pages may have started reading them in, on the walk's time; the
+  // cache can be asked first without that, but asking costs a call of its own for every file. So it
+  // is asked first only while the last file was not in memory: a tree mostly in memory pays one
+  // call per file, one mostly on the disk starts no read on the walk's thread.
   bool read_or_ask(waiting_file* file) {
     uint8_t bytes[4];
-    ssize_t n = cx_.os.read_cached_at(file->fd.get(), bytes, sizeof bytes, 0);
+    const bool surely_cold = last_on_disk_ && cx_.os.cache_holds(file->fd.get(), 0, sizeof bytes) == cache_hold::none;
+    ssize_t n = surely_cold ? -1 : cx_.os.read_cached_at(file->fd.get(), bytes, sizeof bytes, 0);
+    last_on_disk_ = n < 0;
     if (n >= 0) {
       file->read = n == static_cast<ssize_t>(sizeof bytes);
       if (file->read) file->magic = magic_word(bytes);
@@ -238,6 +245,7 @@ class thinning_walk : public walk_visitor {
   std::deque<waiting_file> waiting_;
   std::shared_ptr<unique_fd> folder_;  // the duplicate of the folder being listed, once one is made
   bool reader_tried_ = false;
+  bool last_on_disk_ = false;  // the first bytes of the last executable met were not in memory
   // Last, so that it is gone (every read it was asked for done) before the files waiting close.
   std::unique_ptr<head_reader> reader_;
 };
