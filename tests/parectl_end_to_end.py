@@ -543,8 +543,11 @@ class parectl_tests(unittest.TestCase):
         # The stand-in writes every record at once and then never ends by itself: every event read
         # before it is ended was written while the run went on.
         env = dict(os.environ, FAKE_MODE="stubborn", FAKE_DELAY="0", FAKE_LOG=self.fake_log)
+        # Unbuffered: a buffered reader's readline takes in the lines after the one it returns, which
+        # select() then never sees as waiting.
         p = subprocess.Popen([PARECTL, "--pare", self.fake, "--json-lines", "-y", "-k", "en", root],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
+                             bufsize=0)
 
         def end():
             # Ctrl-C twice ends the helper; a signal sent again before the first is taken is one.
