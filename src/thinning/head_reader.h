@@ -30,9 +30,9 @@ struct head_read {
 
 // Reads the first page of executables whose first bytes are not in memory, on a thread of its own:
 // all that were asked for since it last looked are asked of the disk at once, then read in the
-// order asked. The walk that asks neither waits for the disk nor spends its
-// own time asking it for the pages (on a virtual disk each request the walk made cost it more than
-// the walk's work on the file); it only waits, when it comes to a file, for a read not yet done.
+// order asked. The walk that asks neither waits for the disk nor spends its own time asking it for
+// the pages (on a virtual disk each request the walk made cost it more than the walk's work on the
+// file); it only waits, when it comes to a file, for a read not yet done.
 //
 // What is read once and not again goes from the cache at once, as a read without caching would.
 // For a universal file that is to be rewritten, the reader also asks for the parts past its first
